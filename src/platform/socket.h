@@ -1,0 +1,115 @@
+// Sockets: our thin layer over POSIX IPv4 sockets, and the NetEnv through which the coordinator
+// opens them, so tests can put fakes at this edge.
+//
+// Results come by return value: 0 or an `errno` number (the "last error" that diagnostics
+// print). Every socket is RAII: destroying it closes it. Shutdown() may be called from another
+// thread while the owner is blocked in a receive or send; the blocked call then returns at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "platform/event.h"
+
+namespace dryx {
+
+// An IPv4 endpoint: address in network byte order (as SlaveRecord keeps it), port as on the wire.
+struct Endpoint {
+  uint32_t address = 0;
+  uint16_t port = 0;
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+// Network-order form of a host-order address (0x7F000001 -> 127.0.0.1).
+[[nodiscard]] uint32_t HostToNetworkAddress(uint32_t host_order);
+[[nodiscard]] uint32_t NetworkToHostAddress(uint32_t network_order);
+
+struct IoResult {
+  int error = 0;     // 0, or an errno value
+  size_t bytes = 0;  // bytes moved (0 with error 0 on a receive: the peer closed / shut down)
+};
+
+struct ReceiveFromResult {
+  int error = 0;           // 0, EMSGSIZE for a datagram longer than the buffer, or errno
+  size_t bytes = 0;        // bytes stored in the buffer
+  size_t full_length = 0;  // the datagram's real length (MSG_TRUNC)
+  Endpoint from;
+};
+
+// A UDP socket.
+class DatagramSocket {
+ public:
+  virtual ~DatagramSocket() = default;
+  [[nodiscard]] virtual int SendTo(std::span<const uint8_t> bytes, Endpoint to) = 0;
+  // Waits up to `timeout_ms` (kInfinite: no limit) for one datagram. A datagram longer than the
+  // buffer fills the buffer and reports EMSGSIZE. ETIMEDOUT on a time-out; ESHUTDOWN once
+  // Shutdown() was called.
+  [[nodiscard]] virtual ReceiveFromResult ReceiveFrom(std::span<uint8_t> buffer,
+                                                      int timeout_ms = kInfinite) = 0;
+  virtual void Shutdown() = 0;
+};
+
+// A connected TCP stream.
+class StreamSocket {
+ public:
+  virtual ~StreamSocket() = default;
+  // One send; may move fewer bytes than given. EPIPE-style errors come back as error.
+  [[nodiscard]] virtual IoResult Send(std::span<const uint8_t> bytes) = 0;
+  // Sends everything (or fails).
+  [[nodiscard]] IoResult SendAll(std::span<const uint8_t> bytes);
+  // One receive; bytes 0 with error 0 means the peer closed the stream.
+  [[nodiscard]] virtual IoResult Receive(std::span<uint8_t> buffer) = 0;
+  virtual void Shutdown() = 0;
+};
+
+struct KeepAlive {
+  bool enabled = false;
+  int idle_s = 20;
+  int interval_s = 5;
+  int probes = 3;
+};
+
+struct UdpOptions {
+  bool broadcast = false;      // SO_BROADCAST
+  bool reuse_address = false;  // SO_REUSEADDR
+  bool bind = false;           // bind to `local` (port 0: the system picks one)
+  Endpoint local;
+};
+
+// Where the coordinator gets its sockets. The POSIX one is the real network; tests may wrap it.
+class NetEnv {
+ public:
+  virtual ~NetEnv() = default;
+  // Opens a UDP socket; on failure returns null and sets `error`.
+  [[nodiscard]] virtual std::unique_ptr<DatagramSocket> OpenUdp(const UdpOptions& options,
+                                                                int& error) = 0;
+  // Connects a TCP socket within `timeout_ms`; on failure returns null and sets `error`
+  // (ETIMEDOUT for the time limit). `cancel`, when not null and set, aborts the wait (ECANCELED).
+  [[nodiscard]] virtual std::unique_ptr<StreamSocket> ConnectTcp(Endpoint to, int timeout_ms,
+                                                                 const KeepAlive& keepalive,
+                                                                 int& error,
+                                                                 Event* cancel = nullptr) = 0;
+};
+
+// The process's real network.
+[[nodiscard]] NetEnv& PosixNet();
+
+// A listening TCP socket (the reference slave's side).
+class StreamListener {
+ public:
+  // Binds and listens on `local`; null with `error` set on failure. SO_REUSEADDR is set.
+  [[nodiscard]] static std::unique_ptr<StreamListener> Listen(Endpoint local, int& error);
+  ~StreamListener();
+  // Waits up to `timeout_ms` for a connection; null with `error` (ETIMEDOUT, ESHUTDOWN) else.
+  [[nodiscard]] std::unique_ptr<StreamSocket> Accept(int timeout_ms, int& error);
+  void Shutdown();
+  [[nodiscard]] uint16_t port() const;
+
+ private:
+  explicit StreamListener(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace dryx

@@ -1,0 +1,61 @@
+#include "platform/thread.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace dryx {
+
+int CancelToken::AddHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const int id = next_id_++;
+  if (cancelled()) {
+    hook();
+    return id;
+  }
+  hooks_.emplace_back(id, std::move(hook));
+  return id;
+}
+
+void CancelToken::RemoveHook(int id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hooks_.erase(std::remove_if(hooks_.begin(), hooks_.end(),
+                              [id](const auto& h) { return h.first == id; }),
+               hooks_.end());
+}
+
+void CancelToken::Cancel() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
+  for (auto& [id, hook] : hooks_) hook();
+  hooks_.clear();
+}
+
+std::unique_ptr<Thread> Thread::Start(Routine routine) {
+  std::unique_ptr<Thread> t(new Thread());
+  Thread* self = t.get();
+  try {
+    t->thread_ = std::thread([self, routine = std::move(routine)]() mutable {
+      const uint32_t code = routine(self->token_);
+      self->exit_code_.store(code, std::memory_order_release);
+      self->finished_.store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error&) {
+    return nullptr;  // the platform could not create a thread
+  }
+  return t;
+}
+
+Thread::~Thread() { Join(); }
+
+uint32_t Thread::Join() {
+  std::lock_guard<std::mutex> lock(join_mu_);
+  if (thread_.joinable()) thread_.join();
+  return exit_code_.load(std::memory_order_acquire);
+}
+
+std::optional<uint32_t> Thread::ExitCode() const {
+  if (!Finished()) return std::nullopt;
+  return exit_code_.load(std::memory_order_acquire);
+}
+
+}  // namespace dryx

@@ -1,0 +1,92 @@
+// Threads with 32-bit exit codes, and cooperative cancellation in place of forced termination.
+//
+// A Thread runs a routine that returns its exit code; whoever joins it reads the code (the
+// scheduler reads a stopped job runner's first missing row this way). A thread is never killed:
+// RequestCancel marks its CancelToken and runs the token's hooks, which shut down the sockets and
+// set the events the thread may be blocked on, so its pending calls return at once. The thread
+// then sees `cancelled()` and ends without touching shared state.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dryx {
+
+// The exit code of a routine that ends through a failure path (-1 as an unsigned 32-bit value).
+inline constexpr uint32_t kExitFailed = 0xFFFFFFFFu;
+
+class CancelToken {
+ public:
+  CancelToken() = default;
+  CancelToken(const CancelToken&) = delete;
+  CancelToken& operator=(const CancelToken&) = delete;
+
+  [[nodiscard]] bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+
+  // Registers a hook that Cancel runs (once). When the token is already cancelled the hook runs
+  // at once, here. Returns an id for RemoveHook.
+  int AddHook(std::function<void()> hook);
+  // Unregisters a hook. When it returns, the hook is not running and will not run, so whatever
+  // it refers to may be destroyed.
+  void RemoveHook(int id);
+  // Marks the token and runs every registered hook. Safe from any thread, any number of times.
+  void Cancel();
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  std::mutex mu_;  // innermost: hooks may only take locks that never wait for this one
+  int next_id_ = 1;
+  std::vector<std::pair<int, std::function<void()>>> hooks_;
+};
+
+// RAII registration of a cancel hook.
+class CancelHook {
+ public:
+  CancelHook(CancelToken& token, std::function<void()> hook)
+      : token_(&token), id_(token.AddHook(std::move(hook))) {}
+  ~CancelHook() { token_->RemoveHook(id_); }
+  CancelHook(const CancelHook&) = delete;
+  CancelHook& operator=(const CancelHook&) = delete;
+
+ private:
+  CancelToken* token_;
+  int id_;
+};
+
+class Thread {
+ public:
+  using Routine = std::function<uint32_t(CancelToken&)>;
+
+  // Starts `routine` on a new thread. Returns null when no thread can be created.
+  [[nodiscard]] static std::unique_ptr<Thread> Start(Routine routine);
+  // Joins if still joinable (after cancelling nothing: the owner decides that first).
+  ~Thread();
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  // Waits for the routine to end and returns its exit code. May be called more than once.
+  uint32_t Join();
+  // True once the routine has returned.
+  [[nodiscard]] bool Finished() const { return finished_.load(std::memory_order_acquire); }
+  [[nodiscard]] std::optional<uint32_t> ExitCode() const;
+  void RequestCancel() { token_.Cancel(); }
+  [[nodiscard]] CancelToken& token() { return token_; }
+
+ private:
+  Thread() = default;
+
+  CancelToken token_;
+  std::atomic<bool> finished_{false};
+  std::atomic<uint32_t> exit_code_{0};
+  std::mutex join_mu_;
+  std::thread thread_;
+};
+
+}  // namespace dryx
