@@ -1,0 +1,32 @@
+#include "core/store.h"
+
+namespace dryx {
+
+Store::Store(NetEnv& net_env, Clock& clk, Console& out, CoordinatorObserver& obs)
+    : net(net_env), clock(clk), console(out), observer(obs), slaves(net_env, out) {
+  lists.SetObserver(&observer);
+}
+
+void Store::Clear() {
+  MutexLock lock(global);
+  jobs.Clear();
+  scene_files.Clear();
+  pending_files.Clear();
+  requests.Clear();
+  finished.Clear();
+  ended_jobs.clear();
+  staging = RequestRecord{};
+  lists.Clear();
+}
+
+// The runner touches only these two atomic fields of its slot without the lock; the slot's
+// address is fixed for the store's life.
+Atomic32& JobStopFlag(Store& store, int slot) NO_THREAD_SAFETY_ANALYSIS {
+  return store.jobs.records[slot].stop_flag;
+}
+
+Atomic32& JobEstimate(Store& store, int slot) NO_THREAD_SAFETY_ANALYSIS {
+  return store.jobs.records[slot].estimate;
+}
+
+}  // namespace dryx

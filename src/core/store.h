@@ -1,0 +1,110 @@
+// Store: the coordinator's whole working state, shared by every thread: the tables, the staging
+// record of the request hand-over, the Slave Table, the operator lists, the locks, the events and
+// the id counters. One Store is made at start-up and lives until the end; tests make a fresh one
+// each. Nothing of it is saved anywhere.
+//
+// Locks, always taken in this order: `global` (the Global lock), then the Slave Table's lock, then
+// the inner locks (operator lists, runner registry, a picture's bytes, events, id counters).
+// `console_lock` is taken with no other lock held and only keeps a job runner's header block
+// together. No socket or file I/O happens under `global`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/console.h"
+#include "core/id_counter.h"
+#include "core/observer.h"
+#include "core/operator_lists.h"
+#include "core/scene_files.h"
+#include "jobs/job_table.h"
+#include "jobs/runner_registry.h"
+#include "net/slave_table.h"
+#include "platform/clock.h"
+#include "platform/event.h"
+#include "platform/mutex.h"
+#include "platform/socket.h"
+#include "sched/request_table.h"
+
+namespace dryx {
+
+// The fixed values of the protocol's waits. The program always uses these defaults; tests may
+// shorten them.
+struct Timeouts {
+  int reply_wait_ms = 15000;      // one wait of AwaitReply (a command goes out at most 3 times)
+  int connect_ms = 15000;         // a job's TCP connect
+  KeepAlive keepalive{true, 20, 5, 3};
+};
+
+// What the scheduler tells the front end about a hand-over, before it sets RequestAccepted.
+struct HandOverResult {
+  bool accepted = false;
+  uint32_t request_id = 0;
+  std::string refusal;  // why not, in one line, when refused
+};
+
+struct Store {
+  Store(NetEnv& net, Clock& clock, Console& console, CoordinatorObserver& observer);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Every table, flag and record back to zero (start-up), in a fixed order.
+  void Clear();
+
+  uint32_t NextFileId() { return file_ids.Next(); }
+  uint32_t NextRequestId() { return request_ids.Next(); }
+  uint32_t NextJobId() { return job_ids.Next(); }
+  uint32_t NextSerial() { return serials.Next(); }
+
+  // The OS edge and the front end.
+  NetEnv& net;
+  Clock& clock;
+  Console& console;
+  CoordinatorObserver& observer;
+  Timeouts timeouts;
+
+  Mutex global;       // the Global lock
+  Mutex console_lock; // a job runner's header block
+
+  RequestTable requests GUARDED_BY(global);
+  FinishedRequestTable finished GUARDED_BY(global);
+  JobTable jobs GUARDED_BY(global);
+  SceneFileTable scene_files GUARDED_BY(global);
+  // Job ends the scheduler has not served yet: runners that end without a stop record their job
+  // id here, in order, before they set JobStopped_Event.
+  std::vector<uint32_t> ended_jobs GUARDED_BY(global);
+
+  // The request hand-over. The front end writes `staging` and `pending_files` only while no
+  // hand-over is in progress; the scheduler reads them (and writes `hand_over_result`) only
+  // between NewRequest and RequestAccepted. The events order these accesses; no lock does.
+  RequestRecord staging;
+  PendingFileList pending_files;
+  HandOverResult hand_over_result;
+
+  SlaveTable slaves;      // its own lock, after Global
+  OperatorLists lists;    // changed only under Global; read by front ends without it
+  RunnerRegistry runners; // inner lock
+
+  IdCounter file_ids;
+  IdCounter request_ids;
+  IdCounter job_ids;
+  IdCounter serials;
+
+  Event new_request{ResetMode::kManual};
+  Event request_accepted{ResetMode::kAutomatic};
+  Event job_stopped{ResetMode::kAutomatic};  // JobStopped_Event
+  Event job_failed{ResetMode::kAutomatic};
+  Event new_slave{ResetMode::kAutomatic};
+  // Preview windows closed by the front end, for the scheduler to release (the UI thread never
+  // waits for the Global lock, so it hands the release over).
+  Event preview_closed{ResetMode::kAutomatic};
+  Mutex closed_mu;  // inner
+  std::vector<uint32_t> closed_previews GUARDED_BY(closed_mu);
+};
+
+// A job's stop flag and estimate, which its runner reads and writes without the Global lock.
+[[nodiscard]] Atomic32& JobStopFlag(Store& store, int slot);
+[[nodiscard]] Atomic32& JobEstimate(Store& store, int slot);
+
+}  // namespace dryx

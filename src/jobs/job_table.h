@@ -1,0 +1,74 @@
+// Jobs: one strip of whole columns over whole rows of one request's picture, rendered by one
+// slave. The JobTable holds every job of every live request in any state; a slot stays with its
+// job through stops, restarts and reassignments and is freed only when its request completes.
+//
+// The Global lock guards the table and every field, with one exception: a job runner reads its
+// slot's `stop_flag` before each row and writes its slot's `estimate` after each row without the
+// lock (and clears `stop_flag` at its very end), so both are atomic (Atomic32). A runner that
+// stores its own copy of the record first copies the slot's `stop_flag` into it, so that a stop
+// the scheduler asked for meanwhile is not lost.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/picture.h"
+#include "core/table.h"
+#include "net/protocol.h"
+#include "net/slave_record.h"
+#include "platform/atomic32.h"
+#include "platform/event.h"
+
+namespace dryx {
+
+inline constexpr int kJobSlots = 64;
+
+enum JobState : int32_t { JOB_WORKING = 1, JOB_FAILED = 2, JOB_PENDING = 3, JOB_DONE = 4 };
+
+// Identifies a job runner's thread in the coordinator's runner registry; 0: no runner.
+using RunnerId = uint64_t;
+
+struct JobRecord {
+  uint32_t job_id = 0;      // from the JobId counter; a job restarted in its own slot keeps it
+  uint32_t request_id = 0;  // the request whose picture it renders
+  RunnerId thread = 0;      // the runner that drives it; 0 while none was started
+  int32_t x0 = 0;           // first column, 0-based, inclusive
+  int32_t y0 = 0;           // first row; a restarted stopped job resumes at its first missing row
+  int32_t x1 = 0;           // last column, inclusive (x0 - 1 for a strip without columns)
+  int32_t y1 = 0;           // last row, inclusive: the request's height - 1
+  int32_t state = 0;        // JobState
+  std::shared_ptr<Picture> picture;  // the request's pixel buffer
+  Atomic32 stop_flag;  // 1 when the scheduler asks the runner to stop after its current row
+  Atomic32 estimate;   // remaining work: the starting estimate, then whole seconds left
+  SlaveRecord slave;   // copy of the record of the slave that drives it
+  Datagram last_sent;      // the last command sent: what a resend repeats
+  Datagram last_received;  // the last datagram the listener routed to the job
+  int32_t list_index = -1; // informational; -1 before the job has a line
+  // Set by the listener when it stores a datagram in last_received; made anew for each runner.
+  std::shared_ptr<Event> reply_event;
+};
+
+using JobTable = FixedTable<JobRecord, kJobSlots>;
+
+// Every function below REQUIRES the Global lock (the table is the store's).
+
+// Overwrites the lowest live slot with the record's job id, else takes the lowest free slot.
+// Returns the slot, or -1 (nothing stored) when all 64 slots hold other jobs.
+int StoreJob(JobTable& table, const JobRecord& record);
+// The lowest live slot of `job_id`, or -1.
+[[nodiscard]] int FindJobSlot(const JobTable& table, uint32_t job_id);
+// The lowest live slot whose job is JOB_WORKING on the slave at `address`, or -1.
+[[nodiscard]] int FindWorkingJobBySlave(const JobTable& table, uint32_t address);
+// Among working jobs, the one with the largest estimate (the lowest slot among equals); -1 when
+// no job is working.
+[[nodiscard]] int FindLongestJob(const JobTable& table);
+// The integer mean (truncating toward zero) of the working jobs' estimates; 0 with none.
+[[nodiscard]] int32_t AverageEstimate(const JobTable& table);
+// The number of live jobs in `state`.
+[[nodiscard]] int CountJobs(const JobTable& table, JobState state);
+
+// A runner's starting estimate: (y1 - y0) x (x1 - x0) / power, 32-bit signed, truncating.
+// 64-bit intermediate so a large strip cannot overflow; a power of 0 gives 0.
+[[nodiscard]] int32_t InitialEstimate(const JobRecord& job, uint32_t power);
+
+}  // namespace dryx

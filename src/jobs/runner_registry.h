@@ -1,0 +1,50 @@
+// RunnerRegistry: owns every job runner thread. A JobRecord names its runner by RunnerId; the
+// scheduler joins a stopped runner through the registry to read its exit code, the listener
+// cancels the runner of a slave that reported failure, and finished runners are reaped (joined
+// and dropped) after each scheduler service and at shutdown, so no thread is left behind.
+//
+// The registry's lock is an inner lock (after Global) and is never held while joining.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "jobs/job_table.h"
+#include "platform/mutex.h"
+#include "platform/thread.h"
+
+namespace dryx {
+
+class RunnerRegistry {
+ public:
+  RunnerRegistry() = default;
+  RunnerRegistry(const RunnerRegistry&) = delete;
+  RunnerRegistry& operator=(const RunnerRegistry&) = delete;
+  ~RunnerRegistry();
+
+  // Starts `routine` on a new thread; returns its id, or 0 when no thread could be created.
+  [[nodiscard]] RunnerId Start(Thread::Routine routine);
+  // Waits for the runner to end and returns its exit code; nullopt for an unknown id.
+  std::optional<uint32_t> Join(RunnerId id);
+  // Asks the runner to end at once (its blocking calls return; it touches no shared state).
+  void Cancel(RunnerId id);
+  // Joins and drops every runner that has finished.
+  void ReapFinished();
+  // Cancels every runner and joins them all (shutdown).
+  void CancelAndJoinAll();
+  // Runners not yet reaped (finished or not).
+  [[nodiscard]] size_t size();
+  // Runners still running.
+  [[nodiscard]] size_t running();
+
+ private:
+  [[nodiscard]] Thread* Get(RunnerId id);
+
+  Mutex mu_;
+  RunnerId next_id_ GUARDED_BY(mu_) = 1;
+  std::map<RunnerId, std::unique_ptr<Thread>> threads_ GUARDED_BY(mu_);
+};
+
+}  // namespace dryx
