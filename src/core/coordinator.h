@@ -1,0 +1,100 @@
+// Coordinator: the whole coordinator behind one object, the same for both front ends and for the
+// tests. Start() brings it up in the fixed order (store, Slave Table, events and locks, scheduler
+// thread, sockets, listener); Shutdown() stops the listener and the scheduler cooperatively and
+// ends every job runner, so nothing hangs at exit.
+//
+// The front-end calls (CallForSlaves, AddFile, the hand-over, ClosePreview, Exit) run on the
+// front end's thread and never wait for the Global lock. The core reports back through the
+// CoordinatorObserver given at construction.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/observer.h"
+#include "core/request_form.h"
+#include "core/store.h"
+
+namespace dryx {
+
+struct CoordinatorOptions {
+  // Address of the listening socket, network order; 0: the host's own address (see
+  // ChooseListenAddress).
+  uint32_t bind_address = 0;
+  // Destination of CALLSLAVES, network order.
+  uint32_t broadcast_address = 0xFFFFFFFFu;
+  Timeouts timeouts;
+  NetEnv* net = nullptr;        // null: the real network
+  Clock* clock = nullptr;       // null: the monotonic clock
+  Console* console = nullptr;   // null: standard output
+  Console* errors = nullptr;    // null: standard error
+};
+
+// The first IPv4 address of the host's name; when that is a loopback address or there is none,
+// the first non-loopback IPv4 address of an interface that is up; else 127.0.0.1. Network order.
+[[nodiscard]] uint32_t ChooseListenAddress();
+
+class Scheduler;
+class DatagramListener;
+
+class Coordinator {
+ public:
+  Coordinator(const CoordinatorOptions& options, CoordinatorObserver& observer);
+  ~Coordinator();  // Shutdown() if still running
+  Coordinator(const Coordinator&) = delete;
+  Coordinator& operator=(const Coordinator&) = delete;
+
+  // Brings the coordinator up and prints the chosen listening address once. Returns false only
+  // when the scheduler thread cannot be started; a socket that fails is reported and leaves a
+  // coordinator without network, as the operator can still enter requests.
+  bool Start();
+  // Stops the listener and the scheduler, then cancels and joins every runner. Idempotent.
+  void Shutdown();
+
+  // "Call for slaves...": one CALLSLAVES to the broadcast address.
+  void CallForSlaves();
+
+  // "Add File...": checks the path (CheckAddFile), then puts it into the lowest free pending
+  // slot and prints "Selected file: %s (%s)\n". Returns the refusal text, or "" when added.
+  [[nodiscard]] std::string AddFile(const std::string& path);
+
+  // The hand-over of the New Request dialog's OK, after ConvertRequestForm passed:
+  // 1. CheckRequest (wire limits); a non-empty text is a refusal to show, nothing is handed over.
+  [[nodiscard]] std::string CheckRequest(const StagedRequest& request) const;
+  // 2. BeginHandOver writes the staging record and sets NewRequest.
+  void BeginHandOver(const StagedRequest& request);
+  // 3. Wait: true once the scheduler has set RequestAccepted (timeout_ms 0 polls). A window front
+  //    end polls from its event loop; the console may wait without limit.
+  [[nodiscard]] bool AwaitHandOver(int timeout_ms);
+  // 4. FinishHandOver resets RequestAccepted and NewRequest and returns the scheduler's answer.
+  [[nodiscard]] HandOverResult FinishHandOver();
+
+  // The request's preview was closed: a finished request's picture and slot are released, a live
+  // one will release them when it finishes. Does not wait for the Global lock.
+  void ClosePreview(uint32_t request_id);
+
+  // "Exit" / "Exit && Kill Slaves": QUIT or QUITANDKILL to every known slave; the table is
+  // emptied. The caller then calls Shutdown().
+  void Exit(bool kill_slaves);
+
+  // For front ends: the lists (read without the Global lock) and the number of known slaves.
+  [[nodiscard]] const OperatorLists& lists() const { return store_->lists; }
+  [[nodiscard]] int SlaveCount() { return store_->slaves.Count(); }
+  [[nodiscard]] uint32_t listen_address() const { return listen_address_; }
+  // Tests only: the store itself.
+  [[nodiscard]] Store& store() { return *store_; }
+
+ private:
+  void OpenSockets();
+
+  CoordinatorOptions options_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Scheduler> scheduler_;
+  std::unique_ptr<DatagramListener> listener_;
+  std::unique_ptr<DatagramSocket> broadcast_socket_;
+  uint32_t listen_address_ = 0;
+  bool running_ = false;
+};
+
+}  // namespace dryx

@@ -1,0 +1,62 @@
+// The New Request form's checks and conversions, shared by the window and console front ends,
+// and the checks of "Add File..." that keep a request within what the wire can carry.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/scene_files.h"
+
+namespace dryx {
+
+// The dialog's unsigned integer conversion of an edit box: leading blanks skipped, decimal
+// digits, trailing blanks allowed; anything else, no digit at all, or a value above 4294967295
+// fails. Zero is a valid number.
+[[nodiscard]] bool ParseDialogUint(std::string_view text, uint32_t& value);
+
+// The threshold text (at most three characters are read): the first character "0" or "1", then
+// digits or points, at most one point.
+[[nodiscard]] bool IsValidThreshold(std::string_view text);
+
+// What the operator typed.
+struct RequestForm {
+  std::string width;
+  std::string height;
+  bool aa_checked = false;  // "Antialias On"
+  std::string aa_text;      // box 1004; ignored when aa_checked is false
+};
+
+// The four fields the form writes into the staging record.
+struct StagedRequest {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  char aa_threshold[5] = {};  // the first three characters read, then NUL bytes
+  int32_t aa_enabled = 0;
+};
+
+// The form message of a failed conversion or an invalid threshold.
+inline constexpr const char* kFormErrorText =
+    "Errore nella compilazione dei parametri! Ricontrollare!";
+inline constexpr const char* kFormErrorCaption = "Add New Request";
+
+// OK's checks and conversions. Returns false when a conversion fails or the threshold is
+// invalid (the front end then shows kFormErrorText and keeps the dialog open).
+[[nodiscard]] bool ConvertRequestForm(const RequestForm& form, StagedRequest& out);
+
+// Checks at OK that the request fits the wire, given the pending files: a file whose name ends
+// in .ryx must be among them, and the render command of the whole picture must fit 63
+// characters. Returns an empty string when it fits, else one line telling the operator what to do.
+[[nodiscard]] std::string CheckRequestFitsWire(const StagedRequest& request,
+                                               const PendingFileList& pending);
+
+// Checks at "Add File..." that `path` can join the pending files: a free slot among the 16, a
+// path of at most 259 characters, and a GETFILES list of all pending files plus this one within
+// the datagram. Empty when it can, else one line saying why and what to do.
+[[nodiscard]] std::string CheckAddFile(std::string_view path, const PendingFileList& pending);
+
+// The working-directory label after a ".RYX" file is picked: the full path cut to as many
+// characters as the file's name has (the dialog's own rule).
+[[nodiscard]] std::string WorkingDirectoryLabel(std::string_view full_path);
+
+}  // namespace dryx
