@@ -73,7 +73,7 @@ struct Store {
   SceneFileTable scene_files GUARDED_BY(global);
   // Job ends the scheduler has not served yet: runners that end without a stop record their job
   // id here, in order, before they set JobStopped_Event.
-  std::vector<uint32_t> ended_jobs GUARDED_BY(global);
+  std::vector<EndedJob> ended_jobs GUARDED_BY(global);
 
   // The request hand-over. The front end writes `staging` and `pending_files` only while no
   // hand-over is in progress; the scheduler reads them (and writes `hand_over_result`) only
