@@ -24,8 +24,7 @@ std::vector<uint8_t> RenderWholePicture(const Scene& scene, const RenderSettings
 }
 
 bool RenderToPng(const std::string& out_png, const std::string& directory,
-                 const std::string& main_file, const RenderSettings& settings,
-                 std::string& error) {
+                 const std::string& main_file, const RenderSettings& settings, std::string& error) {
   if (settings.width == 0 || settings.height == 0 || settings.width > kMaxSide ||
       settings.height > kMaxSide) {
     error = "bad picture size " + std::to_string(settings.width) + "x" +
@@ -35,8 +34,8 @@ bool RenderToPng(const std::string& out_png, const std::string& directory,
   ScenePtr scene = LoadScene(directory, main_file, error);
   if (!scene) return false;
   std::vector<uint8_t> picture = RenderWholePicture(*scene, settings);
-  return WritePngBgr(out_png, settings.width, settings.height, size_t{3} * settings.width,
-                     picture, error);
+  return WritePngBgr(out_png, settings.width, settings.height, size_t{3} * settings.width, picture,
+                     error);
 }
 
 }  // namespace dryx::slave

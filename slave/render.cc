@@ -144,7 +144,8 @@ Colour DirectLight(const Scene& scene, const Material& m, Colour base, Vec3 p, V
     Vec3 half = l - view_dir;
     if (Length(half) < 1e-12) continue;
     double n_dot_h = Dot(n, Normalize(half));
-    if (n_dot_h > 0) specular = specular + light.colour * m.specular * std::pow(n_dot_h, m.shininess);
+    if (n_dot_h > 0)
+      specular = specular + light.colour * m.specular * std::pow(n_dot_h, m.shininess);
   }
   return diffuse;
 }
@@ -218,8 +219,8 @@ void Store(Colour c, uint8_t* bgr) {
 }
 
 // One-ray colours of row `y` for columns c0 - 1 to c1 + 1, each clamped into the picture.
-std::vector<Colour> BaseRow(const Scene& scene, const RenderSettings& s, uint32_t y,
-                            uint32_t c0, uint32_t c1, bool with_sides) {
+std::vector<Colour> BaseRow(const Scene& scene, const RenderSettings& s, uint32_t y, uint32_t c0,
+                            uint32_t c1, bool with_sides) {
   std::vector<Colour> row;
   row.reserve(c1 - c0 + 3);
   int64_t first = with_sides ? int64_t{c0} - 1 : c0, last = with_sides ? int64_t{c1} + 1 : c1;
@@ -259,7 +260,8 @@ void RenderRow(const Scene& scene, const RenderSettings& settings, uint32_t row,
     RenderAntiAliased(scene, settings, row, c0, last, out.data());
     return;
   }
-  for (uint32_t x = c0; x <= last; ++x) Store(BaseColour(scene, settings, x, row), &out[3 * (x - c0)]);
+  for (uint32_t x = c0; x <= last; ++x)
+    Store(BaseColour(scene, settings, x, row), &out[3 * (x - c0)]);
 }
 
 }  // namespace dryx::slave

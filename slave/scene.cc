@@ -43,8 +43,8 @@ bool ParseText(ParseState& st, std::string_view file, std::string_view text, std
 
 // Material properties, shared by `material` and the three shapes. Returns true when `key` was
 // one of them (then `ok` says whether its value was good).
-bool MaterialProperty(StatementReader& r, const ParseState& st, std::string_view key,
-                      Material& m, bool& ok) {
+bool MaterialProperty(StatementReader& r, const ParseState& st, std::string_view key, Material& m,
+                      bool& ok) {
   if (key == "diffuse") {
     ok = r.ColourValue("diffuse", 1, m.diffuse);
   } else if (key == "specular") {
@@ -125,7 +125,8 @@ bool LightStatement(StatementReader& r, ParseState& st) {
   bool have_pos = false;
   bool ok = ReadProperties(r, "light", [&](std::string_view key, bool& good) {
     if (key == "pos") return good = have_pos = r.Vector("pos", l.pos), true;
-    if (key == "colour" || key == "color") return good = r.ColourValue(key, kMaxLight, l.colour), true;
+    if (key == "colour" || key == "color")
+      return good = r.ColourValue(key, kMaxLight, l.colour), true;
     return false;
   });
   if (!ok) return false;
@@ -137,7 +138,8 @@ bool LightStatement(StatementReader& r, ParseState& st) {
 bool MaterialStatement(StatementReader& r, ParseState& st) {
   std::string_view name;
   if (!r.Word("material name", name)) return false;
-  if (st.materials.count(name)) return r.Fail("material \"" + std::string(name) + "\" defined twice");
+  if (st.materials.count(name))
+    return r.Fail("material \"" + std::string(name) + "\" defined twice");
   if (st.materials.size() >= kMaxMaterials) return r.Fail("too many materials");
   Material m;
   bool ok = ReadProperties(r, "material", [&](std::string_view key, bool& good) {
@@ -283,8 +285,7 @@ ScenePtr Parse(ParseState& st, std::string_view file, std::string_view text, std
 
 }  // namespace
 
-ScenePtr LoadScene(const std::string& directory, const std::string& main_file,
-                   std::string& error) {
+ScenePtr LoadScene(const std::string& directory, const std::string& main_file, std::string& error) {
   ParseState st;
   st.directory = directory;
   std::string text, resolved;

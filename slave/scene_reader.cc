@@ -63,8 +63,8 @@ bool ParseNumber(std::string_view word, double& value) {
   if (!word.empty() && word[0] == '+') word.remove_prefix(1);
   if (word.empty() || word[0] == '+') return false;
   double v = 0;
-  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v,
-                                   std::chars_format::general);
+  auto [end, ec] =
+      std::from_chars(word.data(), word.data() + word.size(), v, std::chars_format::general);
   if (ec != std::errc() || end != word.data() + word.size() || !std::isfinite(v)) return false;
   value = v;
   return true;
