@@ -41,35 +41,40 @@ struct ParseState {
 
 bool ParseText(ParseState& st, std::string_view file, std::string_view text, std::string& error);
 
-// Material properties, shared by `material` and the three shapes. Returns true when `key` was
-// one of them (then `ok` says whether its value was good).
-bool MaterialProperty(StatementReader& r, const ParseState& st, std::string_view key, Material& m,
-                      bool& ok) {
-  if (key == "diffuse") {
-    ok = r.ColourValue("diffuse", 1, m.diffuse);
-  } else if (key == "specular") {
-    ok = r.ColourValue("specular", 1, m.specular);
-  } else if (key == "shininess") {
-    ok = r.Number("shininess", 1, 10000, m.shininess);
-  } else if (key == "reflect") {
-    ok = r.Number("reflect", 0, 1, m.reflect);
-  } else if (key == "checker") {
-    ok = r.ColourValue("checker", 1, m.checker);
-    if (ok && m.checker_size == 0) m.checker_size = 1;
-  } else if (key == "cell") {
-    ok = r.Number("cell", 1e-3, kMaxCoordinate, m.checker_size);
-  } else if (key == "material") {
-    std::string_view name;
-    ok = r.Word("material name", name);
-    if (ok) {
-      auto it = st.materials.find(name);
-      ok = it != st.materials.end() ? (m = it->second, true)
-                                    : r.Fail("unknown material \"" + std::string(name) + "\"");
-    }
-  } else {
-    return false;
+// What a statement's property handler made of one property name.
+enum class Prop { kUnknown, kRead, kBad };
+
+Prop Read(bool ok) { return ok ? Prop::kRead : Prop::kBad; }
+// The same, noting that a property the statement requires was given.
+Prop Read(bool ok, bool& seen) {
+  seen = true;
+  return Read(ok);
+}
+
+bool NamedMaterial(StatementReader& r, const ParseState& st, Material& m) {
+  std::string_view name;
+  if (!r.Word("material name", name)) return false;
+  auto it = st.materials.find(name);
+  if (it == st.materials.end()) {
+    return r.Fail("unknown material \"" + std::string(name.substr(0, 40)) + "\"");
   }
+  m = it->second;
   return true;
+}
+
+// Material properties, shared by `material` and the three shapes.
+Prop MaterialProperty(StatementReader& r, const ParseState& st, std::string_view key, Material& m) {
+  if (key == "diffuse") return Read(r.ColourValue("diffuse", 1, m.diffuse));
+  if (key == "specular") return Read(r.ColourValue("specular", 1, m.specular));
+  if (key == "shininess") return Read(r.Number("shininess", 1, 10000, m.shininess));
+  if (key == "reflect") return Read(r.Number("reflect", 0, 1, m.reflect));
+  if (key == "checker") {
+    if (m.checker_size == 0) m.checker_size = 1;
+    return Read(r.ColourValue("checker", 1, m.checker));
+  }
+  if (key == "cell") return Read(r.Number("cell", 1e-3, kMaxCoordinate, m.checker_size));
+  if (key == "material") return Read(NamedMaterial(r, st, m));
+  return Prop::kUnknown;
 }
 
 bool UnknownProperty(StatementReader& r, std::string_view statement, std::string_view key) {
@@ -77,16 +82,21 @@ bool UnknownProperty(StatementReader& r, std::string_view statement, std::string
   return r.Fail("unknown property \"" + shown + "\" for " + std::string(statement));
 }
 
-// Reads `key value` pairs until the end of the statement; `own` handles the statement's own keys
-// and returns false for keys it does not know.
-template <typename Own>
-bool ReadProperties(StatementReader& r, std::string_view statement, Own own) {
+// Reads `key value` pairs until the end of the statement; `handle(key)` reads one property's
+// value.
+template <typename Handler>
+bool ReadProperties(StatementReader& r, std::string_view statement, Handler handle) {
   while (!r.AtEnd()) {
     std::string_view key;
     if (!r.Word("property name", key)) return false;
-    bool ok = false;
-    if (!own(key, ok)) return UnknownProperty(r, statement, key);
-    if (!ok) return false;
+    switch (handle(key)) {
+      case Prop::kUnknown:
+        return UnknownProperty(r, statement, key);
+      case Prop::kBad:
+        return false;
+      case Prop::kRead:
+        break;
+    }
   }
   return true;
 }
@@ -106,12 +116,12 @@ bool FinishCamera(StatementReader& r, Camera& c) {
 bool CameraStatement(StatementReader& r, ParseState& st) {
   if (st.have_camera) return r.Fail("a second camera");
   Camera c;
-  bool ok = ReadProperties(r, "camera", [&](std::string_view key, bool& good) {
-    if (key == "pos") return good = r.Vector("pos", c.pos), true;
-    if (key == "look") return good = r.Vector("look", c.look), true;
-    if (key == "up") return good = r.Vector("up", c.up), true;
-    if (key == "fov") return good = r.Number("fov", 1, 179, c.fov_degrees), true;
-    return false;
+  bool ok = ReadProperties(r, "camera", [&](std::string_view key) {
+    if (key == "pos") return Read(r.Vector("pos", c.pos));
+    if (key == "look") return Read(r.Vector("look", c.look));
+    if (key == "up") return Read(r.Vector("up", c.up));
+    if (key == "fov") return Read(r.Number("fov", 1, 179, c.fov_degrees));
+    return Prop::kUnknown;
   });
   if (!ok || !FinishCamera(r, c)) return false;
   st.scene.camera = c;
@@ -123,11 +133,10 @@ bool LightStatement(StatementReader& r, ParseState& st) {
   if (st.scene.lights.size() >= kMaxLights) return r.Fail("too many lights");
   Light l;
   bool have_pos = false;
-  bool ok = ReadProperties(r, "light", [&](std::string_view key, bool& good) {
-    if (key == "pos") return good = have_pos = r.Vector("pos", l.pos), true;
-    if (key == "colour" || key == "color")
-      return good = r.ColourValue(key, kMaxLight, l.colour), true;
-    return false;
+  bool ok = ReadProperties(r, "light", [&](std::string_view key) {
+    if (key == "pos") return Read(r.Vector("pos", l.pos), have_pos);
+    if (key == "colour" || key == "color") return Read(r.ColourValue(key, kMaxLight, l.colour));
+    return Prop::kUnknown;
   });
   if (!ok) return false;
   if (!have_pos) return r.Fail("light needs pos");
@@ -138,13 +147,13 @@ bool LightStatement(StatementReader& r, ParseState& st) {
 bool MaterialStatement(StatementReader& r, ParseState& st) {
   std::string_view name;
   if (!r.Word("material name", name)) return false;
-  if (st.materials.count(name))
-    return r.Fail("material \"" + std::string(name) + "\" defined twice");
+  if (st.materials.count(name)) {
+    return r.Fail("material \"" + std::string(name.substr(0, 40)) + "\" defined twice");
+  }
   if (st.materials.size() >= kMaxMaterials) return r.Fail("too many materials");
   Material m;
-  bool ok = ReadProperties(r, "material", [&](std::string_view key, bool& good) {
-    return MaterialProperty(r, st, key, m, good);
-  });
+  bool ok = ReadProperties(r, "material",
+                           [&](std::string_view key) { return MaterialProperty(r, st, key, m); });
   if (!ok) return false;
   st.materials.emplace(std::string(name), m);
   return true;
@@ -154,10 +163,10 @@ size_t ObjectCount(const Scene& s) { return s.spheres.size() + s.planes.size() +
 
 bool SphereStatement(StatementReader& r, ParseState& st) {
   Sphere s;
-  bool ok = ReadProperties(r, "sphere", [&](std::string_view key, bool& good) {
-    if (key == "center" || key == "centre") return good = r.Vector(key, s.center), true;
-    if (key == "radius") return good = r.Number("radius", 1e-6, kMaxCoordinate, s.radius), true;
-    return MaterialProperty(r, st, key, s.material, good);
+  bool ok = ReadProperties(r, "sphere", [&](std::string_view key) {
+    if (key == "center" || key == "centre") return Read(r.Vector(key, s.center));
+    if (key == "radius") return Read(r.Number("radius", 1e-6, kMaxCoordinate, s.radius));
+    return MaterialProperty(r, st, key, s.material);
   });
   if (!ok) return false;
   st.scene.spheres.push_back(s);
@@ -168,13 +177,13 @@ bool PlaneStatement(StatementReader& r, ParseState& st) {
   Plane p;
   Vec3 point;
   bool have_point = false;
-  bool ok = ReadProperties(r, "plane", [&](std::string_view key, bool& good) {
-    if (key == "normal") return good = r.Vector("normal", p.normal), true;
+  bool ok = ReadProperties(r, "plane", [&](std::string_view key) {
+    if (key == "normal") return Read(r.Vector("normal", p.normal));
     if (key == "offset") {
-      return good = r.Number("offset", -kMaxCoordinate, kMaxCoordinate, p.offset), true;
+      return Read(r.Number("offset", -kMaxCoordinate, kMaxCoordinate, p.offset));
     }
-    if (key == "point") return good = have_point = r.Vector("point", point), true;
-    return MaterialProperty(r, st, key, p.material, good);
+    if (key == "point") return Read(r.Vector("point", point), have_point);
+    return MaterialProperty(r, st, key, p.material);
   });
   if (!ok) return false;
   if (Length(p.normal) < 1e-9) return r.Fail("plane normal is the zero vector");
@@ -187,10 +196,10 @@ bool PlaneStatement(StatementReader& r, ParseState& st) {
 bool BoxStatement(StatementReader& r, ParseState& st) {
   Box b;
   bool have_min = false, have_max = false;
-  bool ok = ReadProperties(r, "box", [&](std::string_view key, bool& good) {
-    if (key == "min") return good = have_min = r.Vector("min", b.min), true;
-    if (key == "max") return good = have_max = r.Vector("max", b.max), true;
-    return MaterialProperty(r, st, key, b.material, good);
+  bool ok = ReadProperties(r, "box", [&](std::string_view key) {
+    if (key == "min") return Read(r.Vector("min", b.min), have_min);
+    if (key == "max") return Read(r.Vector("max", b.max), have_max);
+    return MaterialProperty(r, st, key, b.material);
   });
   if (!ok) return false;
   if (!have_min || !have_max) return r.Fail("box needs min and max");
