@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,10 @@ struct HandOverResult {
   std::string refusal;  // why not, in one line, when refused
 };
 
+struct Store;
+// The routine a started job's thread runs: the job runner, or a test's stand-in for it.
+using RunnerRoutine = std::function<uint32_t(Store&, JobRecord, CancelToken&)>;
+
 struct Store {
   Store(NetEnv& net, Clock& clock, Console& console, CoordinatorObserver& observer);
   Store(const Store&) = delete;
@@ -63,6 +68,8 @@ struct Store {
   Console& console;
   CoordinatorObserver& observer;
   Timeouts timeouts;
+  // What StartJob runs on the new thread; set once before the scheduler starts (JobRunner).
+  RunnerRoutine runner_routine;
 
   Mutex global;       // the Global lock
   Mutex console_lock; // a job runner's header block

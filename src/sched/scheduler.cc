@@ -76,8 +76,9 @@ void Scheduler::StartJob(JobRecord job, SlaveRecord& slave) {
   (void)store_.slaves.Upsert(slave);
   job.reply_event = std::make_shared<Event>(ResetMode::kAutomatic);
   Store& store = store_;
-  const RunnerId id = store_.runners.Start(
-      [&store, copy = job](CancelToken& cancel) { return JobRunner(store, copy, cancel); });
+  const RunnerId id = store_.runners.Start([&store, copy = job](CancelToken& cancel) {
+    return store.runner_routine(store, copy, cancel);
+  });
   if (id == 0) {
     // No thread: the job waits for the next chance, the slave stays free.
     store_.console.Printf("Job %u could not be started: no thread.\n", job.job_id);
