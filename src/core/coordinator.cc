@@ -63,6 +63,7 @@ Coordinator::Coordinator(const CoordinatorOptions& options, CoordinatorObserver&
   Console& console = options_.console ? *options_.console : StdoutConsole();
   store_ = std::make_unique<Store>(net, clock, console, observer);
   store_->timeouts = options_.timeouts;
+  store_->rebalancing = options_.rebalancing;
 }
 
 Coordinator::~Coordinator() { Shutdown(); }

@@ -70,6 +70,8 @@ struct Store {
   Timeouts timeouts;
   // What StartJob runs on the new thread; set once before the scheduler starts (JobRunner).
   RunnerRoutine runner_routine;
+  // Rebalancing on (the program's way); a benchmark turns it off to measure what it gains.
+  bool rebalancing = true;
 
   Mutex global;       // the Global lock
   Mutex console_lock; // a job runner's header block

@@ -22,6 +22,7 @@ void Scheduler::CompleteEnded(std::span<const EndedJob> ended) {
 // The longest working job, when its estimate is above 20 and, with several working jobs, not
 // below their average; else -1.
 int Scheduler::PickJobToStop() {
+  if (!store_.rebalancing) return -1;
   const int slot = FindLongestJob(store_.jobs);
   if (slot < 0) return -1;
   const int32_t e = store_.jobs.records[slot].estimate.load();
