@@ -61,8 +61,6 @@ FakeRunners::Entry* FakeRunners::Register(Store& store, const JobRecord& rec) {
                           SlaveLine(rec.slave.address, rec.slave.power, "WORKING"));
   }
   std::lock_guard<std::mutex> lock(mu_);
-  auto script = on_stop_.find(rec.job_id);
-  if (script != on_stop_.end()) entry->on_stop = script->second;
   entries_.push_back(std::move(entry));
   cv_.notify_all();
   return entries_.back().get();
@@ -74,9 +72,8 @@ uint32_t FakeRunners::Park(Store& store, JobRecord& rec, Entry* me, CancelToken&
     Command command = Command::kNone;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      (void)cv_.wait_for(lock, kStopPoll, [&] {
-        return me->command != Command::kNone || cancel.cancelled();
-      });
+      (void)cv_.wait_for(lock, kStopPoll,
+                         [&] { return me->command != Command::kNone || cancel.cancelled(); });
       command = me->command;
     }
     if (cancel.cancelled()) return Ended(me, 0);
@@ -92,8 +89,8 @@ uint32_t FakeRunners::EndDone(Store& store, JobRecord& rec, Entry* me) {
     MutexLock global(store.global);
     JobRecord& job = store.jobs.records[me->info.slot];
     job.state = JOB_DONE;
-    job.list_index = ReplaceListLine(store.lists, ListId::kJobs, rec.job_id,
-                                     Line(rec, rec.y0, "DONE"));
+    job.list_index =
+        ReplaceListLine(store.lists, ListId::kJobs, rec.job_id, Line(rec, rec.y0, "DONE"));
     MarkSlaveIdle(store, rec);
     if (job.stop_flag.load() == 0) {
       store.ended_jobs.push_back({rec.job_id, rec.request_id, rec.slave});
@@ -104,18 +101,21 @@ uint32_t FakeRunners::EndDone(Store& store, JobRecord& rec, Entry* me) {
 }
 
 uint32_t FakeRunners::EndStopped(Store& store, JobRecord& rec, Entry* me) {
+  StopScript script;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopped_.push_back(rec.job_id);
+    auto found = on_stop_.find(rec.job_id);
+    if (found != on_stop_.end()) script = found->second;
   }
-  if (me->on_stop.end == StopScript::End::kFailed) return EndFailed(store, rec, me);
-  const int32_t row = me->on_stop.row < 0 ? rec.y0 : me->on_stop.row;
+  if (script.end == StopScript::End::kFailed) return EndFailed(store, rec, me);
+  const int32_t row = script.row < 0 ? rec.y0 : script.row;
   {
     MutexLock global(store.global);
     JobRecord& job = store.jobs.records[me->info.slot];
     job.state = JOB_DONE;
-    job.list_index = ReplaceListLine(store.lists, ListId::kJobs, rec.job_id,
-                                     Line(rec, rec.y0, "DONE"));
+    job.list_index =
+        ReplaceListLine(store.lists, ListId::kJobs, rec.job_id, Line(rec, rec.y0, "DONE"));
     MarkSlaveIdle(store, rec);
   }
   JobStopFlag(store, me->info.slot) = 0;  // after the lock, as the real runner clears it
@@ -127,8 +127,8 @@ uint32_t FakeRunners::EndFailed(Store& store, JobRecord& rec, Entry* me) {
     MutexLock global(store.global);
     JobRecord& job = store.jobs.records[me->info.slot];
     job.state = JOB_FAILED;
-    job.list_index = ReplaceListLine(store.lists, ListId::kJobs, rec.job_id,
-                                     Line(rec, rec.y0, "FAILED"));
+    job.list_index =
+        ReplaceListLine(store.lists, ListId::kJobs, rec.job_id, Line(rec, rec.y0, "FAILED"));
     store.slaves.Remove(rec.slave.address);
     (void)RemoveListLine(store.lists, ListId::kSlaves, rec.slave.address);
     job.reply_event.reset();

@@ -66,7 +66,7 @@ class FakeRunners {
   // The routine for Store::runner_routine. The FakeRunners must outlive every runner.
   [[nodiscard]] RunnerRoutine Routine();
 
-  // How the runners of `job_id` started from now on end when stopped (default: stopped at y0).
+  // How the runners of `job_id` end when stopped from now on (default: stopped at y0).
   void OnStop(uint32_t job_id, StopScript script);
 
   // Orders the parked runner of `job_id` to end as a complete strip, or to fail, and waits until
@@ -88,7 +88,6 @@ class FakeRunners {
   enum class Command { kNone, kFinish, kFail };
   struct Entry {
     StartedRunner info;
-    StopScript on_stop;
     Command command = Command::kNone;
     bool ended = false;
   };

@@ -104,6 +104,17 @@ void SchedulerTest::AddPendingFile(const std::string& path) {
   ASSERT_GE(store_.pending_files.Take(file), 0);
 }
 
+void SchedulerTest::FillJobTable(int n) {
+  MutexLock lock(store_.global);
+  for (int i = 0; i < n; ++i) {
+    JobRecord job;
+    job.job_id = 10000 + static_cast<uint32_t>(i);
+    job.request_id = 9999;
+    job.state = JOB_DONE;
+    ASSERT_GE(store_.jobs.Take(job), 0);
+  }
+}
+
 void SchedulerTest::Intake(uint32_t width, uint32_t height) {
   Stage(width, height);
   ServeNewRequest();

@@ -84,6 +84,9 @@ class SchedulerTest : public ::testing::Test {
   // The New Request dialog's side: the staging record and NewRequest, and a picked file.
   void Stage(uint32_t width, uint32_t height);
   void AddPendingFile(const std::string& path);
+  // Fills the JobTable's lowest `n` slots with done jobs of a request that is not live, so that
+  // only kJobSlots - n slots stay free.
+  void FillJobTable(int n);
   // Stage + the intake service + every started runner registered.
   void Intake(uint32_t width, uint32_t height);
 

@@ -66,22 +66,22 @@ TEST_P(IntakeSplit, OneStripPerIdleSlave) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IntakeSplit,
-    ::testing::Values(
-        SplitCase{"Powers100_100_200",
-                  {100, 100, 200},
-                  50,
-                  20,
-                  {"Job 1 (0,0)->(9,19) WORKING on 127.0.0.11",
-                   "Job 2 (10,0)->(29,19) WORKING on 127.0.0.12",
-                   "Job 3 (30,0)->(49,19) WORKING on 127.0.0.13"}},
-        SplitCase{"SlowSlaveGetsNoColumns",
-                  {90, 60, 30},
-                  50,
-                  30,
-                  {"Job 1 (0,0)->(29,29) WORKING on 127.0.0.11",
-                   "Job 2 (30,0)->(49,29) WORKING on 127.0.0.12",
-                   "Job 3 (50,0)->(49,29) WORKING on 127.0.0.13"}},
-        SplitCase{"OneSlave", {100}, 45, 7, {"Job 1 (0,0)->(44,6) WORKING on 127.0.0.11"}}),
+    ::testing::Values(SplitCase{"Powers100_100_200",
+                                {100, 100, 200},
+                                50,
+                                20,
+                                {"Job 1 (0,0)->(9,19) WORKING on 127.0.0.11",
+                                 "Job 2 (10,0)->(29,19) WORKING on 127.0.0.12",
+                                 "Job 3 (30,0)->(49,19) WORKING on 127.0.0.13"}},
+                      SplitCase{"SlowSlaveGetsNoColumns",
+                                {90, 60, 30},
+                                50,
+                                30,
+                                {"Job 1 (0,0)->(29,29) WORKING on 127.0.0.11",
+                                 "Job 2 (30,0)->(49,29) WORKING on 127.0.0.12",
+                                 "Job 3 (50,0)->(49,29) WORKING on 127.0.0.13"}},
+                      SplitCase{
+                          "OneSlave", {100}, 45, 7, {"Job 1 (0,0)->(44,6) WORKING on 127.0.0.11"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A request that finds every slave busy waits as one pending job over the whole picture, with
