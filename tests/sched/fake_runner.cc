@@ -109,6 +109,7 @@ uint32_t FakeRunners::EndStopped(Store& store, JobRecord& rec, Entry* me) {
     if (found != on_stop_.end()) script = found->second;
   }
   if (script.end == StopScript::End::kFailed) return EndFailed(store, rec, me);
+  if (script.end == StopScript::End::kSlaveFailed) return EndSlaveFailed(store, rec, me);
   const int32_t row = script.row < 0 ? rec.y0 : script.row;
   {
     MutexLock global(store.global);
@@ -135,6 +136,23 @@ uint32_t FakeRunners::EndFailed(Store& store, JobRecord& rec, Entry* me) {
     store.job_failed.Set();
   }
   return Ended(me, kExitFailed);
+}
+
+// What the listener does when a busy slave reports SLAVEFAILED: the slave out of the list and the
+// table, the job failed, JobFailed set, and the runner cancelled (it ends with 0, touching
+// nothing).
+uint32_t FakeRunners::EndSlaveFailed(Store& store, JobRecord& rec, Entry* me) {
+  {
+    MutexLock global(store.global);
+    (void)RemoveListLine(store.lists, ListId::kSlaves, rec.slave.address);
+    store.slaves.Remove(rec.slave.address);
+    JobRecord& job = store.jobs.records[me->info.slot];
+    job.state = JOB_FAILED;
+    job.list_index =
+        ReplaceListLine(store.lists, ListId::kJobs, rec.job_id, Line(rec, rec.y0, "FAILED"));
+    store.job_failed.Set();
+  }
+  return Ended(me, 0);
 }
 
 uint32_t FakeRunners::Ended(Entry* me, uint32_t exit_code) {

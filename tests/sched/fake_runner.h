@@ -6,8 +6,10 @@
 // parks until one of these happens:
 //   - the scheduler sets the slot's stop_flag (polled, as the real runner looks at it between
 //     rows): the runner ends as stopped, with the exit code its StopScript names (the first row
-//     "not received"), marking the job JOB_DONE and the slave idle and setting no event; or it
-//     fails instead, if the script says so;
+//     "not received"), marking the job JOB_DONE and the slave idle and setting no event; or, if
+//     the script says so, it fails instead (as above), or its slave reports failure and the
+//     listener's handling is played (the slave gone, the job JOB_FAILED, JobFailed set, the
+//     runner cancelled: exit code 0);
 //   - the test orders Finish: the job ends as a complete strip (JOB_DONE, the slave idle, an
 //     EndedJob recorded and JobStopped_Event set under the Global lock), exit code y1 + 1;
 //   - the test orders Fail: JOB_FAILED with its "[FAILED]" line, the slave out of the Slave Table
@@ -39,7 +41,7 @@ inline constexpr std::chrono::seconds kWaitBound{10};
 
 // How a runner ends when the scheduler stops its job.
 struct StopScript {
-  enum class End { kStopped, kFailed };
+  enum class End { kStopped, kFailed, kSlaveFailed };
   End end = End::kStopped;
   int32_t row = -1;  // the exit code of a stopped runner: the first row not received; -1: y0
 };
@@ -98,6 +100,7 @@ class FakeRunners {
   uint32_t EndDone(Store& store, JobRecord& rec, Entry* me);
   uint32_t EndStopped(Store& store, JobRecord& rec, Entry* me);
   uint32_t EndFailed(Store& store, JobRecord& rec, Entry* me);
+  uint32_t EndSlaveFailed(Store& store, JobRecord& rec, Entry* me);
   uint32_t Ended(Entry* me, uint32_t exit_code);
   [[nodiscard]] bool Order(uint32_t job_id, Command command);
 

@@ -123,6 +123,16 @@ TEST_F(Completion, DoneRequestMovesToTheLowestFreeFinishedSlot) {
   EXPECT_EQ(State(), after);
 }
 
+// The next request takes the freed RequestTable slot 0 again, with a new id.
+TEST_F(Completion, NextRequestReusesTheFreedSlotWithANewId) {
+  Complete(1);
+  Intake(30, 30);
+  MutexLock lock(store_.global);
+  ASSERT_TRUE(store_.requests.live(0));
+  EXPECT_EQ(store_.requests.records[0].request_id, 2u);
+  EXPECT_EQ(store_.requests.CountLive(), 1);
+}
+
 // A preview closed while its request was live: the request takes no finished slot when it
 // finishes, and its picture is let go.
 TEST_F(Completion, RequestWhosePreviewWasClosedReleasesItsPicture) {

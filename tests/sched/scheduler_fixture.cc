@@ -45,6 +45,14 @@ void CapturingObserver::OnPreviewOpen(uint32_t request_id, uint32_t, uint32_t,
 void CapturingObserver::OnRequestFinished(uint32_t request_id) {
   std::lock_guard<std::mutex> lock(mu_);
   finished_.push_back(request_id);
+  cv_.notify_all();
+}
+
+bool CapturingObserver::WaitFinished(uint32_t request_id) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, kWaitBound, [&] {
+    return std::find(finished_.begin(), finished_.end(), request_id) != finished_.end();
+  });
 }
 
 std::vector<uint32_t> CapturingObserver::opened() const {

@@ -63,9 +63,12 @@ class CapturingObserver final : public CoordinatorObserver {
   void OnRequestFinished(uint32_t request_id) override;
   [[nodiscard]] std::vector<uint32_t> opened() const;
   [[nodiscard]] std::vector<uint32_t> finished() const;
+  // Waits, within kWaitBound, until `request_id` has been reported finished.
+  [[nodiscard]] bool WaitFinished(uint32_t request_id);
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<uint32_t> opened_;
   std::vector<uint32_t> finished_;
 };

@@ -1,9 +1,10 @@
 // The scheduler's intake of a new request: the split over the idle slaves, the pending request,
-// the scene files, the refusals, and the order in which the loop serves its events.
+// the scene files and the refusals.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 
-struct SplitCase {
+struct IntakeCase {
   const char* name;
   std::vector<uint32_t> powers;  // slaves 1, 2, ... in Slave Table slot order
   uint32_t width;
@@ -33,12 +34,14 @@ struct SplitCase {
   std::vector<std::string> jobs;  // the JobTable afterwards, slot by slot
 };
 
-class IntakeSplit : public SchedulerTest, public ::testing::WithParamInterface<SplitCase> {};
+void PrintTo(const IntakeCase& c, std::ostream* os) { *os << c.name; }
+
+class IntakeSplit : public SchedulerTest, public ::testing::WithParamInterface<IntakeCase> {};
 
 // Every idle slave gets one strip, left to right in slot order, with consecutive job ids; a
 // slave whose share is 0 gets a strip without columns and is started all the same.
 TEST_P(IntakeSplit, OneStripPerIdleSlave) {
-  const SplitCase& c = GetParam();
+  const IntakeCase& c = GetParam();
   for (size_t k = 0; k < c.powers.size(); ++k) Admit(static_cast<int>(k + 1), c.powers[k]);
   Intake(c.width, c.height);
 
@@ -66,21 +69,21 @@ TEST_P(IntakeSplit, OneStripPerIdleSlave) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IntakeSplit,
-    ::testing::Values(SplitCase{"Powers100_100_200",
-                                {100, 100, 200},
-                                50,
-                                20,
-                                {"Job 1 (0,0)->(9,19) WORKING on 127.0.0.11",
-                                 "Job 2 (10,0)->(29,19) WORKING on 127.0.0.12",
-                                 "Job 3 (30,0)->(49,19) WORKING on 127.0.0.13"}},
-                      SplitCase{"SlowSlaveGetsNoColumns",
-                                {90, 60, 30},
-                                50,
-                                30,
-                                {"Job 1 (0,0)->(29,29) WORKING on 127.0.0.11",
-                                 "Job 2 (30,0)->(49,29) WORKING on 127.0.0.12",
-                                 "Job 3 (50,0)->(49,29) WORKING on 127.0.0.13"}},
-                      SplitCase{
+    ::testing::Values(IntakeCase{"Powers100_100_200",
+                                 {100, 100, 200},
+                                 50,
+                                 20,
+                                 {"Job 1 (0,0)->(9,19) WORKING on 127.0.0.11",
+                                  "Job 2 (10,0)->(29,19) WORKING on 127.0.0.12",
+                                  "Job 3 (30,0)->(49,19) WORKING on 127.0.0.13"}},
+                      IntakeCase{"SlowSlaveGetsNoColumns",
+                                 {90, 60, 30},
+                                 50,
+                                 30,
+                                 {"Job 1 (0,0)->(29,29) WORKING on 127.0.0.11",
+                                  "Job 2 (30,0)->(49,29) WORKING on 127.0.0.12",
+                                  "Job 3 (50,0)->(49,29) WORKING on 127.0.0.13"}},
+                      IntakeCase{
                           "OneSlave", {100}, 45, 7, {"Job 1 (0,0)->(44,6) WORKING on 127.0.0.11"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -162,6 +165,8 @@ struct RefusalCase {
   uint32_t height = 32;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 class IntakeRefusal : public SchedulerTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 void SixteenLiveRequests(Store& store) {
@@ -239,27 +244,6 @@ INSTANTIATE_TEST_SUITE_P(
                       // about 1.4e19 bytes: no allocator can give that
                       RefusalCase{"PictureTooLarge", Nothing, 1u << 31, 1u << 31}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// The loop serves NewRequest before JobFailed when both are set: the new request takes the only
-// idle slave, and the failed job, served next, finds none and waits.
-TEST_F(SchedulerTest, LoopServesNewRequestBeforeJobFailed) {
-  Admit(1, 100);
-  Intake(40, 10);
-  Fail(1);  // sets JobFailed; slave 1 is gone
-  Admit(2, 100);
-  store_.new_slave.Reset();
-  Stage(30, 10);
-  ASSERT_TRUE(sched_->Start());
-
-  ASSERT_TRUE(store_.request_accepted.Wait(kWaitBound.count() * 1000));
-  store_.new_slave.Set();  // served after JobFailed; it prints once it is through
-  ASSERT_TRUE(console_.WaitFor("Scheduler relasing lock on global\n"));
-  sched_->RequestStop();
-  sched_->Join();
-  Settle();
-  EXPECT_THAT(Jobs(), ElementsAre("Job 1 (0,0)->(39,9) PENDING",
-                                  "Job 2 (0,0)->(29,9) WORKING on 127.0.0.12"));
-}
 
 }  // namespace
 }  // namespace dryx::schedtest

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,6 +50,8 @@ struct FailedCase {
   std::vector<std::string> jobs;
 };
 
+void PrintTo(const FailedCase& c, std::ostream* os) { *os << c.name; }
+
 class ThreeFailedJobs : public SchedulerTest, public ::testing::WithParamInterface<FailedCase> {};
 
 // More failed jobs than idle slaves: the lowest slots are served, the others become pending but
@@ -87,6 +90,8 @@ struct PendingCase {
   int new_slaves;  // of power 100
   std::vector<std::string> jobs;
 };
+
+void PrintTo(const PendingCase& c, std::ostream* os) { *os << c.name; }
 
 class PendingRequest : public SchedulerTest, public ::testing::WithParamInterface<PendingCase> {};
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct NewSlaveCase {
   bool stops;                     // whether job 1 is stopped
   std::vector<std::string> jobs;  // the JobTable afterwards
 };
+
+void PrintTo(const NewSlaveCase& c, std::ostream* os) { *os << c.name; }
 
 class NewSlaveRebalance : public SchedulerTest,
                           public ::testing::WithParamInterface<NewSlaveCase> {};
@@ -194,6 +197,7 @@ TEST_P(MergedJobEnds, BothRequestsAreCompleted) {
   }
   Finish(1);
   Finish(2);
+  console_.Clear();
   ServeJobStopped();
 
   EXPECT_THAT(observer_.finished(), UnorderedElementsAre(1u, 2u));
@@ -201,6 +205,11 @@ TEST_P(MergedJobEnds, BothRequestsAreCompleted) {
   EXPECT_FALSE(store_.job_stopped.IsSet());
   if (third_working) {
     EXPECT_THAT(Jobs(), ElementsAre("Job 3 (0,0)->(19,9) WORKING on 127.0.0.13"));
+    EXPECT_THAT(console_.writes(),
+                ElementsAre("JobStopped_Event Detected  & Scheduler acquired lock\n", kReleasing));
+  } else {  // nothing works: the requests are checked and nothing more is printed
+    EXPECT_THAT(console_.writes(),
+                ElementsAre("JobStopped_Event Detected  & Scheduler acquired lock\n"));
   }
 }
 
@@ -208,23 +217,58 @@ INSTANTIATE_TEST_SUITE_P(Cases, MergedJobEnds, ::testing::Bool(), [](const auto&
   return std::string(info.param ? "AnotherJobWorking" : "NothingElseWorking");
 });
 
-// A job asked to stop whose runner fails instead (exit code -1, JOB_FAILED) is not restarted as
-// a stopped job: its rows stay as they were and it goes the failed-job way.
-TEST_F(SchedulerTest, StoppedJobWhoseRunnerFailsIsReassignedAsFailed) {
+class StopThatFails : public SchedulerTest,
+                      public ::testing::WithParamInterface<StopScript::End> {};
+
+// A job asked to stop that fails instead is not restarted as a stopped job, whatever exit code
+// its runner ends with: -1 after its own failure, 0 when the listener cancelled it because its
+// slave reported failure. Its rows stay as they were (it had resumed at row 100) and it goes the
+// failed-job way.
+TEST_P(StopThatFails, TheJobIsReassignedAsAFailedOne) {
   Admit(1, 100);
   Intake(320, 480);
   SetEstimate(1, 50);
-  runners_.OnStop(1, {StopScript::End::kFailed, -1});
+  runners_.OnStop(1, {StopScript::End::kStopped, 100});
   Admit(2, 100);
   ServeNewSlave();
+  ASSERT_THAT(Jobs(), ElementsAre("Job 1 (0,100)->(159,479) WORKING on 127.0.0.12",
+                                  "Job 2 (160,100)->(319,479) WORKING on 127.0.0.11"));
+  SetEstimate(1, 50);
+  runners_.OnStop(1, {GetParam(), -1});
+  Admit(3, 100);
+  ServeNewSlave();
 
-  EXPECT_THAT(runners_.stopped(), ElementsAre(1u));
-  EXPECT_THAT(Jobs(), ElementsAre("Job 1 (0,0)->(319,479) FAILED"));
-  EXPECT_EQ(store_.slaves.Find(Addr(2)).busy, 0u);
+  EXPECT_THAT(runners_.stopped(), ElementsAre(1u, 1u));
+  EXPECT_THAT(Jobs(), ElementsAre("Job 1 (0,100)->(159,479) FAILED",
+                                  "Job 2 (160,100)->(319,479) WORKING on 127.0.0.11"));
+  EXPECT_EQ(store_.slaves.Find(Addr(3)).busy, 0u);
   EXPECT_TRUE(store_.job_failed.IsSet());
 
   ServeJobFailed();
-  EXPECT_THAT(Jobs(), ElementsAre("Job 1 (0,0)->(319,479) WORKING on 127.0.0.12"));
+  EXPECT_THAT(Jobs(), ElementsAre("Job 1 (0,100)->(159,479) WORKING on 127.0.0.13",
+                                  "Job 2 (160,100)->(319,479) WORKING on 127.0.0.11"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, StopThatFails,
+                         ::testing::Values(StopScript::End::kFailed, StopScript::End::kSlaveFailed),
+                         [](const auto& info) {
+                           return std::string(info.param == StopScript::End::kFailed
+                                                  ? "RunnerFails"
+                                                  : "SlaveReportsFailure");
+                         });
+
+// A new slave while no job works: nothing to do and nothing printed.
+TEST_F(SchedulerTest, NewSlaveWithNothingWorkingDoesNothing) {
+  Admit(1, 100);
+  Intake(20, 10);
+  Finish(1);  // its request stays live until the job end is served
+  Admit(2, 100);
+  console_.Clear();
+  ServeNewSlave();
+
+  EXPECT_THAT(console_.writes(), IsEmpty());
+  EXPECT_THAT(Jobs(), ElementsAre("Job 1 (0,0)->(19,9) DONE"));
+  EXPECT_EQ(store_.runners.size(), 1u);
 }
 
 // The split after a new slave makes no more new jobs than the JobTable has room for.
