@@ -125,6 +125,22 @@ TEST_F(ConsoleFrontEndTest, HandOverWaitsUntilTheSchedulerAnswers) {
   EXPECT_THAT(core_.calls, ElementsAre("begin", "await", "await", "await", "finish"));
 }
 
+TEST_F(ConsoleFrontEndTest, RequestReturnsOnceThePendingRequestAndItsJobAreListed) {
+  core_.accept_state = "PENDING";
+  std::thread scheduler([this] {
+    out_.Write("job listed\n");
+    core_.AddLine(ListId::kJobs, "Job 1 (0,0)->(7,7) of Request 1 [PENDING]");
+    front_.OnListChange({ListId::kJobs, ListChange::Kind::kAdded, 0, ""});
+  });
+  front_.RunCommand("request 8 8");
+  scheduler.join();
+  EXPECT_EQ(out_.Take(), "job listed\nRequest 1 accepted.\n");
+  EXPECT_EQ(Run("lists"),
+            "Requests:\n  Request 1 (8x8) [PENDING]\n"
+            "Jobs:\n  Job 1 (0,0)->(7,7) of Request 1 [PENDING]\n"
+            "Slaves:\n");
+}
+
 TEST_F(ConsoleFrontEndTest, CallAndAddGoToTheCore) {
   EXPECT_EQ(Run("call"), "");
   EXPECT_EQ(Run("add /scenes/my room.ryx"), "");  // the core prints "Selected file: ..."
@@ -143,9 +159,9 @@ TEST_F(ConsoleFrontEndTest, UnknownCommandIsReportedAndTheFrontEndGoesOn) {
 }
 
 TEST_F(ConsoleFrontEndTest, ListsPrintsEachListIndentedInListOrder) {
-  core_.lines[ListId::kRequests] = {"Request 1 (640x480) [PENDING]"};
-  core_.lines[ListId::kJobs] = {"Job 1 (0,0)->(639,479) of Request 1 [PENDING]",
-                                "Job 2 (0,0)->(9,9) of Request 2 [WORKING]"};
+  core_.SetLines(ListId::kRequests, {"Request 1 (640x480) [PENDING]"});
+  core_.SetLines(ListId::kJobs, {"Job 1 (0,0)->(639,479) of Request 1 [PENDING]",
+                                 "Job 2 (0,0)->(9,9) of Request 2 [WORKING]"});
   EXPECT_EQ(Run("lists"),
             "Requests:\n"
             "  Request 1 (640x480) [PENDING]\n"

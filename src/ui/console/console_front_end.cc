@@ -18,9 +18,12 @@ using Deadline = std::optional<SteadyClock::time_point>;
 // The hand-over is awaited in slices of this length; like the dialog's, the wait ends only with
 // the scheduler's answer.
 constexpr int kHandOverSliceMs = 1000;
-// wait-slaves looks at the Slave Table at least this often, besides every Slaves list change,
-// so a slave counted in the table just after its list line was added is seen all the same.
-constexpr auto kSlaveRecheck = std::chrono::milliseconds(200);
+// Waits on the core's state look again at least this often, besides after every list change,
+// so a change that the core makes just after its list line (a slave counted in the table after
+// it was listed) is seen all the same.
+constexpr auto kRecheck = std::chrono::milliseconds(200);
+// How long `request` waits, after the acceptance, for the scheduler to list the request.
+constexpr int64_t kListingLimitMs = 5000;
 
 constexpr std::string_view kUsageWaitSlaves = "wait-slaves N [SECONDS]";
 constexpr std::string_view kUsageWait = "wait ID [SECONDS]";
@@ -36,6 +39,16 @@ Deadline DeadlineAfter(int64_t limit_ms) {
 
 bool Expired(const Deadline& deadline) {
   return deadline.has_value() && SteadyClock::now() >= *deadline;
+}
+
+// The first of `lines` that starts with `key` followed by a blank, or null.
+const std::string* FindKeyedLine(const std::vector<std::string>& lines, std::string_view key) {
+  for (const std::string& line : lines) {
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ' ') {
+      return &line;
+    }
+  }
+  return nullptr;
 }
 
 // `text` as one line: a line end is added unless it has one.
@@ -131,6 +144,9 @@ void ConsoleFrontEnd::HandOver(const StagedRequest& request) {
     known_.insert(result.request_id);
   }
   changed_.notify_all();
+  // The scheduler answers before it lists the request: wait for the lines, so that a `lists`
+  // right after this command shows them.
+  AwaitCore([&] { return IntakeListed(result.request_id); }, DeadlineAfter(kListingLimitMs));
   out_.Printf("Request %u accepted.\n", result.request_id);
 }
 
@@ -149,24 +165,48 @@ void ConsoleFrontEnd::WaitSlaves(std::string_view rest) {
   uint32_t wanted = 0;
   int64_t limit_ms = -1;
   if (!ParseNumberAndLimit(rest, kUsageWaitSlaves, wanted, limit_ms)) return;
-  const Deadline deadline = DeadlineAfter(limit_ms);
   int count = 0;
+  AwaitCore(
+      [&] {
+        count = core_->SlaveCount();
+        return count >= 0 && static_cast<uint32_t>(count) >= wanted;
+      },
+      DeadlineAfter(limit_ms));
+  out_.Printf("%u slaves.\n", static_cast<unsigned>(std::max(count, 0)));
+}
+
+bool ConsoleFrontEnd::AwaitCore(const std::function<bool()>& holds, const Deadline& deadline) {
   while (true) {
     uint64_t seen = 0;
     {
       MutexLock lock(mu_);
-      seen = slave_changes_;
+      seen = list_changes_;
     }
-    count = core_->SlaveCount();  // no lock of ours held: the core may be notifying us
-    if ((count >= 0 && static_cast<uint32_t>(count) >= wanted) || Expired(deadline)) break;
-    SteadyClock::time_point wake = SteadyClock::now() + kSlaveRecheck;
+    if (holds()) return true;  // no lock of ours held: the core may be notifying us
+    if (Expired(deadline)) return false;
+    SteadyClock::time_point wake = SteadyClock::now() + kRecheck;
     if (deadline) wake = std::min(wake, *deadline);
     MutexLock lock(mu_);
-    while (slave_changes_ == seen) {
+    while (list_changes_ == seen) {
       if (changed_.wait_until(mu_, wake) == std::cv_status::timeout) break;
     }
   }
-  out_.Printf("%u slaves.\n", static_cast<unsigned>(std::max(count, 0)));
+}
+
+bool ConsoleFrontEnd::IntakeListed(uint32_t id) {
+  {
+    MutexLock lock(mu_);
+    if (finished_.count(id) > 0) return true;  // listed and already gone
+  }
+  const std::vector<std::string> requests = core_->Lines(ListId::kRequests);
+  const std::string* request = FindKeyedLine(requests, RequestKey(id));
+  if (request == nullptr) return false;
+  if (!request->ends_with("[PENDING]")) return true;  // its runners list its jobs as they start
+  const std::string of_request = " of Request " + std::to_string(id) + " [";
+  for (const std::string& job : core_->Lines(ListId::kJobs)) {
+    if (job.find(of_request) != std::string::npos) return true;
+  }
+  return false;
 }
 
 void ConsoleFrontEnd::Wait(std::string_view rest) {
@@ -280,11 +320,10 @@ void ConsoleFrontEnd::PrintUsage(std::string_view usage) {
   out_.Printf("Usage: %.*s\n", static_cast<int>(usage.size()), usage.data());
 }
 
-void ConsoleFrontEnd::OnListChange(const ListChange& change) {
-  if (change.list != ListId::kSlaves) return;
+void ConsoleFrontEnd::OnListChange(const ListChange&) {
   {
     MutexLock lock(mu_);
-    ++slave_changes_;
+    ++list_changes_;
   }
   changed_.notify_all();
 }

@@ -3,6 +3,9 @@
 // panel's buttons, the New Request dialog's "Add File..." and OK, a preview window's close box),
 // and writes every reply as whole lines on its Console, the same one the core prints on. There
 // are no windows: a caption that a preview window would take is printed as a line of its own.
+// `request` returns once the scheduler has listed the accepted request (and its pending job), so
+// a `lists` right after it shows them; the waits (`wait-slaves`, `wait`) follow the core through
+// the observer calls.
 //
 // Threads: the commands run on the front end's thread (the one that calls RunCommand or
 // RunCommands), which never holds a lock while it calls the core. The observer calls come from
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <map>
 #include <memory>
@@ -73,6 +77,12 @@ class ConsoleFrontEnd : public CoordinatorObserver {
 
   // Waits until request `id` has finished or the deadline passes; true when it has finished.
   bool AwaitFinished(uint32_t id, const Deadline& deadline) REQUIRES(mu_);
+  // Waits until `holds()` is true or the deadline passes, looking again after every list change
+  // and at least every 200 ms; returns the last answer. `holds` runs with no lock of ours held.
+  bool AwaitCore(const std::function<bool()>& holds, const Deadline& deadline);
+  // True once the Requests list has request `id`'s line and, when it is pending, the Jobs list
+  // has its job's line (or the request has finished already).
+  bool IntakeListed(uint32_t id);
   // The hand-over after the form's conversion passed.
   void HandOver(const StagedRequest& request);
   void LeaveWith(bool kill_slaves);
@@ -91,7 +101,7 @@ class ConsoleFrontEnd : public CoordinatorObserver {
   std::map<uint32_t, std::shared_ptr<const Picture>> pictures_ GUARDED_BY(mu_);  // open previews
   std::set<uint32_t> known_ GUARDED_BY(mu_);     // every request accepted in this run
   std::set<uint32_t> finished_ GUARDED_BY(mu_);  // every request that has finished
-  uint64_t slave_changes_ GUARDED_BY(mu_) = 0;   // changes of the Slaves list seen so far
+  uint64_t list_changes_ GUARDED_BY(mu_) = 0;    // list changes seen so far
 };
 
 // The console front end as the program runs it: prints nothing of its own before the first
