@@ -4,8 +4,8 @@
 
 #include "core/console.h"
 #include "core/startup.h"
-#include "ui/console/command_line.h"
 #include "ui/console/console_front_end.h"
+#include "ui/console/program_options.h"
 #ifdef DRYX_HAVE_QT
 #include "ui/qt/window_front_end.h"
 #endif
@@ -13,7 +13,7 @@
 int main(int argc, char** argv) {
   dryx::Console& out = dryx::StdoutConsole();
   dryx::Console& err = dryx::StderrConsole();
-  const dryx::ParsedCommandLine parsed = dryx::ParseCommandLine(argc, argv, out, err);
+  const dryx::ParsedProgramOptions parsed = dryx::ParseProgramOptions(argc, argv, out, err);
   if (!parsed.run) return parsed.exit_code;
 #ifndef DRYX_HAVE_QT
   if (!parsed.options.console) {

@@ -10,7 +10,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 TEST(CommandArgsTest, SplitCommandTakesTheFirstWordAndTheTrimmedRest) {
-  const CommandLine c = SplitCommand("  add   /a b/c.ryx \r");
+  const CommandText c = SplitCommand("  add   /a b/c.ryx \r");
   EXPECT_EQ(c.word, "add");
   EXPECT_EQ(c.rest, "/a b/c.ryx");
   EXPECT_EQ(SplitCommand("lists").rest, "");

@@ -18,7 +18,7 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
-CommandLine SplitCommand(std::string_view line) {
+CommandText SplitCommand(std::string_view line) {
   line = TrimBlanks(line);
   size_t end = 0;
   while (end < line.size() && !IsBlank(line[end])) ++end;

@@ -14,11 +14,11 @@ namespace dryx {
 [[nodiscard]] std::string_view TrimBlanks(std::string_view text);
 
 // A command line: its first word and what follows it (trimmed).
-struct CommandLine {
+struct CommandText {
   std::string_view word;
   std::string_view rest;
 };
-[[nodiscard]] CommandLine SplitCommand(std::string_view line);
+[[nodiscard]] CommandText SplitCommand(std::string_view line);
 
 // Splits arguments at blanks. A token may be quoted with double quotes to hold blanks or to be
 // empty (request "" 480); there are no escapes inside quotes. Empty optional: a quote left open.

@@ -80,7 +80,7 @@ bool ConsoleFrontEnd::RunCommand(std::string_view line) {
       {"exit-kill", &ConsoleFrontEnd::ExitKillCommand},
   };
   if (exited_) return false;
-  const CommandLine command = SplitCommand(line);
+  const CommandText command = SplitCommand(line);
   if (command.word.empty()) return true;
   for (const Command& c : kCommands) {
     if (c.word == command.word) {
@@ -240,7 +240,7 @@ bool ConsoleFrontEnd::AwaitFinished(uint32_t id, const Deadline& deadline) {
 }
 
 void ConsoleFrontEnd::Save(std::string_view rest) {
-  const CommandLine args = SplitCommand(rest);  // the path is the rest of the line, as typed
+  const CommandText args = SplitCommand(rest);  // the path is the rest of the line, as typed
   const std::optional<uint32_t> id = ParseId(args.word);
   if (!id || args.rest.empty()) return PrintUsage(kUsageSave);
   std::shared_ptr<const Picture> picture;

@@ -1,4 +1,4 @@
-#include "ui/console/command_line.h"
+#include "ui/console/program_options.h"
 
 #include <CLI/CLI.hpp>
 #include <string>
@@ -9,14 +9,14 @@
 namespace dryx {
 namespace {
 
-ParsedCommandLine EndWith(int exit_code) {
-  ParsedCommandLine parsed;
+ParsedProgramOptions EndWith(int exit_code) {
+  ParsedProgramOptions parsed;
   parsed.run = false;
   parsed.exit_code = exit_code;
   return parsed;
 }
 
-ParsedCommandLine BadOption(Console& err, const std::string& why) {
+ParsedProgramOptions BadOption(Console& err, const std::string& why) {
   err.Printf("%.*s: %s (try --help)\n", static_cast<int>(kProgramName.size()), kProgramName.data(),
              why.c_str());
   return EndWith(2);
@@ -29,7 +29,8 @@ std::string Footer() {
 
 }  // namespace
 
-ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, Console& out, Console& err) {
+ParsedProgramOptions ParseProgramOptions(int argc, const char* const* argv, Console& out,
+                                         Console& err) {
   CLI::App app("The dRyx coordinator: finds slaves, takes render requests and shares them out.",
                std::string(kProgramName));
   bool console = false;
@@ -56,7 +57,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, Console& o
                static_cast<int>(kProgramVersion.size()), kProgramVersion.data());
     return EndWith(0);
   }
-  ParsedCommandLine parsed;
+  ParsedProgramOptions parsed;
   parsed.options.console = console;
   CoordinatorOptions& core = parsed.options.coordinator;
   if (!bind.empty() && !ParseDottedAddress(bind, core.bind_address)) {

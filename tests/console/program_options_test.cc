@@ -1,4 +1,4 @@
-#include "ui/console/command_line.h"
+#include "ui/console/program_options.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,11 +14,11 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class CommandLineTest : public ::testing::Test {
+class ProgramOptionsTest : public ::testing::Test {
  protected:
-  ParsedCommandLine Parse(std::vector<const char*> args) {
+  ParsedProgramOptions Parse(std::vector<const char*> args) {
     args.insert(args.begin(), "dryx-coordinator");
-    return ParseCommandLine(static_cast<int>(args.size()), args.data(), out_, err_);
+    return ParseProgramOptions(static_cast<int>(args.size()), args.data(), out_, err_);
   }
   testing::RecordingConsole out_;
   testing::RecordingConsole err_;
@@ -30,8 +30,8 @@ uint32_t Address(const char* dotted) {
   return a;
 }
 
-TEST_F(CommandLineTest, NoOptionRunsTheWindowsOnTheHostsOwnAddress) {
-  const ParsedCommandLine p = Parse({});
+TEST_F(ProgramOptionsTest, NoOptionRunsTheWindowsOnTheHostsOwnAddress) {
+  const ParsedProgramOptions p = Parse({});
   EXPECT_TRUE(p.run);
   EXPECT_FALSE(p.options.console);
   EXPECT_EQ(p.options.coordinator.bind_address, 0u);
@@ -39,8 +39,8 @@ TEST_F(CommandLineTest, NoOptionRunsTheWindowsOnTheHostsOwnAddress) {
   EXPECT_EQ(out_.Take() + err_.Take(), "");
 }
 
-TEST_F(CommandLineTest, ConsoleBindAndBroadcast) {
-  const ParsedCommandLine p =
+TEST_F(ProgramOptionsTest, ConsoleBindAndBroadcast) {
+  const ParsedProgramOptions p =
       Parse({"--console", "--bind", "127.0.5.1", "--broadcast=127.0.5.255"});
   ASSERT_TRUE(p.run);
   EXPECT_TRUE(p.options.console);
@@ -48,14 +48,14 @@ TEST_F(CommandLineTest, ConsoleBindAndBroadcast) {
   EXPECT_EQ(p.options.coordinator.broadcast_address, Address("127.0.5.255"));
 }
 
-TEST_F(CommandLineTest, BadOptionsGiveOneLineAndExitStatus2) {
+TEST_F(ProgramOptionsTest, BadOptionsGiveOneLineAndExitStatus2) {
   const std::vector<std::vector<const char*>> cases = {
       {"--bogus"},          {"--bind"}, {"--bind", "localhost"}, {"--bind", "1.2.3"},
       {"--broadcast", "x"}, {"stray"},  {"--console", "-x"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.front());
-    const ParsedCommandLine p = Parse(args);
+    const ParsedProgramOptions p = Parse(args);
     EXPECT_FALSE(p.run);
     EXPECT_EQ(p.exit_code, 2);
     const std::string err = err_.Take();
@@ -65,8 +65,8 @@ TEST_F(CommandLineTest, BadOptionsGiveOneLineAndExitStatus2) {
   }
 }
 
-TEST_F(CommandLineTest, HelpDocumentsOptionsCommandsAndUnlimitedWaits) {
-  const ParsedCommandLine p = Parse({"--help"});
+TEST_F(ProgramOptionsTest, HelpDocumentsOptionsCommandsAndUnlimitedWaits) {
+  const ParsedProgramOptions p = Parse({"--help"});
   EXPECT_FALSE(p.run);
   EXPECT_EQ(p.exit_code, 0);
   const std::string help = out_.Take();
@@ -77,8 +77,8 @@ TEST_F(CommandLineTest, HelpDocumentsOptionsCommandsAndUnlimitedWaits) {
   EXPECT_EQ(err_.Take(), "");
 }
 
-TEST_F(CommandLineTest, VersionPrintsOneLine) {
-  const ParsedCommandLine p = Parse({"--version"});
+TEST_F(ProgramOptionsTest, VersionPrintsOneLine) {
+  const ParsedProgramOptions p = Parse({"--version"});
   EXPECT_FALSE(p.run);
   EXPECT_EQ(p.exit_code, 0);
   EXPECT_EQ(out_.Take(), "dryx-coordinator 0.1.0\n");

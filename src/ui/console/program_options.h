@@ -21,7 +21,7 @@ struct ProgramOptions {
   CoordinatorOptions coordinator;  // bind_address and broadcast_address from the options
 };
 
-struct ParsedCommandLine {
+struct ParsedProgramOptions {
   bool run = true;    // false: the program ends at once with `exit_code`
   int exit_code = 0;  // 0 after --help or --version, 2 after a bad option
   ProgramOptions options;
@@ -29,7 +29,7 @@ struct ParsedCommandLine {
 
 // Parses argv (argv[0] is the program). --help and --version print on `out`; a bad option, a
 // stray argument or an address that is not dotted IPv4 prints one line on `err`.
-[[nodiscard]] ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, Console& out,
-                                                 Console& err);
+[[nodiscard]] ParsedProgramOptions ParseProgramOptions(int argc, const char* const* argv,
+                                                       Console& out, Console& err);
 
 }  // namespace dryx
