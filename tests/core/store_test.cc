@@ -201,7 +201,7 @@ TEST_F(StoreTest, ClearEmptiesTablesListsAndStaging) {
     j.job_id = 3;
     store_.jobs.Take(j);
     store_.scene_files.Take(SceneFileRecord{});
-    store_.ended_jobs.push_back(3);
+    store_.ended_jobs.push_back(EndedJob{3, 1, SlaveRecord{}});
     store_.lists.Add(ListId::kJobs, "Job 3");
   }
   store_.pending_files.Take(SceneFileRecord{});
