@@ -125,22 +125,6 @@ TEST_F(ConsoleFrontEndTest, HandOverWaitsUntilTheSchedulerAnswers) {
   EXPECT_THAT(core_.calls, ElementsAre("begin", "await", "await", "await", "finish"));
 }
 
-TEST_F(ConsoleFrontEndTest, RequestReturnsOnceThePendingRequestAndItsJobAreListed) {
-  core_.accept_state = "PENDING";
-  std::thread scheduler([this] {
-    out_.Write("job listed\n");
-    core_.AddLine(ListId::kJobs, "Job 1 (0,0)->(7,7) of Request 1 [PENDING]");
-    front_.OnListChange({ListId::kJobs, ListChange::Kind::kAdded, 0, ""});
-  });
-  front_.RunCommand("request 8 8");
-  scheduler.join();
-  EXPECT_EQ(out_.Take(), "job listed\nRequest 1 accepted.\n");
-  EXPECT_EQ(Run("lists"),
-            "Requests:\n  Request 1 (8x8) [PENDING]\n"
-            "Jobs:\n  Job 1 (0,0)->(7,7) of Request 1 [PENDING]\n"
-            "Slaves:\n");
-}
-
 TEST_F(ConsoleFrontEndTest, CallAndAddGoToTheCore) {
   EXPECT_EQ(Run("call"), "");
   EXPECT_EQ(Run("add /scenes/my room.ryx"), "");  // the core prints "Selected file: ..."

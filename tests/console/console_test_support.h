@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "core/console.h"
-#include "core/operator_lists.h"
 #include "platform/mutex.h"
 #include "ui/console/console_core.h"
 
@@ -60,13 +59,8 @@ class FakeCore final : public ConsoleCore {
     }
     return true;
   }
-  // Lists an accepted request as the scheduler would (unless `list_on_accept` is off).
   HandOverResult FinishHandOver() override {
     calls.push_back("finish");
-    if (result.accepted && list_on_accept && begun) {
-      AddLine(ListId::kRequests,
-              RequestLine(result.request_id, begun->width, begun->height, accept_state));
-    }
     return result;
   }
   void ClosePreview(uint32_t id) override { calls.push_back("close " + std::to_string(id)); }
@@ -75,10 +69,6 @@ class FakeCore final : public ConsoleCore {
   std::vector<std::string> Lines(ListId list) override {
     MutexLock lock(lines_mu);
     return lines[list];
-  }
-  void AddLine(ListId list, const std::string& line) {
-    MutexLock lock(lines_mu);
-    lines[list].push_back(line);
   }
   void SetLines(ListId list, std::vector<std::string> new_lines) {
     MutexLock lock(lines_mu);
@@ -91,8 +81,6 @@ class FakeCore final : public ConsoleCore {
   std::string check_refusal;
   int awaits_before_answer = 0;
   HandOverResult result{true, 1, ""};
-  bool list_on_accept = true;
-  std::string accept_state = "WORKING";
   Mutex lines_mu;
   std::map<ListId, std::vector<std::string>> lines GUARDED_BY(lines_mu);
   std::atomic<int> slaves{0};  // changed by helper threads of the tests

@@ -18,12 +18,9 @@ using Deadline = std::optional<SteadyClock::time_point>;
 // The hand-over is awaited in slices of this length; like the dialog's, the wait ends only with
 // the scheduler's answer.
 constexpr int kHandOverSliceMs = 1000;
-// Waits on the core's state look again at least this often, besides after every list change,
-// so a change that the core makes just after its list line (a slave counted in the table after
-// it was listed) is seen all the same.
+// wait-slaves looks at the Slave Table again at least this often, besides after every list
+// change, so a slave counted in the table just after its line was listed is seen all the same.
 constexpr auto kRecheck = std::chrono::milliseconds(200);
-// How long `request` waits, after the acceptance, for the scheduler to list the request.
-constexpr int64_t kListingLimitMs = 5000;
 
 constexpr std::string_view kUsageWaitSlaves = "wait-slaves N [SECONDS]";
 constexpr std::string_view kUsageWait = "wait ID [SECONDS]";
@@ -39,16 +36,6 @@ Deadline DeadlineAfter(int64_t limit_ms) {
 
 bool Expired(const Deadline& deadline) {
   return deadline.has_value() && SteadyClock::now() >= *deadline;
-}
-
-// The first of `lines` that starts with `key` followed by a blank, or null.
-const std::string* FindKeyedLine(const std::vector<std::string>& lines, std::string_view key) {
-  for (const std::string& line : lines) {
-    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ' ') {
-      return &line;
-    }
-  }
-  return nullptr;
 }
 
 // `text` as one line: a line end is added unless it has one.
@@ -144,9 +131,6 @@ void ConsoleFrontEnd::HandOver(const StagedRequest& request) {
     known_.insert(result.request_id);
   }
   changed_.notify_all();
-  // The scheduler answers before it lists the request: wait for the lines, so that a `lists`
-  // right after this command shows them.
-  AwaitCore([&] { return IntakeListed(result.request_id); }, DeadlineAfter(kListingLimitMs));
   out_.Printf("Request %u accepted.\n", result.request_id);
 }
 
@@ -191,22 +175,6 @@ bool ConsoleFrontEnd::AwaitCore(const std::function<bool()>& holds, const Deadli
       if (changed_.wait_until(mu_, wake) == std::cv_status::timeout) break;
     }
   }
-}
-
-bool ConsoleFrontEnd::IntakeListed(uint32_t id) {
-  {
-    MutexLock lock(mu_);
-    if (finished_.count(id) > 0) return true;  // listed and already gone
-  }
-  const std::vector<std::string> requests = core_->Lines(ListId::kRequests);
-  const std::string* request = FindKeyedLine(requests, RequestKey(id));
-  if (request == nullptr) return false;
-  if (!request->ends_with("[PENDING]")) return true;  // its runners list its jobs as they start
-  const std::string of_request = " of Request " + std::to_string(id) + " [";
-  for (const std::string& job : core_->Lines(ListId::kJobs)) {
-    if (job.find(of_request) != std::string::npos) return true;
-  }
-  return false;
 }
 
 void ConsoleFrontEnd::Wait(std::string_view rest) {

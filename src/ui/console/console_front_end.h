@@ -3,9 +3,8 @@
 // panel's buttons, the New Request dialog's "Add File..." and OK, a preview window's close box),
 // and writes every reply as whole lines on its Console, the same one the core prints on. There
 // are no windows: a caption that a preview window would take is printed as a line of its own.
-// `request` returns once the scheduler has listed the accepted request (and its pending job), so
-// a `lists` right after it shows them; the waits (`wait-slaves`, `wait`) follow the core through
-// the observer calls.
+// `request` returns once the scheduler has answered the hand-over, which it does after listing
+// the request, so a `lists` right after it shows the request's lines.
 //
 // Threads: the commands run on the front end's thread (the one that calls RunCommand or
 // RunCommands), which never holds a lock while it calls the core. The observer calls come from
@@ -80,9 +79,6 @@ class ConsoleFrontEnd : public CoordinatorObserver {
   // Waits until `holds()` is true or the deadline passes, looking again after every list change
   // and at least every 200 ms; returns the last answer. `holds` runs with no lock of ours held.
   bool AwaitCore(const std::function<bool()>& holds, const Deadline& deadline);
-  // True once the Requests list has request `id`'s line and, when it is pending, the Jobs list
-  // has its job's line (or the request has finished already).
-  bool IntakeListed(uint32_t id);
   // The hand-over after the form's conversion passed.
   void HandOver(const StagedRequest& request);
   void LeaveWith(bool kill_slaves);
