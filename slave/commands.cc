@@ -63,6 +63,7 @@ struct RawOptions {
 
 bool ApplyOption(std::string_view token, RawOptions& raw, std::string& error) {
   const std::string_view key = OptionKey(token);
+  if (key.empty()) return Fail(error, "unknown option \"" + Printable(token) + "\"");
   const std::string_view value = token.substr(1 + key.size());
   if (key == "AA") {
     if (raw.threshold) return Fail(error, "+AA given twice");
