@@ -8,7 +8,8 @@
 // hear a CALLSLAVES broadcast there. Only CALLSLAVES is taken from the wildcard socket; a job's
 // commands always come to the slave's own address.
 //
-// What it answers (every reply goes to the sender's address, port 14896):
+// What it answers (every reply goes to the sender's address, or the --reply-to address, port
+// 14896):
 //   CALLSLAVES  -> SLAVEHELLO with the power
 //   GETFILES    -> HAVEFILES or SENDFILES, and a job session starts (slave/session.h); a
 //                  GETFILES while a job runs gives the old job up (the coordinator has)
@@ -83,6 +84,8 @@ class SlaveServer {
       REQUIRES(mu_);
   void StartSession(const GetFilesCommand& request, const Datagram& d, Endpoint from,
                     CommandLog::Entry& entry) REQUIRES(mu_);
+  // Where the answers to a Datagram from `from` go: --reply-to, else the sender's address.
+  [[nodiscard]] uint32_t ReplyAddress(Endpoint from) const;
   void Reply(uint32_t to_address, const Datagram& d);
   void Print(const std::string& line) { console_.Print(line); }
 

@@ -28,6 +28,10 @@ struct ServerOptions {
   uint32_t address = 0;  // network byte order; every socket is bound to it
   uint32_t power = 100;  // announced in SLAVEHELLO
   std::optional<uint32_t> coordinator;  // announce SLAVEHELLO there unasked at start
+  // Send every answer to this address (port 14896) instead of the source address of the
+  // Datagram it answers. On one host with several loopback addresses an unbound sender's source
+  // is 127.0.0.1, which need not be where the coordinator listens.
+  std::optional<uint32_t> reply_to;
   uint32_t ping_interval_s = 0;         // 0: no PING
   std::string cache_directory;          // empty: a fresh temporary directory
   unsigned threads = 1;                 // rows rendered in parallel (sent in order)

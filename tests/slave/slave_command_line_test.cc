@@ -17,12 +17,15 @@ CommandLine Parse(std::vector<const char*> args) {
 TEST(CommandLineTest, ServeOptions) {
   const CommandLine line =
       Parse({"--address", "127.0.0.11", "--power", "250", "--coordinator", "127.0.0.1",
+             "--reply-to", "127.0.1.1",
              "--ping-interval", "5", "--cache", "/tmp/c", "--threads", "3", "--no-wildcard"});
   ASSERT_EQ(line.mode, CommandLine::Mode::kServe) << line.message;
   EXPECT_EQ(DottedAddress(line.server.address), "127.0.0.11");
   EXPECT_EQ(line.server.power, 250u);
   ASSERT_TRUE(line.server.coordinator.has_value());
   EXPECT_EQ(DottedAddress(*line.server.coordinator), "127.0.0.1");
+  ASSERT_TRUE(line.server.reply_to.has_value());
+  EXPECT_EQ(DottedAddress(*line.server.reply_to), "127.0.1.1");
   EXPECT_EQ(line.server.ping_interval_s, 5u);
   EXPECT_EQ(line.server.cache_directory, "/tmp/c");
   EXPECT_EQ(line.server.threads, 3u);
@@ -81,6 +84,7 @@ TEST(CommandLineTest, RefusesWithAMessage) {
   const std::vector<std::vector<const char*>> kBad = {
       {"--address", "localhost"},     {"--address", "127.0.0.1", "--power", "0"},
       {"--coordinator", "1.2.3"},     {"--address", "127.0.0.1", "--threads", "0"},
+      {"--address", "127.0.0.1", "--reply-to", "x"},
       {"--render-to", "x.png"},       {"--address", "127.0.0.1", "scene.ryx"},
       {"--render-to", "x.png", "a.ryx", "--width", "0"},
       {"--address", "127.0.0.1", "--die-after-rows", "-1"},

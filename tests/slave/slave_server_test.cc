@@ -46,6 +46,23 @@ TEST_F(SlaveServerTest, AnnouncesItselfAndPingsWhenTold) {
   EXPECT_TRUE(console_.WaitFor("PINGREPLY from"));
 }
 
+TEST_F(SlaveServerTest, ReplyToSendsEveryAnswerThere) {
+  const std::string elsewhere = "127.0.3." + std::to_string(kHostReplyTo + 192);
+  StartSlave(kHostReplyTo, [&](ServerOptions& o) { o.reply_to = Address(elsewhere); });
+  FakeCoordinator listener(Address(elsewhere), options_.address);
+  coordinator().Send(MakeDatagram(kCallSlaves));
+  listener.Expect(kSlaveHello);
+  coordinator().Send(FakeCoordinator::GetFiles(NextSerial(), 1, {SpheresFile()}));
+  listener.Expect(kSendFiles);
+  auto job = coordinator().Connect();
+  ASSERT_NE(job, nullptr);
+  job->Upload({SpheresFile()});
+  SendRender(kStrip);
+  EXPECT_EQ(job->Read(ExpectedStrip(kStrip).size()), ExpectedStrip(kStrip));
+  EXPECT_EQ(listener.Expect(kCompletion).argument(), 30u);
+  EXPECT_FALSE(coordinator().Receive(0).has_value());
+}
+
 TEST_F(SlaveServerTest, UploadsOnceThenHasTheFiles) {
   StartSlave(kHostHaveFiles);
   RunJob(7, kStrip, kSendFiles);
