@@ -39,8 +39,9 @@ void AddServeOptions(CLI::App& app, CommandLine& line, Texts& texts) {
       ->check(CLI::Range(0u, 86'400u));
   app.add_option("--cache", s.cache_directory, "directory for uploaded files (default: temporary)");
   app.add_option("--threads", s.threads, "rows rendered in parallel")->check(CLI::Range(1u, 64u));
-  app.add_flag("--no-wildcard", [&s](int64_t) { s.wildcard_socket = false; },
-               "do not listen on the wildcard address (no broadcasts)");
+  app.add_flag(
+      "--no-wildcard", [&s](int64_t) { s.wildcard_socket = false; },
+      "do not listen on the wildcard address (no broadcasts)");
 }
 
 void AddFaultOptions(CLI::App& app, FaultOptions& f) {

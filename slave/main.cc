@@ -20,8 +20,7 @@ int RenderLocally(const dryx::slave::LocalRenderRequest& r) {
   const std::string directory = scene.has_parent_path() ? scene.parent_path().string() : ".";
   const dryx::slave::RenderSettings settings{r.width, r.height, r.aa_enabled, r.aa_threshold};
   std::string error;
-  if (!dryx::slave::RenderToPng(r.out_png, directory, scene.filename().string(), settings,
-                                error)) {
+  if (!dryx::slave::RenderToPng(r.out_png, directory, scene.filename().string(), settings, error)) {
     std::fprintf(stderr, "dryx-slave: %s\n", error.c_str());
     return 1;
   }

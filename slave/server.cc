@@ -63,8 +63,8 @@ bool SlaveServer::Open(std::string& error) {
   // a second slave on the same address stops here.
   listener_ = StreamListener::Listen(Endpoint{options_.address, kSlaveTcpPort}, e);
   if (listener_ == nullptr) {
-    error = "cannot listen on " + address_text_ + " TCP " + std::to_string(kSlaveTcpPort) +
-            ": " + std::strerror(e);
+    error = "cannot listen on " + address_text_ + " TCP " + std::to_string(kSlaveTcpPort) + ": " +
+            std::strerror(e);
     return false;
   }
   UdpOptions own{false, true, true, Endpoint{options_.address, kSlaveUdpPort}};
@@ -272,8 +272,7 @@ void SlaveServer::StartSession(const GetFilesCommand& request, const Datagram& d
         " files: answering " + (setup.upload ? "SENDFILES" : "HAVEFILES"));
   if (!setup.refused.empty()) Print("The request will fail: " + setup.refused);
   coordinator_ = ReplyAddress(from);
-  SessionEnv env{&options_, &hooks_, &console_, udp_.get(), listener_.get(), cache_.get(),
-                 &hung_};
+  SessionEnv env{&options_, &hooks_, &console_, udp_.get(), listener_.get(), cache_.get(), &hung_};
   const bool upload = setup.upload;
   auto session = std::make_unique<Session>(env, std::move(setup));
   if (!session->Start()) {
@@ -291,7 +290,8 @@ void SlaveServer::HandleRender(const Datagram& d, Endpoint from) {
   CommandLog::Entry* entry = NoteCommand("RENDER", d, from);
   if (entry == nullptr) return;
   if (session_ == nullptr || session_->Finished()) {
-    Print("RENDER " + Serial(d) + " from " + From(from) + " without a job: answering REQUESTFAILED");
+    Print("RENDER " + Serial(d) + " from " + From(from) +
+          " without a job: answering REQUESTFAILED");
     Datagram failed = MakeDatagram(kRequestFailed, d.serial());
     entry->reply = failed;
     Reply(ReplyAddress(from), failed);

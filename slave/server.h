@@ -70,8 +70,7 @@ class SlaveServer {
   uint32_t ReceiveLoop(DatagramSocket& socket, bool wildcard, CancelToken& token);
   uint32_t PingLoop(CancelToken& token);
 
-  void Dispatch(std::span<const uint8_t> bytes, size_t full_length, Endpoint from,
-                bool wildcard);
+  void Dispatch(std::span<const uint8_t> bytes, size_t full_length, Endpoint from, bool wildcard);
   void Handle(const Datagram& d, Endpoint from) REQUIRES(mu_);
   void HandleCallSlaves(Endpoint from) REQUIRES(mu_);
   void HandleGetFiles(const Datagram& d, Endpoint from) REQUIRES(mu_);
@@ -80,8 +79,7 @@ class SlaveServer {
   void HandleQuit(uint32_t type, Endpoint from) REQUIRES(mu_);
   // Notes a job command in the log. Returns its entry when the command is to be acted upon as a
   // new one, null when it was a copy to ignore or a resend (answered here).
-  CommandLog::Entry* NoteCommand(const char* name, const Datagram& d, Endpoint from)
-      REQUIRES(mu_);
+  CommandLog::Entry* NoteCommand(const char* name, const Datagram& d, Endpoint from) REQUIRES(mu_);
   void StartSession(const GetFilesCommand& request, const Datagram& d, Endpoint from,
                     CommandLog::Entry& entry) REQUIRES(mu_);
   // Where the answers to a Datagram from `from` go: --reply-to, else the sender's address.

@@ -15,10 +15,9 @@ CommandLine Parse(std::vector<const char*> args) {
 }
 
 TEST(CommandLineTest, ServeOptions) {
-  const CommandLine line =
-      Parse({"--address", "127.0.0.11", "--power", "250", "--coordinator", "127.0.0.1",
-             "--reply-to", "127.0.1.1",
-             "--ping-interval", "5", "--cache", "/tmp/c", "--threads", "3", "--no-wildcard"});
+  const CommandLine line = Parse({"--address", "127.0.0.11", "--power", "250", "--coordinator",
+                                  "127.0.0.1", "--reply-to", "127.0.1.1", "--ping-interval", "5",
+                                  "--cache", "/tmp/c", "--threads", "3", "--no-wildcard"});
   ASSERT_EQ(line.mode, CommandLine::Mode::kServe) << line.message;
   EXPECT_EQ(DottedAddress(line.server.address), "127.0.0.11");
   EXPECT_EQ(line.server.power, 250u);
@@ -48,11 +47,10 @@ TEST(CommandLineTest, Defaults) {
 }
 
 TEST(CommandLineTest, FaultOptions) {
-  const CommandLine line = Parse({"--address", "127.0.0.12", "--pixel-delay-us", "40",
-                                  "--row-delay-ms", "3", "--close-after-rows", "0",
-                                  "--die-after-rows", "5", "--hang-after-rows", "6",
-                                  "--report-failed-after-rows", "7", "--ignore-copies", "2",
-                                  "--request-failed"});
+  const CommandLine line =
+      Parse({"--address", "127.0.0.12", "--pixel-delay-us", "40", "--row-delay-ms", "3",
+             "--close-after-rows", "0", "--die-after-rows", "5", "--hang-after-rows", "6",
+             "--report-failed-after-rows", "7", "--ignore-copies", "2", "--request-failed"});
   ASSERT_EQ(line.mode, CommandLine::Mode::kServe) << line.message;
   const FaultOptions& f = line.server.faults;
   EXPECT_EQ(f.pixel_delay_us, 40u);
@@ -82,10 +80,13 @@ TEST(CommandLineTest, RenderTo) {
 
 TEST(CommandLineTest, RefusesWithAMessage) {
   const std::vector<std::vector<const char*>> kBad = {
-      {"--address", "localhost"},     {"--address", "127.0.0.1", "--power", "0"},
-      {"--coordinator", "1.2.3"},     {"--address", "127.0.0.1", "--threads", "0"},
+      {"--address", "localhost"},
+      {"--address", "127.0.0.1", "--power", "0"},
+      {"--coordinator", "1.2.3"},
+      {"--address", "127.0.0.1", "--threads", "0"},
       {"--address", "127.0.0.1", "--reply-to", "x"},
-      {"--render-to", "x.png"},       {"--address", "127.0.0.1", "scene.ryx"},
+      {"--render-to", "x.png"},
+      {"--address", "127.0.0.1", "scene.ryx"},
       {"--render-to", "x.png", "a.ryx", "--width", "0"},
       {"--address", "127.0.0.1", "--die-after-rows", "-1"},
       {"--bogus"},

@@ -92,9 +92,12 @@ TEST(ParseGetFilesTest, RefusesACountThatRunsPastTheDatagram) {
 
 TEST(SafeBaseNameTest, TakesTheNameAfterEitherSeparator) {
   const std::pair<const char*, const char*> kGood[] = {
-      {"C:\\scenes\\chess.RYX", "chess.RYX"}, {"/home/u/a.ryx", "a.ryx"},
-      {"C:\\mixed/dirs\\last.INC", "last.INC"}, {"plain", "plain"},
-      {"dir\\my scene.RYX", "my scene.RYX"},    {"..a", "..a"},
+      {"C:\\scenes\\chess.RYX", "chess.RYX"},
+      {"/home/u/a.ryx", "a.ryx"},
+      {"C:\\mixed/dirs\\last.INC", "last.INC"},
+      {"plain", "plain"},
+      {"dir\\my scene.RYX", "my scene.RYX"},
+      {"..a", "..a"},
       {"C:\\a\\...", "..."},
   };
   for (auto [path, expected] : kGood) {
@@ -130,9 +133,8 @@ TEST(ParseRenderCommandTest, ReadsTheCoordinatorsLines) {
   EXPECT_FALSE(c.aa_enabled);
   EXPECT_EQ(c.row_bytes(), 960u);
 
-  ASSERT_TRUE(
-      ParseRenderCommand("+Imy big scene.RYX +W640 +H480 +SC321 +EC640 +SR7 +ER480 +AA0.3", c,
-                         error));
+  ASSERT_TRUE(ParseRenderCommand("+Imy big scene.RYX +W640 +H480 +SC321 +EC640 +SR7 +ER480 +AA0.3",
+                                 c, error));
   EXPECT_EQ(c.scene, "my big scene.RYX");
   EXPECT_TRUE(c.aa_enabled);
   EXPECT_DOUBLE_EQ(c.aa_threshold, 0.3);
@@ -143,7 +145,7 @@ TEST(ParseRenderCommandTest, TakesTheEmptyStrips) {
   const char* const kEmpty[] = {
       "+Ia.RYX +W50 +H30 +SC51 +EC50 +SR1 +ER30",  // a share of 0 at the right edge
       "+Ia.RYX +W50 +H30 +SC11 +EC10 +SR1 +ER30",
-      "+Ia.RYX +W0 +H0 +SC1 +EC0 +SR1 +ER0",        // a picture of width 0
+      "+Ia.RYX +W0 +H0 +SC1 +EC0 +SR1 +ER0",       // a picture of width 0
       "+Ia.RYX +W50 +H30 +SC1 +EC50 +SR31 +ER30",  // no rows left
   };
   for (const char* text : kEmpty) {
@@ -210,8 +212,8 @@ TEST(ParseRenderDatagramTest, NeedsTheTextsEnd) {
   EXPECT_FALSE(ParseRenderDatagram(d, c, error));
   EXPECT_NE(error.find("without an end"), std::string::npos);
   // A text of 311 characters, the most that fits, is read whole up to its NUL in byte 319.
-  const std::string text = "+I" + std::string(255, 'n') + " +W4 +H4 +SC1 +EC4 +SR1 +ER4 +AA0." +
-                           std::string(20, '0');
+  const std::string text =
+      "+I" + std::string(255, 'n') + " +W4 +H4 +SC1 +EC4 +SR1 +ER4 +AA0." + std::string(20, '0');
   ASSERT_EQ(text.size(), 311u);
   std::memcpy(&d.bytes[kRenderTextOffset], text.data(), text.size());
   d.bytes[kDatagramSize - 1] = 0;

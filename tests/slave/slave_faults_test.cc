@@ -11,10 +11,10 @@ constexpr size_t kRowBytes = 3 * 20;
 using FaultTest = SlaveServerTest;
 
 TEST_F(FaultTest, DelaysGrowWithTheStripsWidth) {
-  StartSlave(kHostPixelDelay, [](ServerOptions& o) {
+  ASSERT_NO_FATAL_FAILURE(StartSlave(kHostPixelDelay, [](ServerOptions& o) {
     o.faults.pixel_delay_us = 7;
     o.faults.row_delay_ms = 2;
-  });
+  }));
   RunJob(1, kTenRows);
   // One feigned delay per row: 7 us for each of its 20 pixels and 2 ms for the row.
   EXPECT_EQ(fake_hooks_.sleeps(), std::vector<int64_t>(10, 7 * 20 + 2000));
@@ -23,7 +23,8 @@ TEST_F(FaultTest, DelaysGrowWithTheStripsWidth) {
 }
 
 TEST_F(FaultTest, CloseAfterRowsEndsTheStreamThenCompletes) {
-  StartSlave(kHostCloseAfter, [](ServerOptions& o) { o.faults.close_after_rows = 3; });
+  ASSERT_NO_FATAL_FAILURE(
+      StartSlave(kHostCloseAfter, [](ServerOptions& o) { o.faults.close_after_rows = 3; }));
   auto job = OpenJob(1, {SpheresFile()});
   ASSERT_NE(job, nullptr);
   SendRender(kTenRows);
@@ -34,7 +35,8 @@ TEST_F(FaultTest, CloseAfterRowsEndsTheStreamThenCompletes) {
 }
 
 TEST_F(FaultTest, DieAfterRowsExitsWithoutAReply) {
-  StartSlave(kHostDieAfterInProcess, [](ServerOptions& o) { o.faults.die_after_rows = 2; });
+  ASSERT_NO_FATAL_FAILURE(
+      StartSlave(kHostDieAfterInProcess, [](ServerOptions& o) { o.faults.die_after_rows = 2; }));
   auto job = OpenJob(1, {SpheresFile()});
   ASSERT_NE(job, nullptr);
   SendRender(kTenRows);
@@ -44,7 +46,8 @@ TEST_F(FaultTest, DieAfterRowsExitsWithoutAReply) {
 }
 
 TEST_F(FaultTest, HangAfterRowsStopsSendingAndAnswering) {
-  StartSlave(kHostHangAfter, [](ServerOptions& o) { o.faults.hang_after_rows = 2; });
+  ASSERT_NO_FATAL_FAILURE(
+      StartSlave(kHostHangAfter, [](ServerOptions& o) { o.faults.hang_after_rows = 2; }));
   auto job = OpenJob(1, {SpheresFile()});
   ASSERT_NE(job, nullptr);
   SendRender(kTenRows);
@@ -59,7 +62,8 @@ TEST_F(FaultTest, HangAfterRowsStopsSendingAndAnswering) {
 }
 
 TEST_F(FaultTest, ReportFailedAfterRowsSendsSlaveFailed) {
-  StartSlave(kHostReportFailed, [](ServerOptions& o) { o.faults.report_failed_after_rows = 4; });
+  ASSERT_NO_FATAL_FAILURE(StartSlave(
+      kHostReportFailed, [](ServerOptions& o) { o.faults.report_failed_after_rows = 4; }));
   auto job = OpenJob(1, {SpheresFile()});
   ASSERT_NE(job, nullptr);
   SendRender(kTenRows);
@@ -71,7 +75,8 @@ TEST_F(FaultTest, ReportFailedAfterRowsSendsSlaveFailed) {
 }
 
 TEST_F(FaultTest, IgnoreCopiesDropsTheFirstCopiesOfEachCommand) {
-  StartSlave(kHostIgnoreCopies, [](ServerOptions& o) { o.faults.ignore_copies = 1; });
+  ASSERT_NO_FATAL_FAILURE(
+      StartSlave(kHostIgnoreCopies, [](ServerOptions& o) { o.faults.ignore_copies = 1; }));
   const Datagram getfiles = FakeCoordinator::GetFiles(NextSerial(), 1, {SpheresFile()});
   coordinator().Send(getfiles);
   ASSERT_TRUE(console_.WaitFor("Ignoring copy 1 of GETFILES"));
@@ -92,7 +97,8 @@ TEST_F(FaultTest, IgnoreCopiesDropsTheFirstCopiesOfEachCommand) {
 }
 
 TEST_F(FaultTest, RequestFailedAnswersEveryRenderSo) {
-  StartSlave(kHostRequestFailedOption, [](ServerOptions& o) { o.faults.request_failed = true; });
+  ASSERT_NO_FATAL_FAILURE(StartSlave(kHostRequestFailedOption,
+                                     [](ServerOptions& o) { o.faults.request_failed = true; }));
   for (uint32_t request : {1u, 2u}) {
     auto job = OpenJob(request, {SpheresFile()}, kSendFiles);
     ASSERT_NE(job, nullptr);

@@ -49,7 +49,7 @@ TEST_F(FileCacheTest, HoldsARequestsFilesWithTheirListedSizes) {
   ASSERT_TRUE(Store(1, "a.RYX", "12345"));
   ASSERT_TRUE(Store(1, "b.INC", ""));
   EXPECT_TRUE(cache_->Holds(1, std::vector<ListedFile>{{5, "C:\\s\\a.RYX"}, {0, "/x/b.INC"}}));
-  EXPECT_TRUE(cache_->Holds(1, std::vector<ListedFile>{}));  // nothing to upload
+  EXPECT_TRUE(cache_->Holds(1, std::vector<ListedFile>{}));               // nothing to upload
   EXPECT_FALSE(cache_->Holds(1, std::vector<ListedFile>{{6, "a.RYX"}}));  // another size
   EXPECT_FALSE(cache_->Holds(1, std::vector<ListedFile>{{5, "c.RYX"}}));  // not there
   EXPECT_FALSE(cache_->Holds(2, std::vector<ListedFile>{{5, "a.RYX"}}));  // another request
@@ -124,7 +124,8 @@ TEST(FileCacheLifetimeTest, ATemporaryCacheIsRemovedAGivenOneKept) {
   temporary.reset();
   EXPECT_FALSE(fs::exists(dir));
 
-  const fs::path given = fs::temp_directory_path() / ("dryx-given-cache-" + std::to_string(getpid()));
+  const fs::path given =
+      fs::temp_directory_path() / ("dryx-given-cache-" + std::to_string(getpid()));
   auto kept = FileCache::Open(given.string(), error);
   ASSERT_NE(kept, nullptr) << error;
   kept.reset();

@@ -111,8 +111,8 @@ TEST_P(RenderToTest, WritesAPngOfTheScene) {
   const std::string out = std::string(dir) + "/out.png";
   std::string error;
   auto p = SlaveProcess::Launch(
-      {.address = "", .args = {"--render-to", out, scene, "--width", "48", "--height", "36",
-                               "--aa", "0.2"}},
+      {.address = "",
+       .args = {"--render-to", out, scene, "--width", "48", "--height", "36", "--aa", "0.2"}},
       error);
   ASSERT_NE(p, nullptr) << error;
   EXPECT_EQ(p->WaitForExit(60'000), 0);

@@ -14,16 +14,17 @@ TEST(RowPipelineTest, HandsRowsOutInOrderWhateverTheThreads) {
   for (unsigned threads : {1u, 2u, 7u}) {
     SCOPED_TRACE(threads);
     std::atomic<uint32_t> in_flight{0}, most{0};
-    RowPipeline pipeline(50, 4, threads, 2 * threads, [&](uint32_t index, std::vector<uint8_t>& out) {
-      const uint32_t now = ++in_flight;
-      uint32_t seen = most.load();
-      while (now > seen && !most.compare_exchange_weak(seen, now)) {
-      }
-      // Later rows take less work, so they tend to be ready before the earlier ones.
-      std::this_thread::sleep_for(std::chrono::microseconds(20 * (50 - index)));
-      std::fill(out.begin(), out.end(), static_cast<uint8_t>(index));
-      --in_flight;
-    });
+    RowPipeline pipeline(
+        50, 4, threads, 2 * threads, [&](uint32_t index, std::vector<uint8_t>& out) {
+          const uint32_t now = ++in_flight;
+          uint32_t seen = most.load();
+          while (now > seen && !most.compare_exchange_weak(seen, now)) {
+          }
+          // Later rows take less work, so they tend to be ready before the earlier ones.
+          std::this_thread::sleep_for(std::chrono::microseconds(20 * (50 - index)));
+          std::fill(out.begin(), out.end(), static_cast<uint8_t>(index));
+          --in_flight;
+        });
     ASSERT_TRUE(pipeline.ok());
     std::vector<uint8_t> row;
     for (uint32_t i = 0; i < 50; ++i) {

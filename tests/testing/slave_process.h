@@ -52,7 +52,7 @@ class SlaveProcess {
   struct Options {
     std::string address{};            // the slave's --address, a loopback address
     std::vector<std::string> args{};  // further arguments: --power, --threads, fault options...
-    bool wildcard = false;          // false adds --no-wildcard
+    bool wildcard = false;            // false adds --no-wildcard
     std::string binary = DRYX_SLAVE_BIN;
     int ready_timeout_ms = 10'000;
   };
@@ -64,8 +64,8 @@ class SlaveProcess {
     auto p = Launch(options, error);
     if (p == nullptr) return nullptr;
     if (!p->WaitForOutput("Slave ready on ", options.ready_timeout_ms)) {
-      error = "dryx-slave on " + options.address + " did not get ready; it printed:\n" +
-              p->Output();
+      error =
+          "dryx-slave on " + options.address + " did not get ready; it printed:\n" + p->Output();
       return nullptr;
     }
     return p;
@@ -164,8 +164,7 @@ class SlaveProcess {
   bool Spawn(const std::vector<std::string>& args, std::string& error) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
