@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
   const CommandLine line = dryx::slave::ParseCommandLine(argc, argv);
   switch (line.mode) {
     case CommandLine::Mode::kExit:
+      if (line.exit_code != 0) std::fputs("dryx-slave: ", stderr);
       std::fputs(line.message.c_str(), line.exit_code == 0 ? stdout : stderr);
       if (!line.message.empty() && line.message.back() != '\n') {
         std::fputc('\n', line.exit_code == 0 ? stdout : stderr);

@@ -67,6 +67,25 @@ TEST(SlaveProcessTest, ASecondSlaveOnTheSameAddressFailsToStart) {
   EXPECT_EQ(second->CountOutput("cannot listen on " + first->address()), 1);
 }
 
+TEST(SlaveProcessTest, SigtermEndsItCleanlyAndRemovesItsTemporaryCache) {
+  std::string error;
+  // No --cache: the slave makes a temporary one.
+  auto slave = SlaveProcess::Launch(
+      {.address = "", .args = {"--address", SlaveAddressText(kHostProcessSignal), "--no-wildcard"}},
+      error);
+  ASSERT_NE(slave, nullptr) << error;
+  ASSERT_TRUE(slave->WaitForOutput("Slave ready on", 10'000));
+  const std::string out = slave->Output();
+  const size_t at = out.find("cache ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string cache = out.substr(at + 6, out.find('\n', at) - at - 6);
+  EXPECT_TRUE(std::filesystem::is_directory(cache)) << cache;
+  slave->Signal(SIGTERM);
+  EXPECT_EQ(slave->WaitForExit(10'000), 0);
+  EXPECT_EQ(slave->CountOutput("Stopped by signal 15"), 1);
+  EXPECT_FALSE(std::filesystem::exists(cache)) << cache;
+}
+
 TEST(SlaveProcessTest, BadUsageExitsWithTwo) {
   const std::vector<std::vector<std::string>> kBad = {
       {"--address", "127.0.0.300"},

@@ -33,7 +33,6 @@ enum Host : uint8_t {
   kHostDiscovery = 1,
   kHostWildcard,
   kHostAnnounce,
-  kHostPing,
   kHostHaveFiles,
   kHostMultiFile,
   kHostRefusedPath,
@@ -64,6 +63,7 @@ enum Host : uint8_t {
   kHostProcessDie,
   kHostProcessTwoOnOneAddress,
   kHostReplyTo,
+  kHostProcessSignal,
   kHostCount  // keep last
 };
 static_assert(kHostCount <= 64);
