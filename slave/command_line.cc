@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <cmath>
 #include <sstream>
+#include <tuple>
 
 #include "net/protocol.h"
 #include "platform/socket.h"
@@ -20,6 +21,7 @@ constexpr int kUsageExitCode = 2;
 struct Texts {
   std::string address;
   std::string coordinator;
+  std::string reply_to;
   std::string scene;
   double aa = -1;
 };
@@ -31,12 +33,15 @@ void AddServeOptions(CLI::App& app, CommandLine& line, Texts& texts) {
   app.add_option("--power", s.power, "rendering power announced in SLAVEHELLO")
       ->check(CLI::Range(1u, 1'000'000u));
   app.add_option("--coordinator", texts.coordinator, "announce SLAVEHELLO there at start");
+  app.add_option("--reply-to", texts.reply_to,
+                 "send every answer there, not to the source address of the command");
   app.add_option("--ping-interval", s.ping_interval_s, "send PING every S seconds (0: never)")
       ->check(CLI::Range(0u, 86'400u));
   app.add_option("--cache", s.cache_directory, "directory for uploaded files (default: temporary)");
   app.add_option("--threads", s.threads, "rows rendered in parallel")->check(CLI::Range(1u, 64u));
-  app.add_flag("--no-wildcard", [&s](int64_t) { s.wildcard_socket = false; },
-               "do not listen on the wildcard address (no broadcasts)");
+  app.add_flag(
+      "--no-wildcard", [&s](int64_t) { s.wildcard_socket = false; },
+      "do not listen on the wildcard address (no broadcasts)");
 }
 
 void AddFaultOptions(CLI::App& app, FaultOptions& f) {
@@ -77,12 +82,15 @@ CommandLine Finish(CommandLine line, const Texts& texts) {
   } else if (!FirstNonLoopbackAddress(line.server.address)) {
     return Exit(kUsageExitCode, "this host has no non-loopback IPv4 address: give --address");
   }
-  if (!texts.coordinator.empty()) {
+  for (auto [flag, text, field] :
+       {std::tuple{"--coordinator", &texts.coordinator, &line.server.coordinator},
+        std::tuple{"--reply-to", &texts.reply_to, &line.server.reply_to}}) {
+    if (text->empty()) continue;
     uint32_t a = 0;
-    if (!ParseDottedAddress(texts.coordinator, a)) {
-      return Exit(kUsageExitCode, "--coordinator: not an IPv4 address: " + texts.coordinator);
+    if (!ParseDottedAddress(*text, a)) {
+      return Exit(kUsageExitCode, std::string(flag) + ": not an IPv4 address: " + *text);
     }
-    line.server.coordinator = a;
+    *field = a;
   }
   return line;
 }

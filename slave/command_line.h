@@ -1,6 +1,7 @@
 // The slave's command line.
 //
-//   dryx-slave [--address ADDR] [--power N] [--coordinator ADDR] [--ping-interval S]
+//   dryx-slave [--address ADDR] [--power N] [--coordinator ADDR] [--reply-to ADDR]
+//              [--ping-interval S]
 //              [--cache DIR] [--threads N] [--no-wildcard] [fault options]
 //   dryx-slave --render-to OUT.png SCENE [--width W] [--height H] [--aa T]
 //

@@ -27,9 +27,9 @@ class CommandLog {
     Datagram command;
     uint32_t from = 0;  // source address, network byte order
     int64_t first_seen = 0;
-    int copies = 0;                  // copies received, this one included
-    std::optional<Datagram> reply;   // the answer given, when it is known
-    uint64_t session = 0;            // the job session that answers it (0: none)
+    int copies = 0;                 // copies received, this one included
+    std::optional<Datagram> reply;  // the answer given, when it is known
+    uint64_t session = 0;           // the job session that answers it (0: none)
   };
 
   // Notes one received copy of `command` and returns its entry, whose `copies` says how many

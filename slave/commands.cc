@@ -63,6 +63,7 @@ struct RawOptions {
 
 bool ApplyOption(std::string_view token, RawOptions& raw, std::string& error) {
   const std::string_view key = OptionKey(token);
+  if (key.empty()) return Fail(error, "unknown option \"" + Printable(token) + "\"");
   const std::string_view value = token.substr(1 + key.size());
   if (key == "AA") {
     if (raw.threshold) return Fail(error, "+AA given twice");
@@ -105,8 +106,7 @@ bool SplitOptions(std::string_view text, RawOptions& raw, std::string& error) {
 
 bool CheckRange(const char* what, uint32_t first, uint32_t last, uint32_t side,
                 std::string& error) {
-  if (first < 1 || static_cast<uint64_t>(first) > static_cast<uint64_t>(last) + 1 ||
-      last > side) {
+  if (first < 1 || static_cast<uint64_t>(first) > static_cast<uint64_t>(last) + 1 || last > side) {
     char line[96];
     std::snprintf(line, sizeof line, "bad %s range %u to %u of %u", what, first, last, side);
     return Fail(error, line);
@@ -156,7 +156,8 @@ bool SafeBaseName(std::string_view path, std::string& name, std::string& error) 
   const size_t cut = path.find_last_of("/\\");
   const std::string_view base = cut == std::string_view::npos ? path : path.substr(cut + 1);
   if (base.empty()) return Fail(error, "empty file name in " + Printable(path));
-  if (base == "." || base == "..") return Fail(error, "file name " + std::string(base) + " refused");
+  if (base == "." || base == "..")
+    return Fail(error, "file name " + std::string(base) + " refused");
   if (base.size() > kMaxNameLength) return Fail(error, "file name too long: " + Printable(base));
   if (base.find('\0') != std::string_view::npos || base.find_first_of("/\\") != base.npos) {
     return Fail(error, "file name refused: " + Printable(base));
@@ -176,8 +177,8 @@ bool ParseRenderCommand(std::string_view text, RenderCommand& out, std::string& 
   c.width = *raw.numbers[0];
   c.height = *raw.numbers[1];
   if (c.width > kMaxPictureSide || c.height > kMaxPictureSide) {
-    return Fail(error, "picture too large: " + std::to_string(c.width) + "x" +
-                           std::to_string(c.height));
+    return Fail(error,
+                "picture too large: " + std::to_string(c.width) + "x" + std::to_string(c.height));
   }
   c.first_column = *raw.numbers[2];
   c.last_column = *raw.numbers[3];

@@ -21,8 +21,7 @@ namespace dryx::slave {
 inline constexpr uint32_t kMaxPictureSide = 65535;
 
 // Checks that `bytes` is exactly one Datagram (320 bytes) and copies it into `out`.
-[[nodiscard]] bool ParseDatagram(std::span<const uint8_t> bytes, Datagram& out,
-                                 std::string& error);
+[[nodiscard]] bool ParseDatagram(std::span<const uint8_t> bytes, Datagram& out, std::string& error);
 
 // One file of a GETFILES list, as listed: the recorded size and the full path (any separator).
 struct ListedFile {

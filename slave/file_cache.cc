@@ -49,8 +49,8 @@ std::unique_ptr<FileCache> FileCache::Open(const std::string& directory, std::st
 
 std::unique_ptr<FileCache> FileCache::OpenTemporary(std::string& error) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                        "/dryx-slave-XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dryx-slave-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
     error = ErrorText("cannot create a temporary cache directory", errno);
     return nullptr;
@@ -86,8 +86,7 @@ int FileCache::OpenRequestDirectory(uint32_t request_id, bool create, std::strin
   return fd;
 }
 
-bool FileCache::OnDiskWithSize(uint32_t request_id, const std::string& name,
-                               uint32_t size) const {
+bool FileCache::OnDiskWithSize(uint32_t request_id, const std::string& name, uint32_t size) const {
   std::string ignored;
   const int dir = OpenRequestDirectory(request_id, false, ignored);
   if (dir < 0) return false;

@@ -1,6 +1,7 @@
 // dryx-slave: the reference render slave (slave/server.h), or a local render with --render-to.
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -20,8 +21,7 @@ int RenderLocally(const dryx::slave::LocalRenderRequest& r) {
   const std::string directory = scene.has_parent_path() ? scene.parent_path().string() : ".";
   const dryx::slave::RenderSettings settings{r.width, r.height, r.aa_enabled, r.aa_threshold};
   std::string error;
-  if (!dryx::slave::RenderToPng(r.out_png, directory, scene.filename().string(), settings,
-                                error)) {
+  if (!dryx::slave::RenderToPng(r.out_png, directory, scene.filename().string(), settings, error)) {
     std::fprintf(stderr, "dryx-slave: %s\n", error.c_str());
     return 1;
   }
@@ -30,28 +30,30 @@ int RenderLocally(const dryx::slave::LocalRenderRequest& r) {
 }
 
 // SIGINT and SIGTERM end the slave cleanly (its temporary cache is removed). They are blocked
-// in every thread and taken by one thread with sigwait, which sets the returned event. The
-// event is never freed: the signal thread may still be inside Set() when main returns.
-dryx::Event* WatchSignals(int& signal_number) {
+// in every thread and taken by one thread with sigwait, which notes the signal and sets
+// `g_signalled`. The event is never freed (the signal thread may still be inside Set() when
+// main returns); the global keeps it reachable.
+dryx::Event* g_signalled = nullptr;
+std::atomic<int> g_signal_number{0};
+
+void WatchSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  auto* event = new dryx::Event(dryx::ResetMode::kManual);
-  std::thread([set, event, &signal_number] {
+  g_signalled = new dryx::Event(dryx::ResetMode::kManual);
+  std::thread([set] {
     int sig = 0;
     if (sigwait(&set, &sig) == 0) {
-      signal_number = sig;
-      event->Set();
+      g_signal_number.store(sig);
+      g_signalled->Set();
     }
   }).detach();
-  return event;
 }
 
 int Serve(const dryx::slave::ServerOptions& options) {
-  static int signal_number = 0;
-  dryx::Event* signalled = WatchSignals(signal_number);
+  WatchSignals();
   dryx::slave::StdoutConsole console;
   std::string error;
   auto server =
@@ -60,8 +62,10 @@ int Serve(const dryx::slave::ServerOptions& options) {
     std::fprintf(stderr, "dryx-slave: %s\n", error.c_str());
     return 1;
   }
-  (void)server->Wait(dryx::kInfinite, signalled);
-  if (signalled->IsSet()) console.Print("Stopped by signal " + std::to_string(signal_number));
+  (void)server->Wait(dryx::kInfinite, g_signalled);
+  if (g_signalled->IsSet()) {
+    console.Print("Stopped by signal " + std::to_string(g_signal_number.load()));
+  }
   server->Stop();
   return 0;
 }
@@ -72,6 +76,7 @@ int main(int argc, char** argv) {
   const CommandLine line = dryx::slave::ParseCommandLine(argc, argv);
   switch (line.mode) {
     case CommandLine::Mode::kExit:
+      if (line.exit_code != 0) std::fputs("dryx-slave: ", stderr);
       std::fputs(line.message.c_str(), line.exit_code == 0 ? stdout : stderr);
       if (!line.message.empty() && line.message.back() != '\n') {
         std::fputc('\n', line.exit_code == 0 ? stdout : stderr);

@@ -63,8 +63,8 @@ bool SlaveServer::Open(std::string& error) {
   // a second slave on the same address stops here.
   listener_ = StreamListener::Listen(Endpoint{options_.address, kSlaveTcpPort}, e);
   if (listener_ == nullptr) {
-    error = "cannot listen on " + address_text_ + " TCP " + std::to_string(kSlaveTcpPort) +
-            ": " + std::strerror(e);
+    error = "cannot listen on " + address_text_ + " TCP " + std::to_string(kSlaveTcpPort) + ": " +
+            std::strerror(e);
     return false;
   }
   UdpOptions own{false, true, true, Endpoint{options_.address, kSlaveUdpPort}};
@@ -209,10 +209,10 @@ void SlaveServer::Handle(const Datagram& d, Endpoint from) {
 void SlaveServer::HandleCallSlaves(Endpoint from) {
   Print("CALLSLAVES from " + From(from) + ": answering SLAVEHELLO, power " +
         std::to_string(options_.power));
-  coordinator_ = from.address;
+  coordinator_ = ReplyAddress(from);
   Datagram hello = MakeDatagram(kSlaveHello);
   hello.set_argument(options_.power);
-  Reply(from.address, hello);
+  Reply(ReplyAddress(from), hello);
 }
 
 CommandLog::Entry* SlaveServer::NoteCommand(const char* name, const Datagram& d, Endpoint from) {
@@ -230,7 +230,7 @@ CommandLog::Entry* SlaveServer::NoteCommand(const char* name, const Datagram& d,
   }
   if (reply) {
     Print(std::string(name) + " " + Serial(d) + " again: answered again");
-    Reply(from.address, *reply);
+    Reply(ReplyAddress(from), *reply);
   } else {
     Print(std::string(name) + " " + Serial(d) + " again: still working on it");
   }
@@ -261,7 +261,7 @@ void SlaveServer::StartSession(const GetFilesCommand& request, const Datagram& d
   setup.id = next_session_id_++;
   setup.getfiles_serial = d.serial();
   setup.request = request;
-  setup.coordinator = from;
+  setup.coordinator = Endpoint{ReplyAddress(from), kCoordinatorUdpPort};
   for (const ListedFile& file : request.files) {
     std::string name, why;
     if (!SafeBaseName(file.path, name, why) && setup.refused.empty()) setup.refused = why;
@@ -271,9 +271,8 @@ void SlaveServer::StartSession(const GetFilesCommand& request, const Datagram& d
         std::to_string(request.request_id) + ", " + std::to_string(request.files.size()) +
         " files: answering " + (setup.upload ? "SENDFILES" : "HAVEFILES"));
   if (!setup.refused.empty()) Print("The request will fail: " + setup.refused);
-  coordinator_ = from.address;
-  SessionEnv env{&options_, &hooks_, &console_, udp_.get(), listener_.get(), cache_.get(),
-                 &hung_};
+  coordinator_ = ReplyAddress(from);
+  SessionEnv env{&options_, &hooks_, &console_, udp_.get(), listener_.get(), cache_.get(), &hung_};
   const bool upload = setup.upload;
   auto session = std::make_unique<Session>(env, std::move(setup));
   if (!session->Start()) {
@@ -284,17 +283,18 @@ void SlaveServer::StartSession(const GetFilesCommand& request, const Datagram& d
   entry.reply = reply;
   entry.session = session->id();
   session_ = std::move(session);
-  Reply(from.address, reply);
+  Reply(ReplyAddress(from), reply);
 }
 
 void SlaveServer::HandleRender(const Datagram& d, Endpoint from) {
   CommandLog::Entry* entry = NoteCommand("RENDER", d, from);
   if (entry == nullptr) return;
   if (session_ == nullptr || session_->Finished()) {
-    Print("RENDER " + Serial(d) + " from " + From(from) + " without a job: answering REQUESTFAILED");
+    Print("RENDER " + Serial(d) + " from " + From(from) +
+          " without a job: answering REQUESTFAILED");
     Datagram failed = MakeDatagram(kRequestFailed, d.serial());
     entry->reply = failed;
-    Reply(from.address, failed);
+    Reply(ReplyAddress(from), failed);
     return;
   }
   if (!session_->DeliverRender(d)) {
@@ -319,7 +319,7 @@ void SlaveServer::HandleStop(const Datagram& d, Endpoint from) {
   if (std::optional<Datagram> done = session_->RequestStop()) {
     Print("STOPTHREAD " + Serial(d) + " after the job's end: completion reply sent again");
     entry->reply = done;
-    Reply(from.address, *done);
+    Reply(ReplyAddress(from), *done);
     return;
   }
   Print("STOPTHREAD " + Serial(d) + ": stopping after the row in progress");
@@ -332,6 +332,10 @@ void SlaveServer::HandleQuit(uint32_t type, Endpoint from) {
     Print("QUIT from " + From(from) + ": quitting");
   }
   done_.Set();
+}
+
+uint32_t SlaveServer::ReplyAddress(Endpoint from) const {
+  return options_.reply_to.value_or(from.address);
 }
 
 void SlaveServer::Reply(uint32_t to_address, const Datagram& d) {

@@ -8,7 +8,8 @@
 // hear a CALLSLAVES broadcast there. Only CALLSLAVES is taken from the wildcard socket; a job's
 // commands always come to the slave's own address.
 //
-// What it answers (every reply goes to the sender's address, port 14896):
+// What it answers (every reply goes to the sender's address, or the --reply-to address, port
+// 14896):
 //   CALLSLAVES  -> SLAVEHELLO with the power
 //   GETFILES    -> HAVEFILES or SENDFILES, and a job session starts (slave/session.h); a
 //                  GETFILES while a job runs gives the old job up (the coordinator has)
@@ -69,8 +70,7 @@ class SlaveServer {
   uint32_t ReceiveLoop(DatagramSocket& socket, bool wildcard, CancelToken& token);
   uint32_t PingLoop(CancelToken& token);
 
-  void Dispatch(std::span<const uint8_t> bytes, size_t full_length, Endpoint from,
-                bool wildcard);
+  void Dispatch(std::span<const uint8_t> bytes, size_t full_length, Endpoint from, bool wildcard);
   void Handle(const Datagram& d, Endpoint from) REQUIRES(mu_);
   void HandleCallSlaves(Endpoint from) REQUIRES(mu_);
   void HandleGetFiles(const Datagram& d, Endpoint from) REQUIRES(mu_);
@@ -79,10 +79,11 @@ class SlaveServer {
   void HandleQuit(uint32_t type, Endpoint from) REQUIRES(mu_);
   // Notes a job command in the log. Returns its entry when the command is to be acted upon as a
   // new one, null when it was a copy to ignore or a resend (answered here).
-  CommandLog::Entry* NoteCommand(const char* name, const Datagram& d, Endpoint from)
-      REQUIRES(mu_);
+  CommandLog::Entry* NoteCommand(const char* name, const Datagram& d, Endpoint from) REQUIRES(mu_);
   void StartSession(const GetFilesCommand& request, const Datagram& d, Endpoint from,
                     CommandLog::Entry& entry) REQUIRES(mu_);
+  // Where the answers to a Datagram from `from` go: --reply-to, else the sender's address.
+  [[nodiscard]] uint32_t ReplyAddress(Endpoint from) const;
   void Reply(uint32_t to_address, const Datagram& d);
   void Print(const std::string& line) { console_.Print(line); }
 

@@ -14,23 +14,27 @@ namespace dryx::slave {
 // Misbehaviour on purpose, so the coordinator's handling of slow, broken and dying slaves can be
 // tested against a real peer. Row counts are rows sent on the stream of one RENDER.
 struct FaultOptions {
-  uint32_t pixel_delay_us = 0;  // sleep this long per pixel rendered: a slower machine
-  uint32_t row_delay_ms = 0;    // and this long per row
-  std::optional<uint32_t> close_after_rows;          // close the stream, then the completion
-  std::optional<uint32_t> die_after_rows;            // exit at once, no reply
-  std::optional<uint32_t> hang_after_rows;           // stop sending and answering; keep the stream
+  uint32_t pixel_delay_us = 0;               // sleep this long per pixel rendered: a slower machine
+  uint32_t row_delay_ms = 0;                 // and this long per row
+  std::optional<uint32_t> close_after_rows;  // close the stream, then the completion
+  std::optional<uint32_t> die_after_rows;    // exit at once, no reply
+  std::optional<uint32_t> hang_after_rows;   // stop sending and answering; keep the stream
   std::optional<uint32_t> report_failed_after_rows;  // send SLAVEFAILED, end the job
-  uint32_t ignore_copies = 0;  // ignore the first N copies of each GETFILES, RENDER, STOPTHREAD
+  uint32_t ignore_copies = 0;   // ignore the first N copies of each GETFILES, RENDER, STOPTHREAD
   bool request_failed = false;  // answer every RENDER with REQUESTFAILED
 };
 
 struct ServerOptions {
-  uint32_t address = 0;  // network byte order; every socket is bound to it
-  uint32_t power = 100;  // announced in SLAVEHELLO
+  uint32_t address = 0;                 // network byte order; every socket is bound to it
+  uint32_t power = 100;                 // announced in SLAVEHELLO
   std::optional<uint32_t> coordinator;  // announce SLAVEHELLO there unasked at start
-  uint32_t ping_interval_s = 0;         // 0: no PING
-  std::string cache_directory;          // empty: a fresh temporary directory
-  unsigned threads = 1;                 // rows rendered in parallel (sent in order)
+  // Send every answer to this address (port 14896) instead of the source address of the
+  // Datagram it answers. On one host with several loopback addresses an unbound sender's source
+  // is 127.0.0.1, which need not be where the coordinator listens.
+  std::optional<uint32_t> reply_to;
+  uint32_t ping_interval_s = 0;  // 0: no PING
+  std::string cache_directory;   // empty: a fresh temporary directory
+  unsigned threads = 1;          // rows rendered in parallel (sent in order)
   // Also listen on the wildcard address (port 14640, SO_REUSEADDR), where broadcasts arrive.
   // Only CALLSLAVES is taken from there.
   bool wildcard_socket = true;

@@ -25,8 +25,7 @@ std::string RowsText(uint32_t first, uint32_t last) {
 
 }  // namespace
 
-Session::Session(SessionEnv env, SessionSetup setup)
-    : env_(env), setup_(std::move(setup)) {}
+Session::Session(SessionEnv env, SessionSetup setup) : env_(env), setup_(std::move(setup)) {}
 
 Session::~Session() { Abort(); }
 
@@ -65,13 +64,16 @@ void Session::Abort() {
 }
 
 uint32_t Session::Run(CancelToken& token) {
+  // The stream is shut before anything is woken, so no row goes out once the job is given up.
   CancelHook wake(token, [this] {
+    {
+      MutexLock lock(mu_);
+      if (open_stream_ != nullptr) open_stream_->Shutdown();
+    }
     aborted_.Set();
     interrupt_.Set();
     render_arrived_.Set();
     stop_arrived_.Set();
-    MutexLock lock(mu_);
-    if (open_stream_ != nullptr) open_stream_->Shutdown();
   });
   std::unique_ptr<StreamSocket> stream = AcceptConnection(token);
   if (stream == nullptr) return 0;
@@ -92,8 +94,8 @@ std::unique_ptr<StreamSocket> Session::AcceptConnection(CancelToken& token) {
       return nullptr;
     }
     int error = 0;
-    auto stream = env_.listener->Accept(static_cast<int>(std::min<int64_t>(left, kPollSliceMs)),
-                                        error);
+    auto stream =
+        env_.listener->Accept(static_cast<int>(std::min<int64_t>(left, kPollSliceMs)), error);
     if (stream != nullptr) {
       MutexLock lock(mu_);
       open_stream_ = stream.get();
@@ -197,11 +199,20 @@ Session::Streamed Session::StreamRows(CancelToken& token, StreamSocket& stream,
   if (auto end = AfterRows(0, stream)) return {*end, s.last_row};
   if (command.columns() == 0 || command.rows() == 0) return s;  // an empty strip: no bytes
   const unsigned threads = std::max(1u, env_.options->threads);
-  RowPipeline pipeline(command.rows(), command.row_bytes(), threads, 2 * threads,
-                       [&](uint32_t index, std::vector<uint8_t>& out) {
-                         RenderOne(scene, command, index, out);
-                       });
+  RowPipeline pipeline(
+      command.rows(), command.row_bytes(), threads, 2 * threads,
+      [&](uint32_t index, std::vector<uint8_t>& out) { RenderOne(scene, command, index, out); });
   CancelHook stop_workers(token, [&pipeline] { pipeline.Cancel(); });
+  // However the rows end, the workers take no further row and cut their feigned delays short,
+  // so the pipeline's destructor does not wait for rows nobody will send.
+  struct EndWork {
+    RowPipeline& pipeline;
+    Event& interrupt;
+    ~EndWork() {
+      pipeline.Cancel();
+      interrupt.Set();
+    }
+  } end_work{pipeline, interrupt_};
   if (!pipeline.ok()) {
     Print("Cannot start a render thread");
     return {RowsEnd::kLost, s.last_row};
@@ -209,7 +220,7 @@ Session::Streamed Session::StreamRows(CancelToken& token, StreamSocket& stream,
   std::vector<uint8_t> row;
   for (uint32_t sent = 0; sent < command.rows(); ++sent) {
     if (stop_requested_.load(std::memory_order_acquire)) return {RowsEnd::kStopped, s.last_row};
-    if (!pipeline.Next(row)) return {RowsEnd::kEnded, s.last_row};
+    if (!pipeline.Next(row) || token.cancelled()) return {RowsEnd::kEnded, s.last_row};
     if (stream.SendAll(row).error != 0) {
       const bool stopped = stop_requested_.load(std::memory_order_acquire);
       return {stopped ? RowsEnd::kStopped : RowsEnd::kLost, s.last_row};
@@ -236,8 +247,8 @@ std::optional<Session::RowsEnd> Session::AfterRows(uint32_t rows_sent, StreamSoc
     return RowsEnd::kEnded;
   }
   if (f.hang_after_rows == rows_sent) {
+    env_.hung->store(true, std::memory_order_release);  // before the line that tests wait for
     Print("Hanging" + after + " (--hang-after-rows): no more rows, no more answers");
-    env_.hung->store(true, std::memory_order_release);
     (void)aborted_.Wait(kInfinite);
     return RowsEnd::kEnded;
   }
@@ -304,8 +315,8 @@ void Session::SendCompletion(uint32_t type, uint32_t last_row, uint32_t serial) 
   if (aborted_.IsSet()) return;
   completion_ = reply;
   Send(reply);
-  Print(std::string(type == kRequestFailed ? "REQUESTFAILED" : "Completion reply") + " sent: " +
-        "last row " + std::to_string(last_row));
+  Print(std::string(type == kRequestFailed ? "REQUESTFAILED" : "Completion reply") +
+        " sent: " + "last row " + std::to_string(last_row));
 }
 
 void Session::Send(const Datagram& d) {

@@ -56,8 +56,8 @@ struct SessionSetup {
   uint64_t id = 0;
   uint32_t getfiles_serial = 0;
   GetFilesCommand request;
-  bool upload = false;  // SENDFILES was answered: the files come on the stream
-  std::string refused;  // why the request cannot be rendered (a refused file name); empty: none
+  bool upload = false;   // SENDFILES was answered: the files come on the stream
+  std::string refused;   // why the request cannot be rendered (a refused file name); empty: none
   Endpoint coordinator;  // where the replies go (its address, port 14896)
 };
 

@@ -22,8 +22,8 @@ namespace dryx::slave::testing {
 
 // A file to list in GETFILES and to upload after SENDFILES.
 struct UploadFile {
-  std::string path;   // as listed (any separators)
-  std::string bytes;  // what is uploaded
+  std::string path;                     // as listed (any separators)
+  std::string bytes;                    // what is uploaded
   std::optional<uint32_t> listed_size;  // the size listed; default: bytes.size()
   [[nodiscard]] uint32_t size() const {
     return listed_size.value_or(static_cast<uint32_t>(bytes.size()));
@@ -107,12 +107,14 @@ class FakeCoordinator {
 
   void Send(const Datagram& d) { SendRaw(d.bytes); }
   void SendRaw(std::span<const uint8_t> bytes) {
+    ASSERT_NE(udp_, nullptr);
     ASSERT_EQ(udp_->SendTo(bytes, Endpoint{slave_, kSlaveUdpPort}), 0);
   }
 
   // The next Datagram that arrives, which must come from the slave's address and port 14640
   // and be 320 bytes long.
   std::optional<Datagram> Receive(int timeout_ms = kWaitMs) {
+    if (udp_ == nullptr) return std::nullopt;
     Datagram d;
     const ReceiveFromResult r = udp_->ReceiveFrom(d.bytes, timeout_ms);
     if (r.error != 0) return std::nullopt;

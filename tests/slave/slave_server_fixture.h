@@ -32,8 +32,8 @@ class SlaveServerTest : public ::testing::Test {
     options_.accept_timeout_ms = 10'000;
     options_.render_timeout_ms = 10'000;
     if (tweak) tweak(options_);
-    coordinator_ = std::make_unique<FakeCoordinator>(Address(CoordinatorAddressText(host)),
-                                                     options_.address);
+    coordinator_ =
+        std::make_unique<FakeCoordinator>(Address(CoordinatorAddressText(host)), options_.address);
     std::string error;
     server_ = SlaveServer::Start(options_, console_, hooks(), error);
     ASSERT_NE(server_, nullptr) << error;

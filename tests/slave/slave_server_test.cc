@@ -12,7 +12,7 @@ namespace {
 constexpr char kStrip[] = "+Ispheres.RYX +W40 +H30 +SC11 +EC30 +SR1 +ER30";
 
 TEST_F(SlaveServerTest, AnswersCallSlavesWithItsPower) {
-  StartSlave(kHostDiscovery, [](ServerOptions& o) { o.power = 250; });
+  ASSERT_NO_FATAL_FAILURE(StartSlave(kHostDiscovery, [](ServerOptions& o) { o.power = 250; }));
   coordinator().Send(MakeDatagram(kCallSlaves));
   const Datagram hello = coordinator().Expect(kSlaveHello);
   EXPECT_EQ(hello.argument(), 250u);
@@ -23,7 +23,8 @@ TEST_F(SlaveServerTest, AnswersCallSlavesWithItsPower) {
 
 TEST_F(SlaveServerTest, SeveralSlavesShareTheWildcardPort) {
   // Two slaves on one host, each on its own address, both holding the wildcard socket.
-  StartSlave(kHostWildcard, [](ServerOptions& o) { o.wildcard_socket = true; });
+  ASSERT_NO_FATAL_FAILURE(
+      StartSlave(kHostWildcard, [](ServerOptions& o) { o.wildcard_socket = true; }));
   ServerOptions other = options_;
   other.address = Address("127.0.3." + std::to_string(kHostWildcard + 64));
   std::string error;
@@ -36,18 +37,36 @@ TEST_F(SlaveServerTest, SeveralSlavesShareTheWildcardPort) {
 }
 
 TEST_F(SlaveServerTest, AnnouncesItselfAndPingsWhenTold) {
-  StartSlave(kHostAnnounce, [](ServerOptions& o) {
+  ASSERT_NO_FATAL_FAILURE(StartSlave(kHostAnnounce, [](ServerOptions& o) {
     o.coordinator = Address(CoordinatorAddressText(kHostAnnounce));
     o.ping_interval_s = 1;
-  });
+  }));
   EXPECT_EQ(coordinator().Expect(kSlaveHello).argument(), 100u);  // unasked
   coordinator().Expect(kPing, 5'000);
   coordinator().Send(MakeDatagram(kPingReply));
   EXPECT_TRUE(console_.WaitFor("PINGREPLY from"));
 }
 
+TEST_F(SlaveServerTest, ReplyToSendsEveryAnswerThere) {
+  const std::string elsewhere = "127.0.3." + std::to_string(kHostReplyTo + 192);
+  ASSERT_NO_FATAL_FAILURE(
+      StartSlave(kHostReplyTo, [&](ServerOptions& o) { o.reply_to = Address(elsewhere); }));
+  FakeCoordinator listener(Address(elsewhere), options_.address);
+  coordinator().Send(MakeDatagram(kCallSlaves));
+  listener.Expect(kSlaveHello);
+  coordinator().Send(FakeCoordinator::GetFiles(NextSerial(), 1, {SpheresFile()}));
+  listener.Expect(kSendFiles);
+  auto job = coordinator().Connect();
+  ASSERT_NE(job, nullptr);
+  job->Upload({SpheresFile()});
+  SendRender(kStrip);
+  EXPECT_EQ(job->Read(ExpectedStrip(kStrip).size()), ExpectedStrip(kStrip));
+  EXPECT_EQ(listener.Expect(kCompletion).argument(), 30u);
+  EXPECT_FALSE(coordinator().Receive(0).has_value());
+}
+
 TEST_F(SlaveServerTest, UploadsOnceThenHasTheFiles) {
-  StartSlave(kHostHaveFiles);
+  ASSERT_NO_FATAL_FAILURE(StartSlave(kHostHaveFiles));
   RunJob(7, kStrip, kSendFiles);
   // The same request again: the cache holds its file, nothing is uploaded.
   RunJob(7, "+Ispheres.RYX +W40 +H30 +SC1 +EC10 +SR1 +ER30", kHaveFiles);
@@ -59,7 +78,7 @@ TEST_F(SlaveServerTest, UploadsOnceThenHasTheFiles) {
 }
 
 TEST_F(SlaveServerTest, SplitsAnUploadOfSeveralFilesBySize) {
-  StartSlave(kHostMultiFile);
+  ASSERT_NO_FATAL_FAILURE(StartSlave(kHostMultiFile));
   const std::vector<UploadFile> files = {
       {"C:\\scenes\\room.RYX", ReadFile(kSampleScenes + "/room.ryx"), {}},
       {"D:/shared/notes.TXT", "three\nlines\nhere\n", {}},
@@ -79,7 +98,7 @@ TEST_F(SlaveServerTest, SplitsAnUploadOfSeveralFilesBySize) {
 }
 
 TEST_F(SlaveServerTest, RefusedNamesFailTheRequestAndWriteNothingElse) {
-  StartSlave(kHostRefusedPath);
+  ASSERT_NO_FATAL_FAILURE(StartSlave(kHostRefusedPath));
   const char* const kRefused[] = {"", "C:\\scenes\\", "..", "/tmp/..", "C:\\a\\.", "a/"};
   uint32_t request = 1;
   for (const char* path : kRefused) {
@@ -107,19 +126,19 @@ TEST_F(SlaveServerTest, RefusedNamesFailTheRequestAndWriteNothingElse) {
 }
 
 TEST_F(SlaveServerTest, StreamsTheStripsBytes) {
-  StartSlave(kHostStripBytes);
+  ASSERT_NO_FATAL_FAILURE(StartSlave(kHostStripBytes));
   RunJob(1, kStrip);
   RunJob(1, "+Ispheres.RYX +W40 +H30 +SC31 +EC40 +SR5 +ER9 +AA0.1");
   RunJob(1, "+Ispheres.RYX +W40 +H30 +SC40 +EC40 +SR30 +ER30");
 }
 
 TEST_F(SlaveServerTest, RendersInParallelButSendsInOrder) {
-  StartSlave(kHostThreads, [](ServerOptions& o) { o.threads = 4; });
+  ASSERT_NO_FATAL_FAILURE(StartSlave(kHostThreads, [](ServerOptions& o) { o.threads = 4; }));
   RunJob(1, "+Ispheres.RYX +W40 +H30 +SC1 +EC40 +SR1 +ER30 +AA0.05");
 }
 
 TEST_F(SlaveServerTest, AnEmptyStripSendsNoBytesAndCompletesAtOnce) {
-  StartSlave(kHostEmptyStrip);
+  ASSERT_NO_FATAL_FAILURE(StartSlave(kHostEmptyStrip));
   // The scheduler's empty strip of a slave whose share is 0: columns 51 to 50 of 50.
   auto job = OpenJob(1, {SpheresFile()});
   ASSERT_NE(job, nullptr);
@@ -135,7 +154,8 @@ class StoppableServerTest : public SlaveServerTest {
 };
 
 TEST_F(StoppableServerTest, StopThreadEndsAfterTheRowInProgress) {
-  StartSlave(kHostStopThread, [](ServerOptions& o) { o.faults.row_delay_ms = 1; });
+  ASSERT_NO_FATAL_FAILURE(
+      StartSlave(kHostStopThread, [](ServerOptions& o) { o.faults.row_delay_ms = 1; }));
   auto job = OpenJob(1, {SpheresFile()});
   ASSERT_NE(job, nullptr);
   const std::string text = "+Ispheres.RYX +W40 +H30 +SC1 +EC20 +SR11 +ER30";
@@ -163,7 +183,8 @@ TEST_F(StoppableServerTest, StopThreadEndsAfterTheRowInProgress) {
 
 TEST_F(StoppableServerTest, CoordinatorClosingAfterStopThreadGetsOneReply) {
   // What a coordinator does: STOPTHREAD, then at once close the stream, then wait.
-  StartSlave(kHostClosedByCoordinator, [](ServerOptions& o) { o.faults.row_delay_ms = 1; });
+  ASSERT_NO_FATAL_FAILURE(
+      StartSlave(kHostClosedByCoordinator, [](ServerOptions& o) { o.faults.row_delay_ms = 1; }));
   auto job = OpenJob(1, {SpheresFile()});
   ASSERT_NE(job, nullptr);
   SendRender("+Ispheres.RYX +W40 +H30 +SC1 +EC40 +SR1 +ER30");
@@ -177,7 +198,7 @@ TEST_F(StoppableServerTest, CoordinatorClosingAfterStopThreadGetsOneReply) {
 }
 
 TEST_F(SlaveServerTest, StopThreadBeforeRenderSendsNoRows) {
-  StartSlave(kHostStopBeforeRender);
+  ASSERT_NO_FATAL_FAILURE(StartSlave(kHostStopBeforeRender));
   auto job = OpenJob(1, {SpheresFile()});
   ASSERT_NE(job, nullptr);
   coordinator().Send(MakeDatagram(kStopThread, 500));
@@ -188,7 +209,7 @@ TEST_F(SlaveServerTest, StopThreadBeforeRenderSendsNoRows) {
 }
 
 TEST_F(SlaveServerTest, AResentCommandIsAnsweredAgainWithoutRedoingIt) {
-  StartSlave(kHostResend);
+  ASSERT_NO_FATAL_FAILURE(StartSlave(kHostResend));
   const Datagram getfiles = FakeCoordinator::GetFiles(NextSerial(), 4, {SpheresFile()});
   coordinator().Send(getfiles);
   const Datagram first = coordinator().Expect(kSendFiles);
@@ -209,8 +230,9 @@ TEST_F(SlaveServerTest, AResentCommandIsAnsweredAgainWithoutRedoingIt) {
 }
 
 TEST_F(SlaveServerTest, ASceneThatCannotBeReadFailsTheRequest) {
-  StartSlave(kHostBadScene);
-  auto job = OpenJob(1, {{"C:\\x\\broken.RYX", "camera pos 0 0 0 look 0 0 1 fov 45\nsphere ?\n", {}}});
+  ASSERT_NO_FATAL_FAILURE(StartSlave(kHostBadScene));
+  auto job =
+      OpenJob(1, {{"C:\\x\\broken.RYX", "camera pos 0 0 0 look 0 0 1 fov 45\nsphere ?\n", {}}});
   ASSERT_NE(job, nullptr);
   SendRender("+Ibroken.RYX +W8 +H8 +SC1 +EC8 +SR3 +ER8");
   EXPECT_EQ(coordinator().Expect(kRequestFailed).argument(), 2u);
@@ -224,20 +246,20 @@ TEST_F(SlaveServerTest, ASceneThatCannotBeReadFailsTheRequest) {
 }
 
 TEST_F(SlaveServerTest, CommandsItCannotParseFailTheRequest) {
-  StartSlave(kHostBadRender);
+  ASSERT_NO_FATAL_FAILURE(StartSlave(kHostBadRender));
   const char* const kBad[] = {
       "",
-      "+W40 +H30 +SC1 +EC40 +SR1 +ER30",                        // no +I
-      "+Ispheres.RYX +W40 +H30 +SC1 +EC40 +SR1",                // no +ER
-      "+Ispheres.RYX +W40 +H30 +SC1 +EC40 +SR1 +ER30 +ER30",    // twice
-      "+Ispheres.RYX +W40 +H30 +SC1 +EC40 +SR1 +ER30 +XY3",     // unknown
-      "+Ispheres.RYX +W40 +H30 +SC0 +EC40 +SR1 +ER30",          // column 0
-      "+Ispheres.RYX +W40 +H30 +SC20 +EC10 +SR1 +ER30",         // reversed
-      "+Ispheres.RYX +W40 +H30 +SC1 +EC41 +SR1 +ER30",          // past the width
-      "+Ispheres.RYX +W40 +H30 +SC1 +EC40 +SR31 +ER30 +AA-1",   // negative threshold
-      "+Ispheres.RYX +W99999 +H30 +SC1 +EC40 +SR1 +ER30",       // huge
-      "+Ispheres.RYX +W4x0 +H30 +SC1 +EC40 +SR1 +ER30",         // not a number
-      "+I.. +W40 +H30 +SC1 +EC40 +SR1 +ER30",                   // not a file name
+      "+W40 +H30 +SC1 +EC40 +SR1 +ER30",                       // no +I
+      "+Ispheres.RYX +W40 +H30 +SC1 +EC40 +SR1",               // no +ER
+      "+Ispheres.RYX +W40 +H30 +SC1 +EC40 +SR1 +ER30 +ER30",   // twice
+      "+Ispheres.RYX +W40 +H30 +SC1 +EC40 +SR1 +ER30 +XY3",    // unknown
+      "+Ispheres.RYX +W40 +H30 +SC0 +EC40 +SR1 +ER30",         // column 0
+      "+Ispheres.RYX +W40 +H30 +SC20 +EC10 +SR1 +ER30",        // reversed
+      "+Ispheres.RYX +W40 +H30 +SC1 +EC41 +SR1 +ER30",         // past the width
+      "+Ispheres.RYX +W40 +H30 +SC1 +EC40 +SR31 +ER30 +AA-1",  // negative threshold
+      "+Ispheres.RYX +W99999 +H30 +SC1 +EC40 +SR1 +ER30",      // huge
+      "+Ispheres.RYX +W4x0 +H30 +SC1 +EC40 +SR1 +ER30",        // not a number
+      "+I.. +W40 +H30 +SC1 +EC40 +SR1 +ER30",                  // not a file name
   };
   uint32_t request = 1;
   for (const char* text : kBad) {
@@ -259,13 +281,13 @@ TEST_F(SlaveServerTest, CommandsItCannotParseFailTheRequest) {
 }
 
 TEST_F(SlaveServerTest, RenderWithoutAJobFails) {
-  StartSlave(kHostRenderWithoutJob);
+  ASSERT_NO_FATAL_FAILURE(StartSlave(kHostRenderWithoutJob));
   SendRender(kStrip);
   EXPECT_EQ(coordinator().Expect(kRequestFailed).argument(), 0u);
 }
 
 TEST_F(SlaveServerTest, RefusesMalformedDatagramsWithOneLineEach) {
-  StartSlave(kHostBadDatagrams);
+  ASSERT_NO_FATAL_FAILURE(StartSlave(kHostBadDatagrams));
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
@@ -295,7 +317,7 @@ TEST_F(SlaveServerTest, RefusesMalformedDatagramsWithOneLineEach) {
 }
 
 TEST_F(SlaveServerTest, AnUploadThatEndsEarlyFailsTheRequest) {
-  StartSlave(kHostShortUpload);
+  ASSERT_NO_FATAL_FAILURE(StartSlave(kHostShortUpload));
   UploadFile cut = SpheresFile();
   cut.listed_size = static_cast<uint32_t>(cut.bytes.size() + 1000);
   auto job = OpenJob(5, {cut}, kSendFiles);
@@ -309,7 +331,8 @@ TEST_F(SlaveServerTest, AnUploadThatEndsEarlyFailsTheRequest) {
 }
 
 TEST_F(StoppableServerTest, ANewGetFilesGivesTheRunningJobUp) {
-  StartSlave(kHostNewGetFiles, [](ServerOptions& o) { o.faults.row_delay_ms = 1; });
+  ASSERT_NO_FATAL_FAILURE(
+      StartSlave(kHostNewGetFiles, [](ServerOptions& o) { o.faults.row_delay_ms = 1; }));
   auto old_job = OpenJob(1, {SpheresFile()});
   ASSERT_NE(old_job, nullptr);
   SendRender("+Ispheres.RYX +W40 +H30 +SC1 +EC40 +SR1 +ER30");
@@ -325,14 +348,14 @@ TEST_F(StoppableServerTest, ANewGetFilesGivesTheRunningJobUp) {
 }
 
 TEST_F(SlaveServerTest, QuitEndsTheWait) {
-  StartSlave(kHostQuit);
+  ASSERT_NO_FATAL_FAILURE(StartSlave(kHostQuit));
   EXPECT_FALSE(server_->Wait(0));
   coordinator().Send(MakeDatagram(kQuit));
   EXPECT_TRUE(server_->Wait(10'000));
 }
 
 TEST_F(SlaveServerTest, QuitAndKillSaysSoAndEndsTheWait) {
-  StartSlave(kHostQuitAndKill);
+  ASSERT_NO_FATAL_FAILURE(StartSlave(kHostQuitAndKill));
   coordinator().Send(MakeDatagram(kQuitAndKill));
   EXPECT_TRUE(server_->Wait(10'000));
   EXPECT_EQ(console_.Count("QUITANDKILL from 127.0.3."), 1);

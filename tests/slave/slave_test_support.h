@@ -27,12 +27,12 @@ namespace dryx::slave::testing {
 // Ports are fixed, so tests that run at the same time must never share an address. Every test
 // that opens sockets takes one host number N from this list: its slave is 127.0.3.N and its
 // coordinator stand-in 127.0.3.(N + 128); a second slave of the same test may use
-// 127.0.3.(N + 64). Being an enum, the list cannot hand out one number twice.
+// 127.0.3.(N + 64), a second stand-in 127.0.3.(N + 192). Being an enum, the list cannot hand
+// out one number twice.
 enum Host : uint8_t {
   kHostDiscovery = 1,
   kHostWildcard,
   kHostAnnounce,
-  kHostPing,
   kHostHaveFiles,
   kHostMultiFile,
   kHostRefusedPath,
@@ -62,6 +62,8 @@ enum Host : uint8_t {
   kHostProcessQuit,
   kHostProcessDie,
   kHostProcessTwoOnOneAddress,
+  kHostReplyTo,
+  kHostProcessSignal,
   kHostCount  // keep last
 };
 static_assert(kHostCount <= 64);
