@@ -316,10 +316,11 @@ void SlaveServer::HandleStop(const Datagram& d, Endpoint from) {
     return;
   }
   entry->session = session_->id();
-  if (std::optional<Datagram> done = session_->RequestStop()) {
-    Print("STOPTHREAD " + Serial(d) + " after the job's end: completion reply sent again");
-    entry->reply = done;
-    Reply(ReplyAddress(from), *done);
+  if (session_->RequestStop()) {
+    // The completion reply already went before this STOPTHREAD came. Answering again would put
+    // a second reply on the way, which the coordinator would take as the answer of whatever job
+    // it gives this slave next; a resent copy (the first reply was lost) is still answered.
+    Print("STOPTHREAD " + Serial(d) + " after the job's end: its completion reply already went");
     return;
   }
   Print("STOPTHREAD " + Serial(d) + ": stopping after the row in progress");
