@@ -111,7 +111,11 @@ bool SlaveServer::StartThreads(std::string& error) {
 
 SlaveServer::~SlaveServer() { Stop(); }
 
-bool SlaveServer::Wait(int timeout_ms) { return done_.Wait(timeout_ms); }
+bool SlaveServer::Wait(int timeout_ms, Event* also) {
+  if (also == nullptr) return done_.Wait(timeout_ms);
+  Event* events[] = {&done_, also};
+  return WaitAny(events, timeout_ms) != kWaitTimeout;
+}
 
 void SlaveServer::Stop() {
   done_.Set();
@@ -162,7 +166,10 @@ uint32_t SlaveServer::PingLoop(CancelToken& token) {
 
 void SlaveServer::Dispatch(std::span<const uint8_t> bytes, size_t full_length, Endpoint from,
                            bool wildcard) {
-  if (hung_.load(std::memory_order_acquire)) return;  // a hung slave answers nothing
+  if (hung_.load(std::memory_order_acquire)) {  // a hung slave answers nothing
+    Print("Hanging: a datagram from " + From(from) + " ignored");
+    return;
+  }
   Datagram d;
   std::string error;
   if (full_length != bytes.size() || !ParseDatagram(bytes, d, error)) {

@@ -56,7 +56,8 @@ class SlaveServer {
   SlaveServer& operator=(const SlaveServer&) = delete;
 
   // Waits until QUIT or QUITANDKILL came or Stop() was called, at most `timeout_ms`. True then.
-  [[nodiscard]] bool Wait(int timeout_ms = kInfinite);
+  // When `also` is given the wait ends as well once it is set (main's signal event).
+  [[nodiscard]] bool Wait(int timeout_ms = kInfinite, Event* also = nullptr);
   // Ends the job in progress, closes the sockets and joins every thread. Idempotent.
   void Stop();
   [[nodiscard]] const std::string& cache_directory() const { return cache_->directory(); }
