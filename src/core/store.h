@@ -72,6 +72,10 @@ struct Store {
   RunnerRoutine runner_routine;
   // Rebalancing on (the program's way); a benchmark turns it off to measure what it gains.
   bool rebalancing = true;
+  // The listening socket's address (network order), set once at start-up before any job runs.
+  // The job runners send their commands from it: a slave answers the source address of a
+  // command, and only this address of the host hears answers (0: unknown, send from any).
+  uint32_t listen_address = 0;
 
   Mutex global;       // the Global lock
   Mutex console_lock; // a job runner's header block
