@@ -35,6 +35,10 @@ namespace dryx {
 struct Timeouts {
   int reply_wait_ms = 15000;      // one wait of AwaitReply (a command goes out at most 3 times)
   int connect_ms = 15000;         // a job's TCP connect
+  // The longest a job waits for the next bytes of its rows. A slave that hangs with its stream
+  // open is failed after it (keepalive only finds a slave that vanished); without it, a hung job
+  // would also hold for ever the scheduler that stops it.
+  int row_wait_ms = 60000;
   KeepAlive keepalive{true, 20, 5, 3};
 };
 

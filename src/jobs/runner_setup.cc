@@ -119,6 +119,7 @@ bool Connect(RunnerContext& ctx) {
     }
     return false;
   }
+  tcp->SetReceiveTimeout(t.row_wait_ms);
   MutexLock lock(ctx.io_mu);
   ctx.tcp = std::move(tcp);
   return true;

@@ -31,6 +31,7 @@ class CoordinatorTest : public ::testing::Test {
     CoordinatorOptions o;
     o.timeouts.reply_wait_ms = 1000;
     o.timeouts.connect_ms = 2000;
+    o.timeouts.row_wait_ms = 5000;
     o.timeouts.keepalive = KeepAlive{true, 1, 1, 2};
     return o;
   }
