@@ -116,7 +116,10 @@ class CoordinatorTest : public ::testing::Test {
                           uint32_t height, const std::string& aa = "") {
     std::shared_ptr<const Picture> p = observer_.picture(request_id);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(PictureDifference(*p, ReferencePicture(scene, width, height, aa)), "");
+    std::string error;
+    const std::vector<uint8_t> reference = ReferencePicture(scene, width, height, aa, error);
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(PictureDifference(*p, reference), "");
   }
 
   // The end of every test: no request and no job listed, exactly `survivors` listed and idle,

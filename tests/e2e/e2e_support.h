@@ -1,11 +1,12 @@
-// What the end-to-end tests share: a console and an observer that record what the coordinator
-// reports, bounded waits on what they record, the loopback addresses of each test, the request
-// hand-over, and the reference picture (the slave's renderer run here on the whole picture).
+// What the end-to-end tests and the rebalancing benchmark share: a console and an observer that
+// record what the coordinator reports, bounded waits on what they record, the loopback addresses
+// of each test, the sample scenes, and the reference picture (the slave's renderer run here on
+// the whole picture). No test framework here, so the benchmark can use it too.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <condition_variable>
@@ -189,6 +190,24 @@ class RecordingObserver : public CoordinatorObserver {
     }
     return false;
   }
+  // The lines of `list` as they were right after `line` was first added to `when` (replayed
+  // from the ordered changes, so exact whatever happened later); empty when it never was.
+  [[nodiscard]] std::vector<std::string> ListWhen(ListId list, ListId when,
+                                                  const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> lines;
+    for (const ListChange& c : changes_list_) {
+      if (c.list == list) {
+        if (c.kind == ListChange::Kind::kAdded) {
+          lines.insert(lines.begin() + c.index, c.text);
+        } else if (c.index >= 0 && c.index < static_cast<int>(lines.size())) {
+          lines.erase(lines.begin() + c.index);
+        }
+      }
+      if (c.list == when && c.kind == ListChange::Kind::kAdded && c.text == line) return lines;
+    }
+    return {};
+  }
 
  private:
   Changes& changes_;
@@ -213,12 +232,12 @@ inline SampleScene RoomScene() {
 inline SampleScene SpheresScene() { return {{ScenesDir() + "/spheres.ryx"}, "spheres.ryx"}; }
 inline SampleScene TowersScene() { return {{ScenesDir() + "/towers.ryx"}, "towers.ryx"}; }
 
-// The slave's renderer on the whole picture: rows of 3 x width bytes, blue, green, red.
+// The slave's renderer on the whole picture: rows of 3 x width bytes, blue, green, red. Empty,
+// with `error` set, when the scene cannot be loaded.
 inline std::vector<uint8_t> ReferencePicture(const SampleScene& scene, uint32_t width,
-                                             uint32_t height, const std::string& aa = "") {
-  std::string error;
+                                             uint32_t height, const std::string& aa,
+                                             std::string& error) {
   slave::ScenePtr s = slave::LoadScene(ScenesDir(), scene.main_file, error);
-  EXPECT_NE(s, nullptr) << error;
   if (!s) return {};
   slave::RenderSettings settings{width, height, !aa.empty(), aa.empty() ? 0 : std::stod(aa)};
   return slave::RenderWholePicture(*s, settings);

@@ -191,6 +191,8 @@ class ScriptedSlave {
     hello.set_argument(power);
     Send(hello);
   }
+  // Where later datagrams go (the coordinator's address), without announcing anything.
+  void set_coordinator(uint32_t coordinator) { coordinator_ = coordinator; }
   // A Datagram of `type` (serial and argument as given) to the coordinator.
   void Reply(uint32_t type, uint32_t argument = 0, uint32_t serial = 0) {
     Datagram d = MakeDatagram(type, serial);
