@@ -1,12 +1,15 @@
 // CoordinatorTest: one coordinator on the test's own loopback address with short time limits,
 // reference slaves as child processes and scripted slaves in process, and the verbs the
 // end-to-end tests are written in (start a slave, submit a request, wait for it, check the
-// picture and the quiet state at the end). On failure it prints the coordinator's console and
-// every child slave's log.
+// picture and the quiet state at the end). On failure (or with DRYX_E2E_VERBOSE set) it prints
+// the coordinator's console and every child slave's log.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -31,7 +34,7 @@ class CoordinatorTest : public ::testing::Test {
     CoordinatorOptions o;
     o.timeouts.reply_wait_ms = 1000;
     o.timeouts.connect_ms = 2000;
-    o.timeouts.row_wait_ms = 5000;
+    o.timeouts.row_wait_ms = 3000;
     o.timeouts.keepalive = KeepAlive{true, 1, 1, 2};
     return o;
   }
@@ -50,7 +53,7 @@ class CoordinatorTest : public ::testing::Test {
 
   void TearDown() override {
     if (coordinator_) coordinator_->Shutdown();
-    if (!HasFailure()) return;
+    if (!HasFailure() && std::getenv("DRYX_E2E_VERBOSE") == nullptr) return;
     std::cerr << "---- coordinator console ----\n";
     for (const std::string& l : console_.Lines()) std::cerr << l << "\n";
     for (const auto& s : slaves_) std::cerr << "---- slave " << s->name() << " ----\n" << s->log();
