@@ -24,7 +24,7 @@ namespace dryx::e2e {
 // Generous bounds for waits that end on their own (sanitizer builds are slow); the protocol's
 // own time limits are what the tests shorten.
 inline constexpr int kAdmitMs = 10'000;
-inline constexpr int kRenderMs = 20'000;
+inline constexpr int kRenderMs = 120'000;
 inline constexpr int kQuietMs = 10'000;
 
 class CoordinatorTest : public ::testing::Test {
@@ -82,12 +82,11 @@ class CoordinatorTest : public ::testing::Test {
   // (so slaves take Slave Table slots in the order they are started).
   SlaveChild* StartSlave(int k, uint32_t power, const std::vector<std::string>& extra = {}) {
     const uint32_t address = SlaveAddress(n_, k);
-    slaves_.push_back(
-        std::make_unique<SlaveChild>(address, power, CoordinatorAddress(n_), extra));
+    slaves_.push_back(std::make_unique<SlaveChild>(address, power, CoordinatorAddress(n_), extra));
     SlaveChild* s = slaves_.back().get();
     EXPECT_TRUE(s->ok()) << "cannot start " << SlaveBinary();
-    const std::string line = DottedAddress(address) + ", power = " + std::to_string(power) +
-                             " [IDLE]";
+    const std::string line =
+        DottedAddress(address) + ", power = " + std::to_string(power) + " [IDLE]";
     EXPECT_TRUE(WaitListed(ListId::kSlaves, line)) << "not admitted: " << line;
     return s;
   }
@@ -137,8 +136,7 @@ class CoordinatorTest : public ::testing::Test {
         [&] {
           std::vector<std::string> slaves = Lines(ListId::kSlaves);
           std::sort(slaves.begin(), slaves.end());
-          return Lines(ListId::kRequests).empty() && Lines(ListId::kJobs).empty() &&
-                 slaves == idle;
+          return Lines(ListId::kRequests).empty() && Lines(ListId::kJobs).empty() && slaves == idle;
         },
         kQuietMs));
     EXPECT_EQ(Lines(ListId::kRequests), std::vector<std::string>{});
@@ -160,11 +158,11 @@ class CoordinatorTest : public ::testing::Test {
 };
 
 // Skips a test that needs the reference slave when it has not been built.
-#define REQUIRE_SLAVE_BINARY()                                                       \
-  do {                                                                               \
-    if (!SlaveBinaryExists()) {                                                      \
+#define REQUIRE_SLAVE_BINARY()                                                        \
+  do {                                                                                \
+    if (!SlaveBinaryExists()) {                                                       \
       GTEST_SKIP() << "the reference slave " << SlaveBinary() << " is not built yet"; \
-    }                                                                                \
+    }                                                                                 \
   } while (0)
 
 }  // namespace dryx::e2e

@@ -5,14 +5,16 @@
 namespace dryx::e2e {
 namespace {
 
-class PendingTest : public CoordinatorTest {};
+class EndToEndPendingTest : public CoordinatorTest {};
 
 // With no slave the request is accepted and listed PENDING with one job over the whole picture
 // and no runner; the first slave to arrive renders all of it.
-TEST_F(PendingTest, ARequestWithoutSlavesWaitsThenTheArrivingSlaveRendersIt) {
+TEST_F(EndToEndPendingTest, ARequestWithoutSlavesWaitsThenTheArrivingSlaveRendersIt) {
   REQUIRE_SLAVE_BINARY();
   StartCoordinator(20);
   const uint32_t id = Submit(SpheresScene(), 160, 120);
+  // The lines follow the hand-over's answer.
+  ASSERT_TRUE(WaitListed(ListId::kJobs, "Job 1 (0,0)->(159,119) of Request 1 [PENDING]"));
   EXPECT_TRUE(console_.HasLine("New Request 1 (160x120) is pending [NO FREE SLAVES]..."));
   EXPECT_EQ(Lines(ListId::kRequests), std::vector<std::string>{"Request 1 (160x120) [PENDING]"});
   EXPECT_EQ(Lines(ListId::kJobs),
@@ -30,11 +32,12 @@ TEST_F(PendingTest, ARequestWithoutSlavesWaitsThenTheArrivingSlaveRendersIt) {
 
 // Two pending requests and one slave: only the job in the lower slot starts, the other request
 // stays pending; the second slave takes it. Both pictures are exact.
-TEST_F(PendingTest, TwoPendingRequestsAreServedSlaveBySlave) {
+TEST_F(EndToEndPendingTest, TwoPendingRequestsAreServedSlaveBySlave) {
   REQUIRE_SLAVE_BINARY();
   StartCoordinator(21);
   const uint32_t first = Submit(SpheresScene(), 160, 120);
   const uint32_t second = Submit(TowersScene(), 160, 120);
+  ASSERT_TRUE(WaitListed(ListId::kJobs, "Job 2 (0,0)->(159,119) of Request 2 [PENDING]"));
   EXPECT_EQ(Lines(ListId::kJobs),
             (std::vector<std::string>{"Job 1 (0,0)->(159,119) of Request 1 [PENDING]",
                                       "Job 2 (0,0)->(159,119) of Request 2 [PENDING]"}));
@@ -44,9 +47,9 @@ TEST_F(PendingTest, TwoPendingRequestsAreServedSlaveBySlave) {
   SlaveChild* a = StartSlave(0, 100, {"--row-delay-ms", "25"});
   const std::string job1 = "Job 1 (0,0)->(159,119) of Request 1 [WORKING]";
   ASSERT_TRUE(WaitListed(ListId::kJobs, job1));
-  EXPECT_EQ(observer_.ListWhen(ListId::kRequests, ListId::kJobs, job1),
-            (std::vector<std::string>{"Request 1 (160x120) [WORKING]",
-                                      "Request 2 (160x120) [PENDING]"}));
+  EXPECT_EQ(
+      observer_.ListWhen(ListId::kRequests, ListId::kJobs, job1),
+      (std::vector<std::string>{"Request 1 (160x120) [WORKING]", "Request 2 (160x120) [PENDING]"}));
   EXPECT_EQ(observer_.ListWhen(ListId::kJobs, ListId::kJobs, job1),
             (std::vector<std::string>{job1, "Job 2 (0,0)->(159,119) of Request 2 [PENDING]"}));
 

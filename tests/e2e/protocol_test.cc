@@ -23,7 +23,8 @@ std::string FileBytes(const std::string& path) {
 
 // The path as the wire carries it: the last four characters upper-cased.
 std::string Wire(std::string path) {
-  for (size_t i = path.size() - 4; i < path.size(); ++i) path[i] = static_cast<char>(toupper(path[i]));
+  for (size_t i = path.size() - 4; i < path.size(); ++i)
+    path[i] = static_cast<char>(toupper(path[i]));
   return path;
 }
 
@@ -66,7 +67,7 @@ std::vector<uint8_t> PatternRow(uint32_t y, uint32_t x0, uint32_t x1, uint8_t sa
   return row;
 }
 
-class ProtocolTest : public CoordinatorTest {
+class EndToEndProtocolTest : public CoordinatorTest {
  protected:
   static CoordinatorOptions QuickResends() {
     CoordinatorOptions o = ShortOptions();
@@ -80,8 +81,8 @@ class ProtocolTest : public CoordinatorTest {
     testing::ScriptedSlave& s = *scripted_.back();
     EXPECT_EQ(s.error(), "");
     s.Announce(CoordinatorAddress(n_), power);
-    EXPECT_TRUE(WaitListed(ListId::kSlaves, DottedAddress(s.address()) + ", power = " +
-                                                std::to_string(power) + " [IDLE]"));
+    EXPECT_TRUE(WaitListed(ListId::kSlaves, DottedAddress(s.address()) +
+                                                ", power = " + std::to_string(power) + " [IDLE]"));
     return s;
   }
 
@@ -139,7 +140,7 @@ class ProtocolTest : public CoordinatorTest {
 // Byte for byte: GETFILES with both scene files (sizes, wire paths, NULs, zeros), the upload
 // after SENDFILES (the files back to back, nothing else), RENDER with the command line and its
 // anti-aliasing part; the rows land in the picture unchanged.
-TEST_F(ProtocolTest, GetFilesUploadAndRenderAreExactOnTheWire) {
+TEST_F(EndToEndProtocolTest, GetFilesUploadAndRenderAreExactOnTheWire) {
   StartCoordinator(10);
   testing::ScriptedSlave& s = AddScripted(0, 100);
   const uint32_t id = Submit(RoomScene(), kWidth, kHeight, "0.3");
@@ -164,7 +165,7 @@ TEST_F(ProtocolTest, GetFilesUploadAndRenderAreExactOnTheWire) {
 
 // The second request with the same files: the slave answers HAVEFILES, and nothing at all goes
 // over the job's connection (the coordinator closes it with not one byte sent).
-TEST_F(ProtocolTest, HaveFilesOnASecondRequestSendsNothingOnTheConnection) {
+TEST_F(EndToEndProtocolTest, HaveFilesOnASecondRequestSendsNothingOnTheConnection) {
   StartCoordinator(11);
   testing::ScriptedSlave& s = AddScripted(0, 100);
   const uint32_t first = Submit(RoomScene(), kWidth, kHeight);
@@ -190,7 +191,7 @@ TEST_F(ProtocolTest, HaveFilesOnASecondRequestSendsNothingOnTheConnection) {
 
 // GETFILES and RENDER each answered only when their second copy comes: the copies are the
 // first ones byte for byte, the job goes on and the request is finished. No third copy is sent.
-TEST_F(ProtocolTest, AnAnswerToTheSecondCopyIsTaken) {
+TEST_F(EndToEndProtocolTest, AnAnswerToTheSecondCopyIsTaken) {
   StartCoordinator(12, QuickResends());
   testing::ScriptedSlave& s = AddScripted(0, 100);
   const uint32_t id = Submit(RoomScene(), kWidth, kHeight);
@@ -201,7 +202,8 @@ TEST_F(ProtocolTest, AnAnswerToTheSecondCopyIsTaken) {
   std::unique_ptr<testing::JobStream> job = s.Accept(kWaitMs);
   ASSERT_NE(job, nullptr);
   const testing::ReceivedDatagram render = Command(s, kRender, 1);
-  for (uint32_t y = 0; y < kHeight; ++y) ASSERT_TRUE(job->Send(PatternRow(y, 0, kWidth - 1, 3), kWaitMs));
+  for (uint32_t y = 0; y < kHeight; ++y)
+    ASSERT_TRUE(job->Send(PatternRow(y, 0, kWidth - 1, 3), kWaitMs));
   EXPECT_TRUE(job->EndsWithin(kWaitMs));
   EXPECT_EQ(Command(s, kRender, 2).bytes, render.bytes);
   s.Reply(kCompletion, kHeight);
@@ -216,7 +218,7 @@ TEST_F(ProtocolTest, AnAnswerToTheSecondCopyIsTaken) {
 // An answer that comes only after the third copy is too late: the job has failed, the slave is
 // gone from the table and the list, and the late answer reaches nobody. The slave, back again,
 // gets the job anew with a fresh GETFILES (a new serial) and finishes it.
-TEST_F(ProtocolTest, AnAnswerOnlyToTheThirdCopyComesTooLate) {
+TEST_F(EndToEndProtocolTest, AnAnswerOnlyToTheThirdCopyComesTooLate) {
   StartCoordinator(13, QuickResends());
   testing::ScriptedSlave& s = AddScripted(0, 100);
   const uint32_t id = Submit(RoomScene(), kWidth, kHeight);
@@ -245,7 +247,7 @@ TEST_F(ProtocolTest, AnAnswerOnlyToTheThirdCopyComesTooLate) {
 
 // A datagram of 400 bytes is reported ("Errore 90 su recvfrom (-1)", 90 being EMSGSIZE) and
 // dropped, even one that starts like SLAVEHELLO; the listener goes on and admits the next slave.
-TEST_F(ProtocolTest, AnOversizedDatagramLeavesTheListenerRunning) {
+TEST_F(EndToEndProtocolTest, AnOversizedDatagramLeavesTheListenerRunning) {
   StartCoordinator(14);
   scripted_.push_back(std::make_unique<testing::ScriptedSlave>(SlaveAddress(14, 0)));
   testing::ScriptedSlave& s = *scripted_.back();
@@ -266,7 +268,7 @@ TEST_F(ProtocolTest, AnOversizedDatagramLeavesTheListenerRunning) {
 // SLAVEFAILED from a slave in the middle of its strip: its job fails at once ([FAILED], the
 // runner ended, its connection closed), the slave leaves the table and the list, and the next
 // slave renders the whole strip again.
-TEST_F(ProtocolTest, SlaveFailedFromABusySlaveFailsItsJobAndRemovesIt) {
+TEST_F(EndToEndProtocolTest, SlaveFailedFromABusySlaveFailsItsJobAndRemovesIt) {
   StartCoordinator(15);
   testing::ScriptedSlave& failing = AddScripted(0, 100);
   const uint32_t id = Submit(RoomScene(), kWidth, kHeight);
@@ -275,7 +277,8 @@ TEST_F(ProtocolTest, SlaveFailedFromABusySlaveFailsItsJobAndRemovesIt) {
   std::unique_ptr<testing::JobStream> job = failing.Accept(kWaitMs);
   ASSERT_NE(job, nullptr);
   (void)Command(failing, kRender, 1);
-  for (uint32_t y = 0; y < 10; ++y) ASSERT_TRUE(job->Send(PatternRow(y, 0, kWidth - 1, 5), kWaitMs));
+  for (uint32_t y = 0; y < 10; ++y)
+    ASSERT_TRUE(job->Send(PatternRow(y, 0, kWidth - 1, 5), kWaitMs));
   failing.Reply(kSlaveFailed);
 
   const std::string name = DottedAddress(failing.address());

@@ -8,11 +8,12 @@
 namespace dryx::e2e {
 namespace {
 
-class RebalanceTest : public CoordinatorTest {
+class EndToEndRebalanceTest : public CoordinatorTest {
  protected:
   // The jobs ever listed WORKING: id and first row.
   std::vector<std::pair<uint32_t, int>> WorkingJobs() {
-    static const std::regex kLine(R"(Job (\d+) \((\d+),(\d+)\)->\((\d+),(\d+)\) of Request 1 \[WORKING\])");
+    static const std::regex kLine(
+        R"(Job (\d+) \((\d+),(\d+)\)->\((\d+),(\d+)\) of Request 1 \[WORKING\])");
     std::vector<std::pair<uint32_t, int>> out;
     for (const std::string& l : observer_.Added(ListId::kJobs)) {
       std::smatch m;
@@ -26,7 +27,7 @@ class RebalanceTest : public CoordinatorTest {
 // columns takes 0.64 s), the second renders at full speed and is done long before. The slow
 // job's remaining time is far above 20 s, so it is stopped and split, again and again as the
 // fast slave keeps finishing first; the picture is still exact.
-TEST_F(RebalanceTest, ASlowWideStripIsStoppedAndSplitOntoTheFreedSlave) {
+TEST_F(EndToEndRebalanceTest, ASlowWideStripIsStoppedAndSplitOntoTheFreedSlave) {
   REQUIRE_SLAVE_BINARY();
   StartCoordinator(40);
   SlaveChild* slow = StartSlave(0, 100, {"--pixel-delay-us", "4000"});

@@ -5,7 +5,7 @@
 namespace dryx::e2e {
 namespace {
 
-class RenderTest : public CoordinatorTest {
+class EndToEndRenderTest : public CoordinatorTest {
  protected:
   // The banner block of job `job_id`: seven lines, from the dashes before its "Job Id" line
   // to the blank line (empty when there is none).
@@ -32,7 +32,7 @@ class RenderTest : public CoordinatorTest {
 
 // Part of the picture per power: 160, 160 and 320 of 640 columns, one job per slave in the
 // order the slaves arrived, each over every row; the picture is the slave's own whole render.
-TEST_F(RenderTest, ThreeSlavesShareThePictureByPowerAndItIsExact) {
+TEST_F(EndToEndRenderTest, ThreeSlavesShareThePictureByPowerAndItIsExact) {
   REQUIRE_SLAVE_BINARY();
   StartCoordinator(1);
   StartSlave(0, 100);
@@ -66,7 +66,7 @@ TEST_F(RenderTest, ThreeSlavesShareThePictureByPowerAndItIsExact) {
 
 // One job from its banner to its release of the Global lock, in the console's order; then the
 // lists are as they were before the request, the slave idle again ("ADDR power = N [IDLE]").
-TEST_F(RenderTest, ConsoleTellsAJobsLifeInOrder) {
+TEST_F(EndToEndRenderTest, ConsoleTellsAJobsLifeInOrder) {
   REQUIRE_SLAVE_BINARY();
   StartCoordinator(2);
   StartSlave(0, 100);
@@ -91,23 +91,24 @@ TEST_F(RenderTest, ConsoleTellsAJobsLifeInOrder) {
   for (const std::string& l : lines) {
     if (next < story.size() && l == story[next]) ++next;
   }
-  EXPECT_EQ(next, story.size()) << "missing or out of order: \"" << story[std::min(next, story.size() - 1)] << "\"";
+  EXPECT_EQ(next, story.size()) << "missing or out of order: \""
+                                << story[std::min(next, story.size() - 1)] << "\"";
   EXPECT_EQ(console_.CountContaining("Job stopped by scheduler"), 0);
-  EXPECT_TRUE(observer_.EverAdded(ListId::kSlaves, DottedAddress(SlaveAddress(2, 0)) +
-                                                       " power = 100 [WORKING]"));
+  EXPECT_TRUE(observer_.EverAdded(ListId::kSlaves,
+                                  DottedAddress(SlaveAddress(2, 0)) + " power = 100 [WORKING]"));
   ExpectQuiet({{SlaveAddress(2, 0), 100}});
 }
 
 // A slave that cannot render the request answers RENDER with REQUESTFAILED: the preview's
 // caption says so, and the job, the request and the slave end as after any completion.
-TEST_F(RenderTest, RequestFailedSetsTheFailureCaption) {
+TEST_F(EndToEndRenderTest, RequestFailedSetsTheFailureCaption) {
   REQUIRE_SLAVE_BINARY();
   StartCoordinator(3);
   StartSlave(0, 100, {"--request-failed"});
   const uint32_t id = Submit(SpheresScene(), 64, 48);
   ASSERT_TRUE(WaitFinished(id));
-  EXPECT_EQ(observer_.captions(id),
-            std::vector<std::string>{"Request " + std::to_string(id) + " has failed, check files!"});
+  EXPECT_EQ(observer_.captions(id), std::vector<std::string>{"Request " + std::to_string(id) +
+                                                             " has failed, check files!"});
   EXPECT_TRUE(observer_.EverAdded(ListId::kJobs, "Job 1 (0,0)->(63,47) of Request 1 [DONE]"));
   ExpectQuiet({{SlaveAddress(3, 0), 100}});
 }

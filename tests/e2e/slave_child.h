@@ -43,11 +43,16 @@ class SlaveChild {
     char pattern[] = "/tmp/dryx-e2e-slave-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return;
     dir_ = pattern;
-    std::vector<std::string> args = {SlaveBinary(),        "--address",
-                                     DottedAddress(address), "--power",
-                                     std::to_string(power), "--coordinator",
-                                     DottedAddress(coordinator), "--no-wildcard",
-                                     "--cache",            dir_ + "/cache"};
+    std::vector<std::string> args = {SlaveBinary(),
+                                     "--address",
+                                     DottedAddress(address),
+                                     "--power",
+                                     std::to_string(power),
+                                     "--coordinator",
+                                     DottedAddress(coordinator),
+                                     "--no-wildcard",
+                                     "--cache",
+                                     dir_ + "/cache"};
     args.insert(args.end(), extra.begin(), extra.end());
     Spawn(args);
   }
@@ -109,8 +114,7 @@ class SlaveChild {
     const std::string log = dir_ + "/slave.log";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
