@@ -74,6 +74,11 @@ class CoordinatorTest : public ::testing::Test {
   bool WaitListed(ListId list, const std::string& line, int timeout_ms = kAdmitMs) {
     return Until([&] { return Listed(list, line); }, timeout_ms);
   }
+  // Waits until `line` has been added to `list`, whether or not it is still there (a slave's
+  // IDLE line lasts only an instant when a waiting job is given to it at once).
+  bool WaitAdded(ListId list, const std::string& line, int timeout_ms = kAdmitMs) {
+    return Until([&] { return observer_.EverAdded(list, line); }, timeout_ms);
+  }
   bool WaitConsole(const std::string& line, int timeout_ms) {
     return Until([&] { return console_.HasLine(line); }, timeout_ms);
   }
@@ -87,7 +92,7 @@ class CoordinatorTest : public ::testing::Test {
     EXPECT_TRUE(s->ok()) << "cannot start " << SlaveBinary();
     const std::string line =
         DottedAddress(address) + ", power = " + std::to_string(power) + " [IDLE]";
-    EXPECT_TRUE(WaitListed(ListId::kSlaves, line)) << "not admitted: " << line;
+    EXPECT_TRUE(WaitAdded(ListId::kSlaves, line)) << "not admitted: " << line;
     return s;
   }
 

@@ -46,7 +46,7 @@ TEST_F(EndToEndPendingTest, TwoPendingRequestsAreServedSlaveBySlave) {
   // first request when the second slave arrives.
   SlaveChild* a = StartSlave(0, 100, {"--row-delay-ms", "25"});
   const std::string job1 = "Job 1 (0,0)->(159,119) of Request 1 [WORKING]";
-  ASSERT_TRUE(WaitListed(ListId::kJobs, job1));
+  ASSERT_TRUE(WaitAdded(ListId::kJobs, job1));
   EXPECT_EQ(
       observer_.ListWhen(ListId::kRequests, ListId::kJobs, job1),
       (std::vector<std::string>{"Request 1 (160x120) [WORKING]", "Request 2 (160x120) [PENDING]"}));

@@ -81,8 +81,8 @@ class EndToEndProtocolTest : public CoordinatorTest {
     testing::ScriptedSlave& s = *scripted_.back();
     EXPECT_EQ(s.error(), "");
     s.Announce(CoordinatorAddress(n_), power);
-    EXPECT_TRUE(WaitListed(ListId::kSlaves, DottedAddress(s.address()) +
-                                                ", power = " + std::to_string(power) + " [IDLE]"));
+    EXPECT_TRUE(WaitAdded(ListId::kSlaves, DottedAddress(s.address()) +
+                                               ", power = " + std::to_string(power) + " [IDLE]"));
     return s;
   }
 
