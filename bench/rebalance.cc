@@ -80,8 +80,8 @@ RunResult RunOnce(const Farm& farm, bool rebalancing) {
     slaves.push_back(std::make_unique<SlaveChild>(
         address, farm.powers[k], o.bind_address,
         std::vector<std::string>{"--pixel-delay-us", std::to_string(farm.delays_us[k])}));
-    const std::string line = DottedAddress(address) + ", power = " +
-                             std::to_string(farm.powers[k]) + " [IDLE]";
+    const std::string line =
+        DottedAddress(address) + ", power = " + std::to_string(farm.powers[k]) + " [IDLE]";
     auto listed = [&] {
       for (const std::string& l : coordinator.lists().Lines(ListId::kSlaves)) {
         if (l == line) return true;
@@ -134,14 +134,22 @@ void BM_Makespan(benchmark::State& state, const Farm& farm, bool rebalancing) {
   }
 }
 
-BENCHMARK_CAPTURE(BM_Makespan, accurate/rebalancing_on, kAccurate, true)
-    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_Makespan, accurate/rebalancing_off, kAccurate, false)
-    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_Makespan, misjudged/rebalancing_on, kMisjudged, true)
-    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_Makespan, misjudged/rebalancing_off, kMisjudged, false)
-    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Makespan, accurate / rebalancing_on, kAccurate, true)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Makespan, accurate / rebalancing_off, kAccurate, false)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Makespan, misjudged / rebalancing_on, kMisjudged, true)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Makespan, misjudged / rebalancing_off, kMisjudged, false)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace dryx::e2e
