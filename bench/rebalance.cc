@@ -134,19 +134,19 @@ void BM_Makespan(benchmark::State& state, const Farm& farm, bool rebalancing) {
   }
 }
 
-BENCHMARK_CAPTURE(BM_Makespan, accurate / rebalancing_on, kAccurate, true)
+BENCHMARK_CAPTURE(BM_Makespan, accurate_rebalancing_on, kAccurate, true)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_Makespan, accurate / rebalancing_off, kAccurate, false)
+BENCHMARK_CAPTURE(BM_Makespan, accurate_rebalancing_off, kAccurate, false)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_Makespan, misjudged / rebalancing_on, kMisjudged, true)
+BENCHMARK_CAPTURE(BM_Makespan, misjudged_rebalancing_on, kMisjudged, true)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_Makespan, misjudged / rebalancing_off, kMisjudged, false)
+BENCHMARK_CAPTURE(BM_Makespan, misjudged_rebalancing_off, kMisjudged, false)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
