@@ -160,8 +160,8 @@ class ScriptedSlave {
     o.local = {address, kSlaveUdpPort};
     udp_ = PosixNet().OpenUdp(o, error);
     if (!udp_) {
-      error_ = "cannot bind UDP " + DottedAddress(address) + ":14640, error " +
-               std::to_string(error);
+      error_ =
+          "cannot bind UDP " + DottedAddress(address) + ":14640, error " + std::to_string(error);
       return;
     }
     listener_ = StreamListener::Listen({address, kSlaveTcpPort}, error);
