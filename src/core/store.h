@@ -35,6 +35,10 @@ namespace dryx {
 struct Timeouts {
   int reply_wait_ms = 15000;      // one wait of AwaitReply (a command goes out at most 3 times)
   int connect_ms = 15000;         // a job's TCP connect
+  // The longest a job waits for the next bytes of its rows. A slave that hangs with its stream
+  // open is failed after it (keepalive only finds a slave that vanished); without it, a hung job
+  // would also hold for ever the scheduler that stops it.
+  int row_wait_ms = 60000;
   KeepAlive keepalive{true, 20, 5, 3};
 };
 
@@ -72,6 +76,10 @@ struct Store {
   RunnerRoutine runner_routine;
   // Rebalancing on (the program's way); a benchmark turns it off to measure what it gains.
   bool rebalancing = true;
+  // The listening socket's address (network order), set once at start-up before any job runs.
+  // The job runners send their commands from it: a slave answers the source address of a
+  // command, and only this address of the host hears answers (0: unknown, send from any).
+  uint32_t listen_address = 0;
 
   Mutex global;       // the Global lock
   Mutex console_lock; // a job runner's header block

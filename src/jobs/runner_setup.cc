@@ -119,6 +119,7 @@ bool Connect(RunnerContext& ctx) {
     }
     return false;
   }
+  tcp->SetReceiveTimeout(t.row_wait_ms);
   MutexLock lock(ctx.io_mu);
   ctx.tcp = std::move(tcp);
   return true;
@@ -132,6 +133,19 @@ uint32_t AnswerType(RunnerContext& ctx) {
   return ctx.rec.last_received.type();
 }
 
+// The command socket sends from the listening address (any port), so that the slave's answers,
+// which go to the source address of the command, reach the listener. Unbound when that fails.
+std::unique_ptr<DatagramSocket> OpenCommandSocket(Store& store) {
+  int error = 0;
+  if (store.listen_address != 0) {
+    UdpOptions bound;
+    bound.bind = true;
+    bound.local = {store.listen_address, 0};
+    if (auto s = store.net.OpenUdp(bound, error)) return s;
+  }
+  return store.net.OpenUdp(UdpOptions{}, error);
+}
+
 uint32_t Ended(bool& ended, uint32_t code) {
   ended = true;
   return code;
@@ -143,10 +157,9 @@ uint32_t SetUpAndRender(RunnerContext& ctx, bool& ended) {
   Console& con = ctx.store.console;
   if (!Register(ctx)) return Ended(ended, 0);
   PrintBanner(ctx);
-  int error = 0;
   {
     MutexLock lock(ctx.io_mu);
-    ctx.command = ctx.store.net.OpenUdp(UdpOptions{}, error);
+    ctx.command = OpenCommandSocket(ctx.store);
   }
   Datagram getfiles;
   if (!BuildGetFilesDatagram(ctx, getfiles)) {

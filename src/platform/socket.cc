@@ -146,8 +146,9 @@ class PosixStreamSocket final : public StreamSocket {
   }
 
   IoResult Receive(std::span<uint8_t> buffer) override {
+    const int timeout_ms = receive_timeout_ms_.load(std::memory_order_relaxed);
     for (;;) {
-      if (int e = w_.WaitFor(POLLIN, kInfinite); e != 0) return {e, 0};
+      if (int e = w_.WaitFor(POLLIN, timeout_ms); e != 0) return {e, 0};
       const ssize_t n = recv(w_.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n >= 0) {
         if (n == 0 && w_.shut()) return {ESHUTDOWN, 0};
@@ -157,10 +158,15 @@ class PosixStreamSocket final : public StreamSocket {
     }
   }
 
+  void SetReceiveTimeout(int timeout_ms) override {
+    receive_timeout_ms_.store(timeout_ms, std::memory_order_relaxed);
+  }
+
   void Shutdown() override { w_.Shutdown(); }
 
  private:
   Waitable w_;
+  std::atomic<int> receive_timeout_ms_{kInfinite};
 };
 
 int ApplyKeepAlive(int fd, const KeepAlive& k) {

@@ -1,0 +1,173 @@
+// CoordinatorTest: one coordinator on the test's own loopback address with short time limits,
+// reference slaves as child processes and scripted slaves in process, and the verbs the
+// end-to-end tests are written in (start a slave, submit a request, wait for it, check the
+// picture and the quiet state at the end). On failure (or with DRYX_E2E_VERBOSE set) it prints
+// the coordinator's console and every child slave's log.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_support.h"
+#include "e2e/slave_child.h"
+#include "testing/scripted_slave.h"
+
+namespace dryx::e2e {
+
+// Generous bounds for waits that end on their own (sanitizer builds are slow); the protocol's
+// own time limits are what the tests shorten.
+inline constexpr int kAdmitMs = 10'000;
+inline constexpr int kRenderMs = 120'000;
+inline constexpr int kQuietMs = 10'000;
+
+class CoordinatorTest : public ::testing::Test {
+ protected:
+  // Short protocol waits, so that failure paths take seconds.
+  static CoordinatorOptions ShortOptions() {
+    CoordinatorOptions o;
+    o.timeouts.reply_wait_ms = 1000;
+    o.timeouts.connect_ms = 2000;
+    o.timeouts.row_wait_ms = 3000;
+    o.timeouts.keepalive = KeepAlive{true, 1, 1, 2};
+    return o;
+  }
+
+  // The coordinator of test `n` on 127.0.7.n. CALLSLAVES, should anything send it, goes to the
+  // test's first slave address, never to a broadcast address.
+  void StartCoordinator(int n, CoordinatorOptions o = ShortOptions()) {
+    n_ = n;
+    o.bind_address = CoordinatorAddress(n);
+    o.broadcast_address = SlaveAddress(n, 0);
+    o.console = &console_;
+    o.errors = &console_;
+    coordinator_ = std::make_unique<Coordinator>(o, observer_);
+    ASSERT_TRUE(coordinator_->Start());
+  }
+
+  void TearDown() override {
+    if (coordinator_) coordinator_->Shutdown();
+    if (!HasFailure() && std::getenv("DRYX_E2E_VERBOSE") == nullptr) return;
+    std::cerr << "---- coordinator console ----\n";
+    for (const std::string& l : console_.Lines()) std::cerr << l << "\n";
+    for (const auto& s : slaves_) std::cerr << "---- slave " << s->name() << " ----\n" << s->log();
+  }
+
+  Coordinator& coordinator() { return *coordinator_; }
+  Store& store() { return coordinator_->store(); }
+  std::vector<std::string> Lines(ListId list) { return coordinator_->lists().Lines(list); }
+  bool Until(const std::function<bool()>& condition, int timeout_ms) {
+    return changes_.Until(condition, timeout_ms);
+  }
+  bool Listed(ListId list, const std::string& line) {
+    for (const std::string& l : Lines(list)) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  bool WaitListed(ListId list, const std::string& line, int timeout_ms = kAdmitMs) {
+    return Until([&] { return Listed(list, line); }, timeout_ms);
+  }
+  // Waits until `line` has been added to `list`, whether or not it is still there (a slave's
+  // IDLE line lasts only an instant when a waiting job is given to it at once).
+  bool WaitAdded(ListId list, const std::string& line, int timeout_ms = kAdmitMs) {
+    return Until([&] { return observer_.EverAdded(list, line); }, timeout_ms);
+  }
+  bool WaitConsole(const std::string& line, int timeout_ms) {
+    return Until([&] { return console_.HasLine(line); }, timeout_ms);
+  }
+
+  // A reference slave on 127.0.8.(4n + k) that announces itself, admitted before this returns
+  // (so slaves take Slave Table slots in the order they are started).
+  SlaveChild* StartSlave(int k, uint32_t power, const std::vector<std::string>& extra = {}) {
+    const uint32_t address = SlaveAddress(n_, k);
+    slaves_.push_back(std::make_unique<SlaveChild>(address, power, CoordinatorAddress(n_), extra));
+    SlaveChild* s = slaves_.back().get();
+    EXPECT_TRUE(s->ok()) << "cannot start " << SlaveBinary();
+    const std::string line =
+        DottedAddress(address) + ", power = " + std::to_string(power) + " [IDLE]";
+    EXPECT_TRUE(WaitAdded(ListId::kSlaves, line)) << "not admitted: " << line;
+    return s;
+  }
+
+  // Picks the scene's files and hands a width x height request over; returns its id (0 when
+  // refused).
+  uint32_t Submit(const SampleScene& scene, uint32_t width, uint32_t height,
+                  const std::string& aa = "") {
+    for (const std::string& f : scene.files) EXPECT_EQ(coordinator_->AddFile(f), "") << f;
+    StagedRequest r;
+    r.width = width;
+    r.height = height;
+    r.aa_enabled = aa.empty() ? 0 : 1;
+    for (size_t i = 0; i < aa.size() && i < 3; ++i) r.aa_threshold[i] = aa[i];
+    EXPECT_EQ(coordinator_->CheckRequest(r), "");
+    coordinator_->BeginHandOver(r);
+    EXPECT_TRUE(coordinator_->AwaitHandOver(kAdmitMs));
+    const HandOverResult result = coordinator_->FinishHandOver();
+    EXPECT_TRUE(result.accepted) << result.refusal;
+    return result.request_id;
+  }
+
+  bool WaitFinished(uint32_t request_id, int timeout_ms = kRenderMs) {
+    return Until([&] { return observer_.finished(request_id); }, timeout_ms);
+  }
+
+  // The request's picture equals the slave's own render of the whole picture, byte for byte.
+  void ExpectPictureExact(uint32_t request_id, const SampleScene& scene, uint32_t width,
+                          uint32_t height, const std::string& aa = "") {
+    std::shared_ptr<const Picture> p = observer_.picture(request_id);
+    ASSERT_NE(p, nullptr);
+    std::string error;
+    const std::vector<uint8_t> reference = ReferencePicture(scene, width, height, aa, error);
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(PictureDifference(*p, reference), "");
+  }
+
+  // The end of every test: no request and no job listed, exactly `survivors` listed and idle,
+  // and no runner thread left.
+  void ExpectQuiet(const std::vector<std::pair<uint32_t, uint32_t>>& survivors) {
+    std::vector<std::string> idle;
+    for (const auto& [address, power] : survivors) {
+      idle.push_back(DottedAddress(address) + " power = " + std::to_string(power) + " [IDLE]");
+    }
+    std::sort(idle.begin(), idle.end());
+    EXPECT_TRUE(Until(
+        [&] {
+          std::vector<std::string> slaves = Lines(ListId::kSlaves);
+          std::sort(slaves.begin(), slaves.end());
+          return Lines(ListId::kRequests).empty() && Lines(ListId::kJobs).empty() && slaves == idle;
+        },
+        kQuietMs));
+    EXPECT_EQ(Lines(ListId::kRequests), std::vector<std::string>{});
+    EXPECT_EQ(Lines(ListId::kJobs), std::vector<std::string>{});
+    std::vector<std::string> slaves = Lines(ListId::kSlaves);
+    std::sort(slaves.begin(), slaves.end());
+    EXPECT_EQ(slaves, idle);
+    EXPECT_TRUE(Until([&] { return store().runners.running() == 0; }, kQuietMs))
+        << store().runners.running() << " runner threads still running";
+  }
+
+  int n_ = 0;
+  Changes changes_;
+  CapturingConsole console_{changes_};
+  RecordingObserver observer_{changes_};
+  std::vector<std::unique_ptr<SlaveChild>> slaves_;
+  std::vector<std::unique_ptr<testing::ScriptedSlave>> scripted_;
+  std::unique_ptr<Coordinator> coordinator_;
+};
+
+// Skips a test that needs the reference slave when it has not been built.
+#define REQUIRE_SLAVE_BINARY()                                                        \
+  do {                                                                                \
+    if (!SlaveBinaryExists()) {                                                       \
+      GTEST_SKIP() << "the reference slave " << SlaveBinary() << " is not built yet"; \
+    }                                                                                 \
+  } while (0)
+
+}  // namespace dryx::e2e

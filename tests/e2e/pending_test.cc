@@ -1,0 +1,68 @@
+// Requests that find no idle slave wait as one pending job each, and start when a slave
+// arrives: the lowest waiting job first, the next one on the next slave.
+#include "e2e/e2e_fixture.h"
+
+namespace dryx::e2e {
+namespace {
+
+class EndToEndPendingTest : public CoordinatorTest {};
+
+// With no slave the request is accepted and listed PENDING with one job over the whole picture
+// and no runner; the first slave to arrive renders all of it.
+TEST_F(EndToEndPendingTest, ARequestWithoutSlavesWaitsThenTheArrivingSlaveRendersIt) {
+  REQUIRE_SLAVE_BINARY();
+  StartCoordinator(20);
+  const uint32_t id = Submit(SpheresScene(), 160, 120);
+  // The lines follow the hand-over's answer.
+  ASSERT_TRUE(WaitListed(ListId::kJobs, "Job 1 (0,0)->(159,119) of Request 1 [PENDING]"));
+  EXPECT_TRUE(console_.HasLine("New Request 1 (160x120) is pending [NO FREE SLAVES]..."));
+  EXPECT_EQ(Lines(ListId::kRequests), std::vector<std::string>{"Request 1 (160x120) [PENDING]"});
+  EXPECT_EQ(Lines(ListId::kJobs),
+            std::vector<std::string>{"Job 1 (0,0)->(159,119) of Request 1 [PENDING]"});
+  EXPECT_EQ(store().runners.size(), 0u);
+
+  StartSlave(0, 100);
+  ASSERT_TRUE(WaitFinished(id));
+  ExpectPictureExact(id, SpheresScene(), 160, 120);
+  EXPECT_TRUE(observer_.EverAdded(ListId::kRequests, "Request 1 (160x120) [WORKING]"));
+  EXPECT_TRUE(observer_.EverAdded(ListId::kJobs, "Job 1 (0,0)->(159,119) of Request 1 [WORKING]"));
+  EXPECT_TRUE(console_.HasLine("Scheduler relasing lock on global"));
+  ExpectQuiet({{SlaveAddress(20, 0), 100}});
+}
+
+// Two pending requests and one slave: only the job in the lower slot starts, the other request
+// stays pending; the second slave takes it. Both pictures are exact.
+TEST_F(EndToEndPendingTest, TwoPendingRequestsAreServedSlaveBySlave) {
+  REQUIRE_SLAVE_BINARY();
+  StartCoordinator(21);
+  const uint32_t first = Submit(SpheresScene(), 160, 120);
+  const uint32_t second = Submit(TowersScene(), 160, 120);
+  ASSERT_TRUE(WaitListed(ListId::kJobs, "Job 2 (0,0)->(159,119) of Request 2 [PENDING]"));
+  EXPECT_EQ(Lines(ListId::kJobs),
+            (std::vector<std::string>{"Job 1 (0,0)->(159,119) of Request 1 [PENDING]",
+                                      "Job 2 (0,0)->(159,119) of Request 2 [PENDING]"}));
+
+  // The first slave is slow (25 ms a row, 3 s in all), so that it is still busy with the
+  // first request when the second slave arrives.
+  SlaveChild* a = StartSlave(0, 100, {"--row-delay-ms", "25"});
+  const std::string job1 = "Job 1 (0,0)->(159,119) of Request 1 [WORKING]";
+  ASSERT_TRUE(WaitAdded(ListId::kJobs, job1));
+  EXPECT_EQ(
+      observer_.ListWhen(ListId::kRequests, ListId::kJobs, job1),
+      (std::vector<std::string>{"Request 1 (160x120) [WORKING]", "Request 2 (160x120) [PENDING]"}));
+  EXPECT_EQ(observer_.ListWhen(ListId::kJobs, ListId::kJobs, job1),
+            (std::vector<std::string>{job1, "Job 2 (0,0)->(159,119) of Request 2 [PENDING]"}));
+
+  SlaveChild* b = StartSlave(1, 100);
+  ASSERT_TRUE(WaitFinished(second));
+  ASSERT_TRUE(WaitFinished(first));
+  ExpectPictureExact(first, SpheresScene(), 160, 120);
+  ExpectPictureExact(second, TowersScene(), 160, 120);
+  EXPECT_TRUE(console_.HasLine("Slave: " + a->name()));
+  EXPECT_TRUE(observer_.EverAdded(ListId::kJobs, "Job 2 (0,0)->(159,119) of Request 2 [WORKING]"));
+  EXPECT_TRUE(observer_.EverAdded(ListId::kSlaves, b->name() + " power = 100 [WORKING]"));
+  ExpectQuiet({{a->address(), 100}, {b->address(), 100}});
+}
+
+}  // namespace
+}  // namespace dryx::e2e
