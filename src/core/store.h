@@ -38,7 +38,7 @@ struct Timeouts {
   // The longest a job waits for the next bytes of its rows. A slave that hangs with its stream
   // open is failed after it (keepalive only finds a slave that vanished); without it, a hung job
   // would also hold for ever the scheduler that stops it.
-  int row_wait_ms = 60000;
+  int row_wait_ms = 120000;
   KeepAlive keepalive{true, 20, 5, 3};
 };
 
