@@ -29,6 +29,7 @@ struct CoordinatorOptions {
   Clock* clock = nullptr;       // null: the monotonic clock
   Console* console = nullptr;   // null: standard output
   Console* errors = nullptr;    // null: standard error
+  bool rebalancing = true;      // off only in benchmarks that measure what it gains
 };
 
 // The first IPv4 address of the host's name; when that is a loopback address or there is none,

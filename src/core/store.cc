@@ -1,9 +1,16 @@
 #include "core/store.h"
 
+#include "jobs/job_runner.h"
+
 namespace dryx {
 
 Store::Store(NetEnv& net_env, Clock& clk, Console& out, CoordinatorObserver& obs)
-    : net(net_env), clock(clk), console(out), observer(obs), slaves(net_env, out) {
+    : net(net_env),
+      clock(clk),
+      console(out),
+      observer(obs),
+      runner_routine(JobRunner),
+      slaves(net_env, out) {
   lists.SetObserver(&observer);
 }
 

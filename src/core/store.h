@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,10 @@ struct HandOverResult {
   std::string refusal;  // why not, in one line, when refused
 };
 
+struct Store;
+// The routine a started job's thread runs: the job runner, or a test's stand-in for it.
+using RunnerRoutine = std::function<uint32_t(Store&, JobRecord, CancelToken&)>;
+
 struct Store {
   Store(NetEnv& net, Clock& clock, Console& console, CoordinatorObserver& observer);
   Store(const Store&) = delete;
@@ -63,6 +68,10 @@ struct Store {
   Console& console;
   CoordinatorObserver& observer;
   Timeouts timeouts;
+  // What StartJob runs on the new thread; set once before the scheduler starts (JobRunner).
+  RunnerRoutine runner_routine;
+  // Rebalancing on (the program's way); a benchmark turns it off to measure what it gains.
+  bool rebalancing = true;
 
   Mutex global;       // the Global lock
   Mutex console_lock; // a job runner's header block
@@ -73,7 +82,7 @@ struct Store {
   SceneFileTable scene_files GUARDED_BY(global);
   // Job ends the scheduler has not served yet: runners that end without a stop record their job
   // id here, in order, before they set JobStopped_Event.
-  std::vector<uint32_t> ended_jobs GUARDED_BY(global);
+  std::vector<EndedJob> ended_jobs GUARDED_BY(global);
 
   // The request hand-over. The front end writes `staging` and `pending_files` only while no
   // hand-over is in progress; the scheduler reads them (and writes `hand_over_result`) only

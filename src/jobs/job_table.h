@@ -50,6 +50,14 @@ struct JobRecord {
 
 using JobTable = FixedTable<JobRecord, kJobSlots>;
 
+// A job whose runner ended without a stop request, as the runner recorded it for the scheduler:
+// which job, of which request, and the slave the runner has just marked idle.
+struct EndedJob {
+  uint32_t job_id = 0;
+  uint32_t request_id = 0;
+  SlaveRecord slave;
+};
+
 // Every function below REQUIRES the Global lock (the table is the store's).
 
 // Overwrites the lowest live slot with the record's job id, else takes the lowest free slot.

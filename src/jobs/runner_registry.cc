@@ -50,6 +50,11 @@ void RunnerRegistry::ReapFinished() {
   for (auto& t : done) t->Join();
 }
 
+void RunnerRegistry::CancelAll() {
+  MutexLock lock(mu_);
+  for (auto& [id, t] : threads_) t->RequestCancel();
+}
+
 void RunnerRegistry::CancelAndJoinAll() {
   std::map<RunnerId, std::unique_ptr<Thread>> all;
   {

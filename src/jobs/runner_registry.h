@@ -32,6 +32,8 @@ class RunnerRegistry {
   void Cancel(RunnerId id);
   // Joins and drops every runner that has finished.
   void ReapFinished();
+  // Cancels every runner without waiting (shutdown, before the scheduler is joined).
+  void CancelAll();
   // Cancels every runner and joins them all (shutdown).
   void CancelAndJoinAll();
   // Runners not yet reaped (finished or not).

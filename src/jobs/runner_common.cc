@@ -1,0 +1,104 @@
+#include "jobs/job_runner.h"
+#include "jobs/runner_context.h"
+
+namespace dryx {
+
+namespace runner {
+
+std::string RunnerContext::slave_name() const { return DottedAddress(rec.slave.address); }
+
+bool EnterGlobal(RunnerContext& ctx) {
+  ctx.store.global.Lock();
+  if (!ctx.cancel.cancelled()) return true;
+  ctx.store.global.Unlock();
+  return false;
+}
+
+void StoreRunnerRecord(RunnerContext& ctx) {
+  ctx.rec.stop_flag = JobStopFlag(ctx.store, ctx.slot).load();
+  StoreJob(ctx.store.jobs, ctx.rec);
+}
+
+StreamSocket* Tcp(RunnerContext& ctx) {
+  MutexLock lock(ctx.io_mu);
+  return ctx.tcp.get();
+}
+
+DatagramSocket* Command(RunnerContext& ctx) {
+  MutexLock lock(ctx.io_mu);
+  return ctx.command.get();
+}
+
+void SendCommand(RunnerContext& ctx, const Datagram& d) {
+  if (DatagramSocket* command = Command(ctx)) (void)command->SendTo(d.bytes, ctx.slave_udp());
+}
+
+bool RecordAndSend(RunnerContext& ctx, const Datagram& d) {
+  if (!EnterGlobal(ctx)) return false;
+  ctx.rec.last_sent = d;
+  StoreRunnerRecord(ctx);
+  ctx.store.global.Unlock();
+  SendCommand(ctx, d);
+  return true;
+}
+
+Await AwaitReply(RunnerContext& ctx) {
+  Event& reply = *ctx.rec.reply_event;
+  for (int sends = 1;; ++sends) {
+    const bool answered = reply.Wait(ctx.store.timeouts.reply_wait_ms);
+    if (ctx.cancel.cancelled()) return Await::kCancelled;
+    if (answered) {
+      reply.Reset();  // drops a further signal that came in meanwhile
+      return Await::kReply;
+    }
+    SendCommand(ctx, ctx.rec.last_sent);  // the same 320 bytes, serial included
+    if (sends == 2) return Await::kFailed;  // that was the third copy: no wait for it
+  }
+}
+
+void CloseTcp(RunnerContext& ctx) {
+  std::unique_ptr<StreamSocket> tcp;
+  {
+    MutexLock lock(ctx.io_mu);
+    tcp = std::move(ctx.tcp);
+  }
+}
+
+uint32_t FailJob(RunnerContext& ctx) {
+  Store& s = ctx.store;
+  s.console.Printf("Slave %s has failed!\n", ctx.slave_name().c_str());
+  if (!EnterGlobal(ctx)) return 0;
+  JobRecord& job = ctx.store.jobs.records[ctx.slot];
+  job.state = JOB_FAILED;
+  job.list_index = ReplaceListLine(s.lists, ListId::kJobs, ctx.rec.job_id,
+                                   JobLine(ctx.rec.job_id, ctx.rec.x0, ctx.rec.y0, ctx.rec.x1,
+                                           ctx.rec.y1, ctx.rec.request_id, "FAILED"));
+  s.slaves.Remove(ctx.rec.slave.address);
+  RemoveListLine(s.lists, ListId::kSlaves, ctx.rec.slave.address);
+  job.reply_event.reset();
+  s.job_failed.Set();
+  ctx.store.global.Unlock();
+  CloseTcp(ctx);
+  MutexLock lock(ctx.io_mu);
+  ctx.command.reset();
+  return kExitFailed;
+}
+
+}  // namespace runner
+
+uint32_t JobRunner(Store& store, JobRecord record, CancelToken& cancel) {
+  runner::RunnerContext ctx(store, std::move(record), cancel);
+  CancelHook hook(cancel, [&ctx] {
+    ctx.cancel_event.Set();
+    if (ctx.rec.reply_event) ctx.rec.reply_event->Set();
+    MutexLock lock(ctx.io_mu);
+    if (ctx.command) ctx.command->Shutdown();
+    if (ctx.tcp) ctx.tcp->Shutdown();
+  });
+  bool ended = false;
+  const uint32_t code = runner::SetUpAndRender(ctx, ended);
+  if (ended) return code;
+  return runner::ReceiveAndComplete(ctx);
+}
+
+}  // namespace dryx

@@ -1,0 +1,176 @@
+// The job runner after RENDER: the rows, the stop, the completion reply and the job's end.
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+#include "jobs/runner_context.h"
+
+namespace dryx::runner {
+
+namespace {
+
+enum class RowsEnd { kAllRows, kStopped, kClosed, kError, kCancelled };
+
+struct Rows {
+  RowsEnd end = RowsEnd::kAllRows;
+  int32_t y = 0;  // the first row not received
+  int error = 0;  // the receive's error, for kError
+};
+
+// Receives one strip row into `row`. kAllRows when it is complete.
+RowsEnd ReceiveRow(RunnerContext& ctx, std::vector<uint8_t>& row, int& error) {
+  size_t have = 0;
+  while (have < row.size()) {
+    StreamSocket* tcp = Tcp(ctx);
+    if (tcp == nullptr) return RowsEnd::kCancelled;
+    const IoResult r = tcp->Receive(std::span<uint8_t>(row).subspan(have));
+    if (ctx.cancel.cancelled()) return RowsEnd::kCancelled;
+    if (r.error != 0) {
+      error = r.error;
+      return RowsEnd::kError;
+    }
+    if (r.bytes == 0) return RowsEnd::kClosed;  // a row received in part is dropped
+    have += r.bytes;
+  }
+  return RowsEnd::kAllRows;
+}
+
+// The remaining time: the row's seconds times the rows left including it, rounded up.
+int32_t RemainingEstimate(int64_t nanos, int32_t rows_left) {
+  const double t = static_cast<double>(nanos) / 1e9;
+  const double e = std::ceil(t * static_cast<double>(rows_left));
+  if (e >= static_cast<double>(std::numeric_limits<int32_t>::max())) {
+    return std::numeric_limits<int32_t>::max();
+  }
+  return static_cast<int32_t>(e);
+}
+
+Rows ReceiveRows(RunnerContext& ctx) {
+  Store& s = ctx.store;
+  const JobRecord& rec = ctx.rec;
+  Rows out{RowsEnd::kAllRows, rec.y0, 0};
+  const int64_t columns = static_cast<int64_t>(rec.x1) - rec.x0 + 1;
+  std::vector<uint8_t> row(columns > 0 ? static_cast<size_t>(3 * columns) : 0);
+  while (out.y <= rec.y1) {
+    if (JobStopFlag(s, ctx.slot).load() != 0) return {RowsEnd::kStopped, out.y, 0};
+    const int64_t start = s.clock.NowNanos();
+    if (row.empty()) return out;  // a strip without columns needs no bytes
+    const RowsEnd got = ReceiveRow(ctx, row, out.error);
+    if (got != RowsEnd::kAllRows) return {got, out.y, out.error};
+    if (rec.picture) rec.picture->WriteRow(static_cast<uint32_t>(out.y), rec.x0, row);
+    s.observer.OnPictureChanged(rec.request_id);
+    JobEstimate(s, ctx.slot) = RemainingEstimate(s.clock.NowNanos() - start, rec.y1 - out.y + 1);
+    ++out.y;
+  }
+  return out;
+}
+
+// STOPTHREAD, with a serial from the JobId counter. False when cancelled.
+bool SendStop(RunnerContext& ctx) {
+  const Datagram stop = MakeDatagram(kStopThread, ctx.store.NextJobId());
+  if (!EnterGlobal(ctx)) return false;
+  ctx.rec.last_sent = stop;
+  ctx.rec.stop_flag = 1;
+  StoreJob(ctx.store.jobs, ctx.rec);
+  ctx.store.global.Unlock();
+  SendCommand(ctx, stop);
+  return true;
+}
+
+void MarkSlaveIdle(RunnerContext& ctx) REQUIRES(ctx.store.global) {
+  Store& s = ctx.store;
+  ctx.rec.slave.busy = 0;
+  (void)s.slaves.Upsert(ctx.rec.slave);
+  ctx.rec.slave.list_index = ReplaceListLine(
+      s.lists, ListId::kSlaves, ctx.rec.slave.address,
+      SlaveLine(ctx.rec.slave.address, ctx.rec.slave.power, "IDLE"));
+}
+
+// A stream that ended early, without a stop: the rows received stay, the job resumes at its
+// first missing row through the failed-job path, and the slave, which did deliver, is idle again.
+uint32_t EndWithMissingRows(RunnerContext& ctx, int32_t y) {
+  Store& s = ctx.store;
+  if (!EnterGlobal(ctx)) return 0;
+  JobRecord& job = ctx.store.jobs.records[ctx.slot];
+  job.y0 = y;
+  job.state = JOB_FAILED;
+  job.list_index = ReplaceListLine(
+      s.lists, ListId::kJobs, ctx.rec.job_id,
+      JobLine(ctx.rec.job_id, job.x0, y, job.x1, job.y1, ctx.rec.request_id, "FAILED"));
+  MarkSlaveIdle(ctx);
+  job.reply_event.reset();
+  s.job_failed.Set();
+  ctx.store.global.Unlock();
+  JobStopFlag(s, ctx.slot) = 0;
+  return static_cast<uint32_t>(y);
+}
+
+// Steps 10 to 20: the job done, the slave idle, the scheduler told (unless it stopped the job).
+uint32_t EndAsDone(RunnerContext& ctx, int32_t y, uint32_t slave_last_line) {
+  Store& s = ctx.store;
+  const JobRecord& rec = ctx.rec;
+  const bool stopped = JobStopFlag(s, ctx.slot).load() != 0;
+  s.console.Printf("Job %u terminating %s...\n", rec.job_id, stopped ? "forced by STOPTHREAD" : "");
+  if (!EnterGlobal(ctx)) return 0;
+  s.console.Printf("Job %u acquired lock Global\n", rec.job_id);
+  JobRecord& job = ctx.store.jobs.records[ctx.slot];
+  job.state = JOB_DONE;
+  job.list_index = ReplaceListLine(
+      s.lists, ListId::kJobs, rec.job_id,
+      JobLine(rec.job_id, rec.x0, rec.y0, rec.x1, rec.y1, rec.request_id, "DONE"));
+  MarkSlaveIdle(ctx);
+  if (job.stop_flag.load() == 0) {
+    ctx.store.ended_jobs.push_back({rec.job_id, rec.request_id, ctx.rec.slave});
+    s.job_stopped.Set();
+  } else {
+    s.console.Printf(
+        "Job stopped by scheduler, because there's a new free slave. Scheduler'last line = %d, "
+        "Slave's last line = %d.\n",
+        y, static_cast<int>(slave_last_line));
+  }
+  job.reply_event.reset();
+  s.console.Printf("Job %u releasing lock Global\n", rec.job_id);
+  ctx.store.global.Unlock();
+  JobStopFlag(s, ctx.slot) = 0;
+  return static_cast<uint32_t>(y);
+}
+
+}  // namespace
+
+uint32_t ReceiveAndComplete(RunnerContext& ctx) {
+  Store& s = ctx.store;
+  s.console.Printf("Starting to read bitmap from network.\n");
+  const Rows rows = ReceiveRows(ctx);
+  if (rows.end == RowsEnd::kCancelled) return 0;
+  if (JobStopFlag(s, ctx.slot).load() != 0 && rows.y <= ctx.rec.y1 && !SendStop(ctx)) return 0;
+  if (rows.end == RowsEnd::kError) {
+    s.console.Printf("Error %d: can't read from TCP socket.\n", rows.error);
+    return FailJob(ctx);
+  }
+  s.console.Printf("Finished reading bitmap from network.\n");
+  CloseTcp(ctx);
+  s.console.Printf("Waiting completion command...\n");
+  const Await a = AwaitReply(ctx);
+  if (a == Await::kCancelled) return 0;
+  if (a == Await::kFailed) return FailJob(ctx);
+  if (!EnterGlobal(ctx)) return 0;
+  ctx.rec.last_received = ctx.store.jobs.records[ctx.slot].last_received;
+  s.console.Printf("Received completion command.\n");
+  ctx.store.global.Unlock();
+  const uint32_t type = ctx.rec.last_received.type();
+  if (type == kRequestFailed) {
+    char caption[64];
+    std::snprintf(caption, sizeof caption, "Request %u has failed, check files!",
+                  ctx.rec.request_id);
+    s.observer.OnCaption(ctx.rec.request_id, caption);
+  }
+  const bool stopped = JobStopFlag(s, ctx.slot).load() != 0;
+  if (rows.end == RowsEnd::kClosed && !stopped && type != kRequestFailed) {
+    if (rows.y == ctx.rec.y0) return FailJob(ctx);  // not one row: the slave failed
+    return EndWithMissingRows(ctx, rows.y);
+  }
+  return EndAsDone(ctx, rows.y, ctx.rec.last_received.argument());
+}
+
+}  // namespace dryx::runner

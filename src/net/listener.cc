@@ -1,0 +1,124 @@
+#include "net/listener.h"
+
+#include <cerrno>
+#include <limits>
+
+namespace dryx {
+
+DatagramListener::DatagramListener(Store& store, std::unique_ptr<DatagramSocket> socket,
+                                   int open_error)
+    : store_(store),
+      socket_(std::move(socket)),
+      open_error_(open_error),
+      ping_reply_(MakeDatagram(kPingReply)) {}
+
+DatagramListener::~DatagramListener() { Stop(); }
+
+bool DatagramListener::Start() {
+  thread_ = Thread::Start([this](CancelToken& cancel) { return Run(cancel); });
+  return thread_ != nullptr;
+}
+
+void DatagramListener::Stop() {
+  if (!thread_) return;
+  thread_->RequestCancel();
+  if (socket_) socket_->Shutdown();
+  thread_->Join();
+}
+
+uint32_t DatagramListener::Run(CancelToken& cancel) {
+  if (!socket_) {
+    store_.console.Printf("Errore %d su recvfrom (%d)\n", open_error_, -1);
+    return 0;
+  }
+  CancelHook hook(cancel, [this] { socket_->Shutdown(); });
+  Datagram d;
+  while (!cancel.cancelled()) {
+    d = Datagram{};
+    const ReceiveFromResult r = socket_->ReceiveFrom(d.bytes);
+    if (cancel.cancelled() || r.error == ESHUTDOWN || r.error == EBADF || r.error == ENOTSOCK) {
+      break;
+    }
+    if (r.error != 0) {
+      store_.console.Printf("Errore %d su recvfrom (%d)\n", r.error, -1);
+      continue;  // the datagram is dropped; the listener goes on
+    }
+    Dispatch(d, r.from);
+  }
+  return 0;
+}
+
+void DatagramListener::Dispatch(const Datagram& d, Endpoint from) {
+  switch (d.type()) {
+    case kSlaveHello:
+      Admit(d, from.address);
+      break;
+    case kUnnamed4:
+      break;
+    case kPing:
+      AnswerPing(from.address);
+      break;
+    case kSlaveFailed:
+      SlaveFailed(from.address);
+      break;
+    default:
+      DeliverReply(d, from.address);
+      break;
+  }
+}
+
+void DatagramListener::Admit(const Datagram& d, uint32_t address) {
+  if (store_.slaves.Find(address).address != 0) return;  // known: the first power stays
+  const uint32_t power = d.argument();
+  const std::string name = DottedAddress(address);
+  if (power == 0 || power > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+    store_.console.Printf("Slave %s not admitted: power %u is not between 1 and 2147483647.\n",
+                          name.c_str(), power);
+    return;
+  }
+  MutexLock lock(store_.global);
+  if (store_.slaves.Count() >= kSlaveSlots) {
+    store_.console.Printf("Slave %s not admitted: the Slave Table is full (64 slaves).\n",
+                          name.c_str());
+    return;
+  }
+  store_.console.Printf("New Slave arrived (%s).\n", name.c_str());
+  SlaveRecord rec{address, power, 0, 0};
+  store_.new_slave.Set();
+  rec.list_index = store_.lists.Add(ListId::kSlaves, NewSlaveLine(address, power));
+  (void)store_.slaves.Upsert(rec);
+}
+
+void DatagramListener::AnswerPing(uint32_t address) {
+  (void)socket_->SendTo(ping_reply_.bytes, Endpoint{address, kSlaveUdpPort});
+}
+
+void DatagramListener::SlaveFailed(uint32_t address) {
+  const SlaveRecord found = store_.slaves.Find(address);
+  if (found.address == 0) return;
+  MutexLock lock(store_.global);
+  RemoveListLine(store_.lists, ListId::kSlaves, address);
+  store_.slaves.Remove(address);
+  if (found.busy != 1) return;
+  const int slot = FindWorkingJobBySlave(store_.jobs, address);
+  if (slot < 0) return;
+  store_.console.Printf("Slave %s said it has failed.\n", DottedAddress(address).c_str());
+  JobRecord& job = store_.jobs.records[slot];
+  store_.runners.Cancel(job.thread);  // its calls return at once; it touches nothing more
+  job.state = JOB_FAILED;
+  job.list_index = ReplaceListLine(
+      store_.lists, ListId::kJobs, job.job_id,
+      JobLine(job.job_id, job.x0, job.y0, job.x1, job.y1, job.request_id, "FAILED"));
+  store_.job_failed.Set();
+}
+
+void DatagramListener::DeliverReply(const Datagram& d, uint32_t address) {
+  MutexLock lock(store_.global);
+  const int slot = FindWorkingJobBySlave(store_.jobs, address);
+  if (slot < 0) return;
+  JobRecord& job = store_.jobs.records[slot];
+  job.last_received = d;
+  if (job.reply_event) job.reply_event->Set();
+}
+
+}  // namespace dryx

@@ -1,0 +1,52 @@
+// The datagram listener: the one thread that receives every Datagram reaching the coordinator's
+// listening socket and acts on it by type. It admits new slaves (SLAVEHELLO), answers PING,
+// removes a slave that reports SLAVEFAILED and fails the job working on it, and hands every
+// other Datagram to the job working on the sender as that job's reply.
+//
+// One bad datagram does not deafen it: a receive error or a datagram longer than 320 bytes is
+// reported with "Errore %d su recvfrom (%d)\n" and dropped. Only a socket that is closed or
+// invalid (or was never bound) ends the loop. Stop() shuts the socket down and joins.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/store.h"
+#include "net/protocol.h"
+#include "platform/socket.h"
+#include "platform/thread.h"
+
+namespace dryx {
+
+class DatagramListener {
+ public:
+  // `socket` is the bound listening socket, or null when it could not be opened or bound:
+  // `open_error` is then that error, which the first pass reports before the thread ends.
+  DatagramListener(Store& store, std::unique_ptr<DatagramSocket> socket, int open_error);
+  ~DatagramListener();
+  DatagramListener(const DatagramListener&) = delete;
+  DatagramListener& operator=(const DatagramListener&) = delete;
+
+  [[nodiscard]] bool Start();
+  void Stop();
+  // True while the receive loop runs.
+  [[nodiscard]] bool running() const { return thread_ && !thread_->Finished(); }
+
+  // One datagram from `from`, as the loop dispatches it (tests drive this directly).
+  void Dispatch(const Datagram& d, Endpoint from);
+
+ private:
+  uint32_t Run(CancelToken& cancel);
+  void Admit(const Datagram& d, uint32_t address);
+  void AnswerPing(uint32_t address);
+  void SlaveFailed(uint32_t address);
+  void DeliverReply(const Datagram& d, uint32_t address);
+
+  Store& store_;
+  std::unique_ptr<DatagramSocket> socket_;
+  int open_error_;
+  const Datagram ping_reply_;
+  std::unique_ptr<Thread> thread_;
+};
+
+}  // namespace dryx

@@ -1,0 +1,58 @@
+// The end of a request's life: its completion when every job is done, and the release of its
+// picture when its preview is closed.
+#include <vector>
+
+#include "sched/scheduler.h"
+
+namespace dryx {
+
+void CompleteRequest(Store& store, uint32_t request_id) {
+  for (int i = 0; i < JobTable::kCapacity; ++i) {
+    const JobRecord& j = store.jobs.records[i];
+    if (store.jobs.live(i) && j.request_id == request_id && j.state != JOB_DONE) return;
+  }
+  const int slot = FindRequestSlot(store.requests, request_id);
+  if (slot == kNoRequestSlot) return;
+  store.requests.Release(slot);
+  RequestRecord& req = store.requests.records[slot];
+  req.list_index = RemoveListLine(store.lists, ListId::kRequests, request_id);
+  // Only a request whose preview is open keeps its picture in a finished slot. (Should none be
+  // free, the preview still holds its own handle on the picture.)
+  if (req.preview_window != 0) (void)store.finished.Take(req);
+  req.picture.reset();  // the finished slot, if any, holds the picture now
+  for (int i = 0; i < JobTable::kCapacity; ++i) {
+    JobRecord& j = store.jobs.records[i];
+    if (!store.jobs.live(i) || j.request_id != request_id) continue;
+    store.jobs.Release(i);
+    j.list_index = RemoveListLine(store.lists, ListId::kJobs, j.job_id);
+    j.picture.reset();
+    j.reply_event.reset();
+  }
+  ReleaseSceneFiles(store.scene_files, request_id);
+  store.observer.OnRequestFinished(request_id);
+}
+
+void ReleaseClosedPreview(Store& store, uint32_t request_id) {
+  const int live = FindRequestSlot(store.requests, request_id);
+  if (live != kNoRequestSlot) {
+    store.requests.records[live].preview_window = 0;
+    return;
+  }
+  const int done = store.finished.FindFirst(
+      [&](const RequestRecord& r) { return r.request_id == request_id; });
+  if (done < 0) return;
+  store.finished.records[done].picture.reset();
+  store.finished.Release(done);
+}
+
+void Scheduler::ServeClosedPreviews() {
+  std::vector<uint32_t> closed;
+  {
+    MutexLock lock(store_.closed_mu);
+    closed.swap(store_.closed_previews);
+  }
+  MutexLock lock(store_.global);
+  for (uint32_t id : closed) ReleaseClosedPreview(store_, id);
+}
+
+}  // namespace dryx

@@ -1,0 +1,101 @@
+// The scheduler's service of failed and pending jobs: giving them to idle slaves, split by
+// columns when several slaves are idle.
+#include <algorithm>
+#include <vector>
+
+#include "sched/scheduler.h"
+
+namespace dryx {
+
+namespace {
+
+bool Waiting(const JobRecord& j) { return j.state == JOB_PENDING || j.state == JOB_FAILED; }
+
+bool NothingLeft(const JobRecord& j) { return j.x1 < j.x0 || j.y0 > j.y1; }
+
+}  // namespace
+
+// A waiting job with no columns or no rows left has nothing to render: it is done. Otherwise
+// the split, which offers its empty piece to nobody, would leave it waiting for ever and its
+// request would never finish.
+void Scheduler::FinishEmptyJobs() {
+  for (int i = 0; i < JobTable::kCapacity; ++i) {
+    if (!store_.jobs.live(i)) continue;
+    JobRecord& j = store_.jobs.records[i];
+    if (!Waiting(j) || !NothingLeft(j)) continue;
+    j.state = JOB_DONE;
+    j.list_index = ReplaceListLine(store_.lists, ListId::kJobs, j.job_id,
+                                   JobLine(j.job_id, j.x0, j.y0, j.x1, j.y1, j.request_id, "DONE"));
+    CompleteRequest(store_, j.request_id);
+  }
+}
+
+void Scheduler::MarkRequestWorking(uint32_t request_id) {
+  const int slot = FindRequestSlot(store_.requests, request_id);
+  if (slot == kNoRequestSlot) return;
+  RequestRecord& req = store_.requests.records[slot];
+  req.state = REQUEST_WORKING;
+  req.list_index = ReplaceListLine(store_.lists, ListId::kRequests, request_id,
+                                   RequestLine(request_id, req.width, req.height, "WORKING"));
+}
+
+void Scheduler::Reassign(JobRecord job, int r, std::span<SlaveRecord> slaves) {
+  const int S = static_cast<int>(slaves.size());
+  int k = 0;
+  while (k < S && split_.share(r, k) == 0) ++k;
+  if (k == S) return;  // no slave took any of it: the job is left as it is
+  job.x1 = job.x0 + split_.share(r, k) - 1;  // the first part keeps the job's id and slot
+  StartJob(job, slaves[k]);
+  for (int next = k + 1; next < S; ++next) {
+    const int32_t share = split_.share(r, next);
+    if (share == 0) continue;
+    job.job_id = store_.NextJobId();
+    job.x0 = job.x1 + 1;
+    job.x1 = job.x0 + share - 1;
+    StartJob(job, slaves[next]);
+  }
+}
+
+// Picks waiting jobs in slot order and reassigns them over the idle slaves. After a JobFailed
+// event only failed jobs are taken, and those beyond the idle slaves become pending; after a
+// job end or a new slave, pending and failed jobs alike are taken and their requests marked
+// working. Several jobs at once split over at most 8 slaves, and no split makes more new jobs
+// than there are free JobTable slots.
+void Scheduler::ReassignWaiting(bool after_failure, bool mark_request) {
+  const SlaveSnapshot snapshot = store_.slaves.SnapshotIdle();
+  const int n = SnapshotCount(snapshot.get());
+  const int cap = std::min(n, kSplitMaxPieces);
+  std::vector<JobRecord> picked;
+  for (int i = 0; i < JobTable::kCapacity; ++i) {
+    if (!store_.jobs.live(i)) continue;
+    JobRecord& j = store_.jobs.records[i];
+    const bool candidate = after_failure ? j.state == JOB_FAILED : Waiting(j);
+    if (!candidate) continue;
+    if (static_cast<int>(picked.size()) < cap) {
+      picked.push_back(j);
+    } else if (after_failure) {
+      j.state = JOB_PENDING;  // its line keeps saying [FAILED]
+    }
+  }
+  if (picked.empty()) return;
+  const int R = static_cast<int>(picked.size());
+  int S = R >= 2 ? std::min(n, kSplitMaxSlavesMulti) : n;
+  S = std::min(S, R + FreeJobSlots());
+  std::vector<int32_t> widths;
+  for (const JobRecord& j : picked) widths.push_back(j.x1 - j.x0 + 1);
+  const JobRecord& first = picked.front();
+  std::span<SlaveRecord> slaves(snapshot.get(), static_cast<size_t>(S));
+  if (!RunSplitSearch(split_, widths, slaves, {first.x0, first.y0, first.x1, first.y1})) return;
+  for (int r = 0; r < R; ++r) {
+    if (mark_request) MarkRequestWorking(picked[r].request_id);
+    Reassign(picked[r], r, slaves);
+  }
+}
+
+void Scheduler::ServeJobFailed() {
+  MutexLock lock(store_.global);
+  FinishEmptyJobs();
+  ReassignWaiting(/*after_failure=*/true, /*mark_request=*/false);
+}
+
+}  // namespace dryx

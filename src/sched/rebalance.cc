@@ -1,0 +1,142 @@
+// The scheduler's services of job ends and new slaves: serving waiting jobs first, else
+// stopping the longest job and dividing its remaining rows between the free slaves and its own.
+#include <algorithm>
+#include <vector>
+
+#include "sched/scheduler.h"
+
+namespace dryx {
+
+namespace {
+
+int CountWaiting(const JobTable& jobs) {
+  return CountJobs(jobs, JOB_PENDING) + CountJobs(jobs, JOB_FAILED);
+}
+
+}  // namespace
+
+void Scheduler::CompleteEnded(std::span<const EndedJob> ended) {
+  for (const EndedJob& e : ended) CompleteRequest(store_, e.request_id);
+}
+
+// The longest working job, when its estimate is above 20 and, with several working jobs, not
+// below their average; else -1.
+int Scheduler::PickJobToStop() {
+  if (!store_.rebalancing) return -1;
+  const int slot = FindLongestJob(store_.jobs);
+  if (slot < 0) return -1;
+  const int32_t e = store_.jobs.records[slot].estimate.load();
+  const int32_t a = AverageEstimate(store_.jobs);
+  const int working = CountJobs(store_.jobs, JOB_WORKING);
+  if (e > 20 && (e >= a || working == 1)) return slot;
+  return -1;
+}
+
+// Asks the job's runner to stop after its current row and waits, without the Global lock, for
+// its exit code: the first row it did not receive, where the job resumes. False when the job
+// did not end as stopped (its runner failed, or the listener cancelled it after SLAVEFAILED):
+// then it is a failed job, left for the failed-job service, its rows as they were.
+bool Scheduler::StopJob(int slot) {
+  JobRecord& job = store_.jobs.records[slot];
+  const uint32_t job_id = job.job_id;
+  const RunnerId runner = job.thread;
+  job.stop_flag = 1;
+  store_.global.Unlock();
+  const std::optional<uint32_t> exit_code = store_.runners.Join(runner);
+  store_.global.Lock();
+  if (stopping() || !exit_code || *exit_code == kExitFailed) return false;
+  if (FindJobSlot(store_.jobs, job_id) != slot || job.state != JOB_DONE) return false;
+  job.y0 = static_cast<int32_t>(*exit_code);
+  return true;
+}
+
+// Restarts the stopped job `slot` over `slaves` (its own slave last): the lowest slave with a
+// share keeps the job's id and slot, the others get new jobs, left to right.
+void Scheduler::RestartParts(int slot, std::span<SlaveRecord> slaves) {
+  JobRecord job = store_.jobs.records[slot];
+  const int S = static_cast<int>(slaves.size());
+  int k = 0;
+  while (k < S && split_.share(0, k) == 0) ++k;
+  if (k == S) return;  // an empty remainder is not restarted
+  job.x1 = job.x0 + split_.share(0, k) - 1;
+  StartJob(job, slaves[k]);
+  for (int next = k + 1; next < S; ++next) {
+    if (split_.share(0, next) == 0) continue;
+    job.job_id = store_.NextJobId();
+    job.x0 = job.x1 + 1;
+    job.x1 = job.x0 + split_.share(0, next) - 1;
+    StartJob(job, slaves[next]);
+  }
+}
+
+// After the stop: the slaves that are still known and idle share the job's remaining rows.
+// When none is (they failed while the scheduler waited), the job waits as a pending one.
+void Scheduler::RebalanceOnto(std::span<SlaveRecord> offered, int slot) {
+  std::vector<SlaveRecord> slaves;
+  for (const SlaveRecord& s : offered) {
+    const SlaveRecord now = store_.slaves.Find(s.address);
+    if (now.address != 0 && now.busy == 0) slaves.push_back(now);
+  }
+  JobRecord& job = store_.jobs.records[slot];
+  if (slaves.empty()) {
+    job.state = JOB_PENDING;
+    job.list_index = ReplaceListLine(
+        store_.lists, ListId::kJobs, job.job_id,
+        JobLine(job.job_id, job.x0, job.y0, job.x1, job.y1, job.request_id, "PENDING"));
+    return;
+  }
+  const std::array<int32_t, 1> width{job.x1 - job.x0 + 1};
+  if (!RunSplitSearch(split_, width, slaves, {job.x0, job.y0, job.x1, job.y1})) return;
+  RestartParts(slot, slaves);
+}
+
+void Scheduler::ServeJobStopped() {
+  MutexLock lock(store_.global);
+  store_.console.Printf("JobStopped_Event Detected  & Scheduler acquired lock\n");
+  store_.job_stopped.Reset();
+  std::vector<EndedJob> ended;
+  ended.swap(store_.ended_jobs);  // every job end since the last service, in order
+  FinishEmptyJobs();
+  if (CountWaiting(store_.jobs) > 0) {
+    CompleteEnded(ended);
+    ReassignWaiting(/*after_failure=*/false, /*mark_request=*/true);
+    store_.console.Printf("Scheduler relasing lock on global\n");
+    return;
+  }
+  if (CountJobs(store_.jobs, JOB_WORKING) == 0 || ended.empty()) {
+    CompleteEnded(ended);
+    return;
+  }
+  for (const EndedJob& d : ended) {
+    CompleteRequest(store_, d.request_id);
+    const SlaveRecord freed = store_.slaves.Find(d.slave.address);
+    if (freed.address == 0 || freed.busy != 0 || FreeJobSlots() == 0 || stopping()) continue;
+    const int slot = PickJobToStop();
+    if (slot < 0) continue;
+    std::array<SlaveRecord, 2> pair{freed, store_.jobs.records[slot].slave};
+    if (StopJob(slot)) RebalanceOnto(pair, slot);
+  }
+  store_.console.Printf("Scheduler relasing lock on global\n");
+}
+
+void Scheduler::ServeNewSlave() {
+  MutexLock lock(store_.global);
+  FinishEmptyJobs();
+  if (CountWaiting(store_.jobs) > 0) {
+    ReassignWaiting(/*after_failure=*/false, /*mark_request=*/true);
+    store_.console.Printf("Scheduler relasing lock on global\n");
+    return;
+  }
+  if (CountJobs(store_.jobs, JOB_WORKING) == 0) return;
+  const SlaveSnapshot idle = store_.slaves.SnapshotIdle();
+  const int n = std::min(SnapshotCount(idle.get()), FreeJobSlots());
+  const int slot = n > 0 ? PickJobToStop() : -1;
+  if (slot >= 0) {
+    std::vector<SlaveRecord> slaves(idle.get(), idle.get() + n);
+    slaves.push_back(store_.jobs.records[slot].slave);  // the job's own slave comes last
+    if (StopJob(slot)) RebalanceOnto(slaves, slot);
+  }
+  store_.console.Printf("Scheduler relasing lock on global\n");
+}
+
+}  // namespace dryx

@@ -1,0 +1,221 @@
+// The scheduler's loop, StartJob, and the intake of new requests.
+#include "sched/scheduler.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+
+#include "jobs/job_runner.h"
+
+namespace dryx {
+
+Scheduler::Scheduler(Store& store) : store_(store) {}
+
+Scheduler::~Scheduler() {
+  RequestStop();
+  Join();
+}
+
+bool Scheduler::Start() {
+  thread_ = Thread::Start([this](CancelToken&) { return Run(); });
+  return thread_ != nullptr;
+}
+
+void Scheduler::RequestStop() {
+  stop_requested_.store(true, std::memory_order_release);
+  stop_.Set();
+}
+
+void Scheduler::Join() {
+  if (thread_) thread_->Join();
+}
+
+uint32_t Scheduler::Run() {
+  Event* events[] = {&store_.new_request, &store_.job_stopped, &store_.job_failed,
+                     &store_.new_slave,   &store_.preview_closed, &stop_};
+  while (!stopping()) {
+    const int r = WaitAny(events, kInfinite);
+    if (stopping()) break;
+    switch (r) {
+      case 0:
+        ServeNewRequest();
+        break;
+      case 1:
+        ServeJobStopped();
+        break;
+      case 2:
+        ServeJobFailed();
+        break;
+      case 3:
+        ServeNewSlave();
+        break;
+      case 4:
+        ServeClosedPreviews();
+        break;
+      case kWaitTimeout:
+        break;
+      default:
+        store_.console.Printf("Scheduler encountered unknown situation?!?!? (%d)\n", r);
+        break;
+    }
+    store_.runners.ReapFinished();
+  }
+  return 0;
+}
+
+int Scheduler::FreeJobSlots() { return kJobSlots - store_.jobs.CountLive(); }
+
+void Scheduler::StartJob(JobRecord job, SlaveRecord& slave) {
+  job.state = JOB_WORKING;
+  job.stop_flag = 0;
+  job.estimate = 0;
+  job.thread = 0;
+  slave.busy = 1;
+  job.slave = slave;
+  (void)store_.slaves.Upsert(slave);
+  job.reply_event = std::make_shared<Event>(ResetMode::kAutomatic);
+  Store& store = store_;
+  const RunnerId id = store_.runners.Start([&store, copy = job](CancelToken& cancel) {
+    return store.runner_routine(store, copy, cancel);
+  });
+  if (id == 0) {
+    // No thread: the job waits for the next chance, the slave stays free.
+    store_.console.Printf("Job %u could not be started: no thread.\n", job.job_id);
+    slave.busy = 0;
+    (void)store_.slaves.Upsert(slave);
+    job.state = JOB_PENDING;
+    job.slave = SlaveRecord{};
+    job.reply_event.reset();
+  }
+  job.thread = id;
+  (void)StoreJob(store_.jobs, job);
+}
+
+namespace {
+
+// The size of a scene file as intake records it: the low 32 bits, or all bits set when it
+// cannot be opened.
+uint32_t SceneFileSize(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return kUnreadableFileSize;
+  return static_cast<uint32_t>(static_cast<uint64_t>(st.st_size));
+}
+
+}  // namespace
+
+void Scheduler::ServeNewRequest() {
+  store_.console.Printf("New Request has arrived...\n");
+  store_.new_request.Reset();  // the staged request is taken exactly once
+  // Sizes first, without the lock: the pending files do not change during a hand-over.
+  std::array<uint32_t, kPendingFileSlots> sizes{};
+  for (int i = 0; i < kPendingFileSlots && store_.pending_files.live(i); ++i) {
+    sizes[i] = SceneFileSize(store_.pending_files.records[i].path);
+  }
+  MutexLock lock(store_.global);
+  std::string refusal = RefuseRequest();
+  int slot = -1;
+  if (refusal.empty()) {
+    RequestRecord staged = store_.staging;
+    staged.picture = Picture::Allocate(staged.width, staged.height);
+    if (staged.picture) {
+      slot = store_.requests.Take(staged);
+    } else {
+      refusal = "There is not enough memory for a " + std::to_string(staged.width) + "x" +
+                std::to_string(staged.height) + " picture: choose a smaller size.";
+    }
+  }
+  if (slot < 0) {
+    store_.hand_over_result = {false, 0, refusal};
+    store_.request_accepted.Set();  // the pending files stay for the next attempt
+    return;
+  }
+  AcceptRequest(slot, sizes);
+}
+
+std::string Scheduler::RefuseRequest() {
+  if (store_.requests.FindFree() < 0) {
+    return "16 requests are already in progress: wait until one has finished, then press OK "
+           "again.";
+  }
+  if (store_.finished.CountLive() >= kFinishedSlots) {
+    return "16 finished pictures are still open: close a preview window, then press OK again.";
+  }
+  if (FreeJobSlots() == 0) {
+    return "All 64 jobs are in use: wait until a request has finished, then press OK again.";
+  }
+  return "";
+}
+
+void Scheduler::AcceptRequest(int slot, std::span<const uint32_t> sizes) {
+  RequestRecord& req = store_.requests.records[slot];
+  req.request_id = store_.NextRequestId();
+  req.header = MakeBitmapHeader(req.width, req.height);
+  req.preview_window = 1;
+  store_.observer.OnPreviewOpen(req.request_id, req.width, req.height, req.picture);
+  for (int i = 0; i < kPendingFileSlots && store_.pending_files.live(i); ++i) {
+    SceneFileRecord file = store_.pending_files.records[i];
+    file.file_id = store_.NextFileId();
+    file.size = sizes[i];
+    file.request_id = req.request_id;
+    (void)RegisterSceneFile(store_.scene_files, file);
+  }
+  store_.pending_files.Clear();
+  const SlaveSnapshot idle = store_.slaves.SnapshotIdle();
+  const int n = std::min(SnapshotCount(idle.get()), FreeJobSlots());
+  if (n == 0) {
+    store_.console.Printf("New Request %u (%ux%u) is pending [NO FREE SLAVES]...\n",
+                          req.request_id, req.width, req.height);
+    req.state = REQUEST_PENDING;
+  } else {
+    store_.console.Printf("New Request %u (%ux%u) is now working...\n", req.request_id,
+                          req.width, req.height);
+    req.state = REQUEST_WORKING;
+    StartRequestJobs(req, idle.get(), n);
+  }
+  store_.hand_over_result = {true, req.request_id, ""};
+  store_.request_accepted.Set();
+  req.list_index = store_.lists.Add(
+      ListId::kRequests,
+      RequestLine(req.request_id, req.width, req.height, n > 0 ? "WORKING" : "PENDING"));
+  if (n == 0) MakePendingJob(req);
+}
+
+void Scheduler::StartRequestJobs(RequestRecord& req, SlaveRecord* idle, int n) {
+  const int32_t width = static_cast<int32_t>(req.width);
+  const SplitRect rect{0, 0, width - 1, static_cast<int32_t>(req.height) - 1};
+  const std::array<int32_t, 1> widths{width};
+  (void)RunSplitSearch(split_, widths, std::span<const SlaveRecord>(idle, n), rect);
+  int32_t next_x = 0;
+  for (int k = 0; k < n; ++k) {
+    JobRecord job;
+    job.job_id = store_.NextJobId();
+    job.request_id = req.request_id;
+    job.x0 = next_x;
+    job.x1 = job.x0 + split_.share(0, k) - 1;
+    job.y0 = 0;
+    job.y1 = rect.y1;
+    job.picture = req.picture;
+    job.list_index = -1;
+    next_x = job.x1 + 1;
+    StartJob(job, idle[k]);
+  }
+}
+
+void Scheduler::MakePendingJob(RequestRecord& req) {
+  JobRecord job;
+  job.job_id = store_.NextJobId();
+  job.request_id = req.request_id;
+  job.x0 = 0;
+  job.y0 = 0;
+  job.x1 = static_cast<int32_t>(req.width) - 1;
+  job.y1 = static_cast<int32_t>(req.height) - 1;
+  job.state = JOB_PENDING;
+  job.picture = req.picture;
+  job.list_index = store_.lists.Add(
+      ListId::kJobs,
+      JobLine(job.job_id, job.x0, job.y0, job.x1, job.y1, req.request_id, "PENDING"));
+  (void)StoreJob(store_.jobs, job);
+}
+
+}  // namespace dryx
