@@ -4,7 +4,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -238,13 +237,12 @@ class ControlPanelTest : public QObject {
   }
 
   void closeAnsweredYesEndsTheProcessWithCodeOne() {
-    QProcess child;
-    child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kCloseYesChild)});
-    QVERIFY(child.waitForFinished(60000));
-    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(child.exitCode(), 1);
+    const ChildRun child = RunChild(
+        {QCoreApplication::applicationFilePath().toStdString(), kCloseYesChild}, {}, 60000);
+    QVERIFY(child.exit_code.has_value());
+    QCOMPARE(*child.exit_code, 1);
     // The child got as far as the question, and nothing ran after the answer.
-    QCOMPARE(child.readAllStandardOutput(), QByteArray("asking\n"));
+    QCOMPARE(QString::fromStdString(child.output), QStringLiteral("asking\n"));
   }
 
   void statusLineShowsSlavesAndRowsPerSecond() {

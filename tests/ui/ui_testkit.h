@@ -11,13 +11,28 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <signal.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
 #include "core/console.h"
 #include "ui/qt/coordinator_port.h"
+
+extern char** environ;
 
 namespace dryx::uitest {
 
@@ -116,6 +131,71 @@ inline std::vector<QWidget*> FocusChain(QWidget* first, int count) {
     if (w == first) break;
   }
   return chain;
+}
+
+// A run of a child program (the test program itself in another mode), its output in files.
+// posix_spawn rather than QProcess: the thread sanitizer cannot follow QProcess's clone().
+struct ChildRun {
+  std::optional<int> exit_code;  // nothing when it did not end in time (it is then killed)
+  std::string output;            // standard output
+  std::string errors;            // standard error
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs `args` (args[0] the program) with this process's environment less the `unset` names,
+// waiting at most `timeout_ms`.
+inline ChildRun RunChild(const std::vector<std::string>& args,
+                         const std::vector<std::string>& unset, int timeout_ms) {
+  ChildRun run;
+  char dir[] = "/tmp/dryx-ui-child-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return run;
+  const std::string out = std::string(dir) + "/out";
+  const std::string err = std::string(dir) + "/err";
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    bool keep = true;
+    for (const std::string& name : unset) keep = keep && entry.rfind(name + "=", 0) != 0;
+    if (keep) env.push_back(entry);
+  }
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling a child's end
+    }
+    if (done == pid) {
+      run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    } else {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
+  run.output = ReadFile(out);
+  run.errors = ReadFile(err);
+  std::remove(out.c_str());
+  std::remove(err.c_str());
+  rmdir(dir);
+  return run;
 }
 
 }  // namespace dryx::uitest
