@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <vector>
@@ -21,10 +22,16 @@ namespace dryx {
 [[nodiscard]] constexpr size_t Stride(uint32_t width) {
   return ((static_cast<uint64_t>(width) + 1) * 3) & ~static_cast<uint64_t>(3);
 }
-// The buffer's size: (height + 16) x width x 3, and never less than stride x height.
+// a x b, or the largest value when the product does not fit (no allocation gives that much).
+[[nodiscard]] constexpr uint64_t MultiplyOrMax(uint64_t a, uint64_t b) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  return a != 0 && b > kMax / a ? kMax : a * b;
+}
+// The buffer's size: (height + 16) x width x 3, and never less than stride x height. Sizes
+// beyond 64 bits come out as the largest value, so their allocation fails.
 [[nodiscard]] constexpr size_t PixelBufferSize(uint32_t width, uint32_t height) {
-  const uint64_t padded = (static_cast<uint64_t>(height) + 16) * width * 3;
-  const uint64_t rows = Stride(width) * static_cast<uint64_t>(height);
+  const uint64_t padded = MultiplyOrMax((static_cast<uint64_t>(height) + 16) * 3, width);
+  const uint64_t rows = MultiplyOrMax(Stride(width), height);
   return padded > rows ? padded : rows;
 }
 

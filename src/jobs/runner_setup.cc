@@ -37,6 +37,11 @@ bool Register(RunnerContext& ctx) {
   Store& s = ctx.store;
   JobRecord& rec = ctx.rec;
   ctx.slot = FindJobSlot(ctx.store.jobs, rec.job_id);
+  if (ctx.slot < 0) {  // the scheduler never starts more jobs than the table holds
+    s.console.Printf("Job %u has no JobTable slot.\n", rec.job_id);
+    ctx.store.global.Unlock();
+    return false;
+  }
   rec.thread = ctx.store.jobs.records[ctx.slot].thread;
   rec.list_index = ReplaceListLine(s.lists, ListId::kJobs, rec.job_id,
                                    JobLine(rec.job_id, rec.x0, rec.y0, rec.x1, rec.y1,

@@ -58,9 +58,10 @@ std::string FormatRenderCommand(std::string_view scene_name, uint32_t width, uin
                                 int32_t x0, int32_t x1, int32_t y0, int32_t y1, bool aa_enabled,
                                 std::string_view aa_threshold) {
   char numbers[128];
+  // 1-based in unsigned arithmetic: the last column of a picture 2^31 wide is INT32_MAX.
+  auto one_based = [](int32_t v) { return static_cast<uint32_t>(v) + 1u; };
   std::snprintf(numbers, sizeof numbers, " +W%u +H%u +SC%u +EC%u +SR%u +ER%u", width, height,
-                static_cast<uint32_t>(x0 + 1), static_cast<uint32_t>(x1 + 1),
-                static_cast<uint32_t>(y0 + 1), static_cast<uint32_t>(y1 + 1));
+                one_based(x0), one_based(x1), one_based(y0), one_based(y1));
   std::string line = "+I";
   line.append(scene_name);
   line.append(numbers);

@@ -177,9 +177,10 @@ int AwaitConnect(int fd, int timeout_ms, Event* cancel) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     if (cancel != nullptr && cancel->IsSet()) return ECANCELED;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
+    auto left = timeout_ms < 0 ? 20L
+                               : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     deadline - std::chrono::steady_clock::now())
+                                     .count();
     if (left <= 0) return ETIMEDOUT;
     pollfd p{fd, POLLOUT, 0};
     // Short slices so a cancel is seen promptly without another descriptor.

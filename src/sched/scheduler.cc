@@ -173,12 +173,14 @@ void Scheduler::AcceptRequest(int slot, std::span<const uint32_t> sizes) {
     req.state = REQUEST_WORKING;
     StartRequestJobs(req, idle.get(), n);
   }
-  store_.hand_over_result = {true, req.request_id, ""};
-  store_.request_accepted.Set();
   req.list_index = store_.lists.Add(
       ListId::kRequests,
       RequestLine(req.request_id, req.width, req.height, n > 0 ? "WORKING" : "PENDING"));
   if (n == 0) MakePendingJob(req);
+  // The answer comes last, so a front end that looks at the lists once it is answered finds the
+  // request listed (all of this is under the Global lock; nobody else sees the order).
+  store_.hand_over_result = {true, req.request_id, ""};
+  store_.request_accepted.Set();
 }
 
 void Scheduler::StartRequestJobs(RequestRecord& req, SlaveRecord* idle, int n) {

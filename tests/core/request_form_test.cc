@@ -1,0 +1,243 @@
+// The New Request form: OK's conversions and threshold check, the wire checks at OK and at
+// "Add File...", and the working-directory label.
+#include "core/request_form.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "net/protocol.h"
+
+namespace dryx {
+namespace {
+
+TEST(ParseDialogUintTest, AcceptsWhatTheDialogConversionAccepts) {
+  const struct {
+    const char* text;
+    uint32_t value;
+  } cases[] = {
+      {"0", 0},
+      {"640", 640},
+      {"  12", 12},
+      {"12  ", 12},
+      {"\t7 ", 7},
+      {"00012", 12},
+      {"4294967295", 4294967295u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    uint32_t v = 99;
+    EXPECT_TRUE(ParseDialogUint(c.text, v));
+    EXPECT_EQ(v, c.value);
+  }
+}
+
+TEST(ParseDialogUintTest, RefusesEverythingElse) {
+  const char* cases[] = {"",   " ",   "abc", "12a",  "a12",        "-1",
+                         "+1", "1 2", "1.5", "0x10", "4294967296", "99999999999999999999"};
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    uint32_t v = 99;
+    EXPECT_FALSE(ParseDialogUint(text, v));
+    EXPECT_EQ(v, 99u);  // untouched on failure
+  }
+}
+
+TEST(IsValidThresholdTest, Table) {
+  const struct {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"0", true},    {"1", true},   {"0.5", true}, {"1.0", true},  {"19", true},   {"0.", true},
+      {"000", true},  {"", false},   {".5", false}, {"2", false},   {"0..", false}, {"0,5", false},
+      {" 0", false},  {"1a", false}, {"-0", false}, {"0.25", true},  // read as "0.2"
+      {"0.2x", true},                                                // read as "0.2"
+      {"0.x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(IsValidThreshold(c.text), c.valid);
+  }
+}
+
+RequestForm Form(const char* width, const char* height, bool aa, const char* threshold = "") {
+  RequestForm f;
+  f.width = width;
+  f.height = height;
+  f.aa_checked = aa;
+  f.aa_text = threshold;
+  return f;
+}
+
+bool SameBytes(const char (&a)[5], const char (&b)[5]) { return std::memcmp(a, b, 5) == 0; }
+
+TEST(ConvertRequestFormTest, ZeroWidthAndHeightPass) {
+  StagedRequest s;
+  ASSERT_TRUE(ConvertRequestForm(Form("0", "0", false), s));
+  EXPECT_EQ(s.width, 0u);
+  EXPECT_EQ(s.height, 0u);
+}
+
+TEST(ConvertRequestFormTest, ClearCheckBoxIgnoresTheThresholdBox) {
+  StagedRequest s;
+  std::memset(s.aa_threshold, 'z', sizeof s.aa_threshold);
+  s.aa_enabled = 7;
+  ASSERT_TRUE(ConvertRequestForm(Form("640", "480", false, "garbage"), s));
+  EXPECT_EQ(s.width, 640u);
+  EXPECT_EQ(s.height, 480u);
+  const char nuls[5] = {};
+  EXPECT_TRUE(SameBytes(s.aa_threshold, nuls));
+  EXPECT_EQ(s.aa_enabled, 0);
+}
+
+TEST(ConvertRequestFormTest, ThresholdIsReadToThreeCharacters) {
+  StagedRequest s;
+  ASSERT_TRUE(ConvertRequestForm(Form("64", "48", true, "0.25"), s));
+  const char expected[5] = {'0', '.', '2', 0, 0};
+  EXPECT_TRUE(SameBytes(s.aa_threshold, expected));
+  EXPECT_EQ(s.aa_enabled, 1);
+}
+
+TEST(ConvertRequestFormTest, ShortThresholdIsNulPadded) {
+  StagedRequest s;
+  ASSERT_TRUE(ConvertRequestForm(Form("64", "48", true, "1"), s));
+  const char expected[5] = {'1', 0, 0, 0, 0};
+  EXPECT_TRUE(SameBytes(s.aa_threshold, expected));
+}
+
+TEST(ConvertRequestFormTest, FailuresLeaveTheRecordAlone) {
+  const RequestForm cases[] = {
+      Form("", "480", false),       Form("abc", "480", false),     Form("640", "", false),
+      Form("640", "480", true, ""), Form("640", "480", true, "2"), Form("640", "480", true, ".5"),
+      Form("-1", "480", false),
+  };
+  for (const RequestForm& f : cases) {
+    SCOPED_TRACE(f.width + "|" + f.height + "|" + f.aa_text);
+    StagedRequest s;
+    s.width = 11;
+    s.height = 22;
+    EXPECT_FALSE(ConvertRequestForm(f, s));
+    EXPECT_EQ(s.width, 11u);
+    EXPECT_EQ(s.height, 22u);
+    EXPECT_EQ(s.aa_enabled, 0);
+  }
+}
+
+void ExpectOneLine(const std::string& message) {
+  EXPECT_FALSE(message.empty());
+  EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+}
+
+class PendingFilesTest : public ::testing::Test {
+ protected:
+  void Pick(const std::string& path) {
+    SceneFileRecord r;
+    r.path = path;
+    ASSERT_GE(pending_.Take(r), 0);
+  }
+  StagedRequest Request(uint32_t w, uint32_t h, const char* aa = nullptr) {
+    StagedRequest s;
+    s.width = w;
+    s.height = h;
+    if (aa != nullptr) {
+      std::memcpy(s.aa_threshold, aa, std::min<size_t>(std::strlen(aa), 3));
+      s.aa_enabled = 1;
+    }
+    return s;
+  }
+  // "name" padded with 'n' to `length` characters, ending in ".ryx".
+  static std::string SceneName(size_t length) { return std::string(length - 4, 'n') + ".ryx"; }
+
+  PendingFileList pending_;
+};
+
+TEST_F(PendingFilesTest, RequestNeedsAFileEndingInRyx) {
+  ExpectOneLine(CheckRequestFitsWire(Request(64, 48), pending_));
+  Pick("C:\\scenes\\textures.inc");
+  ExpectOneLine(CheckRequestFitsWire(Request(64, 48), pending_));
+  Pick("C:\\scenes\\room.RyX");
+  EXPECT_EQ(CheckRequestFitsWire(Request(64, 48), pending_), "");
+}
+
+// 100 x 100: "+I" + name + " +W100 +H100 +SC1 +EC100 +SR1 +ER100" is 38 characters + the name.
+TEST_F(PendingFilesTest, RenderCommandOf63FitsAnd64DoesNot) {
+  Pick("C:\\a\\long\\directory\\does\\not\\count\\" + SceneName(25));
+  EXPECT_EQ(FormatRenderCommand(SceneName(25), 100, 100, 0, 99, 0, 99, false, "").size(), 63u);
+  EXPECT_EQ(CheckRequestFitsWire(Request(100, 100), pending_), "");
+
+  PendingFileList longer;
+  SceneFileRecord r;
+  r.path = "C:\\" + SceneName(26);
+  longer.Take(r);
+  ExpectOneLine(CheckRequestFitsWire(Request(100, 100), longer));
+}
+
+TEST_F(PendingFilesTest, ThresholdCountsInTheCommand) {
+  Pick("C:\\" + SceneName(18));  // 56 characters without anti-aliasing
+  EXPECT_EQ(CheckRequestFitsWire(Request(100, 100, "0.5"), pending_), "");   // + " +AA0.5" = 63
+  ExpectOneLine(CheckRequestFitsWire(Request(1000, 100, "0.5"), pending_));  // two digits more
+}
+
+TEST_F(PendingFilesTest, TheLastRyxFileInSlotOrderIsTheMainScene) {
+  Pick("C:\\" + SceneName(40));
+  Pick("C:\\short.ryx");
+  EXPECT_EQ(CheckRequestFitsWire(Request(100, 100), pending_), "");
+
+  PendingFileList reversed;
+  SceneFileRecord r;
+  r.path = "C:\\short.ryx";
+  reversed.Take(r);
+  r.path = "C:\\" + SceneName(40);
+  reversed.Take(r);
+  ExpectOneLine(CheckRequestFitsWire(Request(100, 100), reversed));
+}
+
+// Width and height are unsigned and unchecked: the last column and row of the whole picture are
+// width - 1 and height - 1 whatever their size.
+TEST_F(PendingFilesTest, ExtremeSizesAreMeasuredWithoutOverflow) {
+  Pick("C:\\s.ryx");
+  EXPECT_EQ(CheckRequestFitsWire(Request(0, 0), pending_), "");
+  EXPECT_EQ(CheckRequestFitsWire(Request(2147483648u, 1), pending_), "");  // 53 characters
+  ExpectOneLine(CheckRequestFitsWire(Request(4294967295u, 4294967295u), pending_));  // 71
+}
+
+TEST_F(PendingFilesTest, AddFileAcceptsUpTo16Files) {
+  for (int i = 0; i < kPendingFileSlots; ++i) {
+    ASSERT_EQ(CheckAddFile("C:\\" + std::to_string(i), pending_), "");
+    Pick("C:\\" + std::to_string(i));
+  }
+  ExpectOneLine(CheckAddFile("C:\\x.ryx", pending_));
+}
+
+TEST_F(PendingFilesTest, AddFileTakesPathsOfAtMost259Characters) {
+  EXPECT_EQ(CheckAddFile(std::string(259, 'p'), PendingFileList{}), "");
+  ExpectOneLine(CheckAddFile(std::string(260, 'p'), PendingFileList{}));
+}
+
+// Each GETFILES entry takes 4 + path + 1 bytes of the 307.
+TEST_F(PendingFilesTest, AddFileKeepsTheFileListWithin307Bytes) {
+  Pick(std::string(150, 'a'));                                   // 155 bytes
+  EXPECT_EQ(CheckAddFile(std::string(147, 'b'), pending_), "");  // 155 + 152 = 307
+  ExpectOneLine(CheckAddFile(std::string(148, 'b'), pending_));  // 308
+}
+
+TEST_F(PendingFilesTest, AFilePickedTwiceCountsOnceInTheFileList) {
+  const std::string path = "C:\\" + std::string(196, 'a') + ".ryx";  // 208 bytes in the list
+  Pick(path);
+  EXPECT_EQ(CheckAddFile(path, pending_), "");
+}
+
+TEST_F(PendingFilesTest, AddFileRefusesAPathWithANul) {
+  ExpectOneLine(CheckAddFile(std::string("C:\\a\0b.ryx", 10), pending_));
+}
+
+TEST(WorkingDirectoryLabelTest, CutsThePathToTheLengthOfTheFileName) {
+  EXPECT_EQ(WorkingDirectoryLabel("C:\\scenes\\room.ryx"), "C:\\scene");
+  EXPECT_EQ(WorkingDirectoryLabel("C:\\a.ryx"), "C:\\a.");
+  EXPECT_EQ(WorkingDirectoryLabel("room.ryx"), "room.ryx");
+}
+
+}  // namespace
+}  // namespace dryx
