@@ -35,6 +35,8 @@ class PreviewWindow : public QWidget {
   ~PreviewWindow() override;
 
   [[nodiscard]] uint32_t request_id() const { return request_id_; }
+  // The picture shown (null for a request without one).
+  [[nodiscard]] const Picture* picture() const { return picture_.get(); }
   // Every job is done: a last repaint once the final rows are in, then the timer stops.
   void SetFinished();
   // Writes the picture as PNG; on failure `error` says why.
