@@ -40,7 +40,8 @@ void DriveLists(OperatorLists& lists, int operations, uint32_t seed) {
         lists.Add(ListId::kRequests, RequestLine(id, 640, 480, next(2) ? "WORKING" : "PENDING"));
         break;
       case 1:
-        ReplaceListLine(lists, ListId::kJobs, id, JobLine(id, 0, 0, 19, 479, 1 + next(3), "WORKING"));
+        ReplaceListLine(lists, ListId::kJobs, id,
+                        JobLine(id, 0, 0, 19, 479, 1 + next(3), "WORKING"));
         break;
       case 2:
         lists.Add(ListId::kSlaves, NewSlaveLine(0x0B00007Fu + (id << 24), 100 + id));
@@ -96,8 +97,9 @@ class ControlPanelTest : public QObject {
     QVERIFY(panel_->exit_button()->isDefault());
 
     const std::vector<QWidget*> expected = {
-        panel_->exit_button(),      panel_->list(ListId::kRequests), panel_->list(ListId::kJobs),
-        panel_->new_request_button(), panel_->call_button(),          panel_->list(ListId::kSlaves),
+        panel_->exit_button(),       panel_->list(ListId::kRequests),
+        panel_->list(ListId::kJobs), panel_->new_request_button(),
+        panel_->call_button(),       panel_->list(ListId::kSlaves),
         panel_->exit_kill_button()};
     QCOMPARE(FocusChain(panel_->exit_button(), 7), expected);
   }
@@ -131,8 +133,8 @@ class ControlPanelTest : public QObject {
     }
     // The UI thread keeps serving while they run.
     for (std::thread& w : writers) w.join();
-    QTRY_COMPARE_WITH_TIMEOUT(Lines(*panel_->list(ListId::kJobs)),
-                              ToQt(lists.Lines(ListId::kJobs)), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(Lines(*panel_->list(ListId::kJobs)), ToQt(lists.Lines(ListId::kJobs)),
+                              kWaitMs);
     lists.SetObserver(nullptr);
   }
 
@@ -140,9 +142,10 @@ class ControlPanelTest : public QObject {
     OperatorLists lists;
     lists.SetObserver(panel_.get());
     std::thread writer([&lists] {
-      for (uint32_t job : {2u, 10u, 1u}) lists.Add(ListId::kJobs, JobLine(job, 0, 0, 9, 9, 1, "DONE"));
-      lists.Add(ListId::kSlaves, SlaveLine(0x0C00007Fu, 5, "IDLE"));   // 127.0.0.12
-      lists.Add(ListId::kSlaves, NewSlaveLine(0x0100007Fu, 7));         // 127.0.0.1
+      for (uint32_t job : {2u, 10u, 1u})
+        lists.Add(ListId::kJobs, JobLine(job, 0, 0, 9, 9, 1, "DONE"));
+      lists.Add(ListId::kSlaves, SlaveLine(0x0C00007Fu, 5, "IDLE"));  // 127.0.0.12
+      lists.Add(ListId::kSlaves, NewSlaveLine(0x0100007Fu, 7));       // 127.0.0.1
     });
     writer.join();
     QTRY_COMPARE_WITH_TIMEOUT(panel_->list(ListId::kJobs)->count(), 3, kWaitMs);
@@ -150,10 +153,9 @@ class ControlPanelTest : public QObject {
              (QStringList{"Job 1 (0,0)->(9,9) of Request 1 [DONE]",
                           "Job 10 (0,0)->(9,9) of Request 1 [DONE]",
                           "Job 2 (0,0)->(9,9) of Request 1 [DONE]"}));
-    QTRY_COMPARE_WITH_TIMEOUT(Lines(*panel_->list(ListId::kSlaves)),
-                              (QStringList{"127.0.0.1, power = 7 [IDLE]",
-                                           "127.0.0.12 power = 5 [IDLE]"}),
-                              kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        Lines(*panel_->list(ListId::kSlaves)),
+        (QStringList{"127.0.0.1, power = 7 [IDLE]", "127.0.0.12 power = 5 [IDLE]"}), kWaitMs);
     lists.SetObserver(nullptr);
   }
 

@@ -166,8 +166,7 @@ class FrontEndTest : public QObject {
     const size_t selected =
         printed.find("Selected file: " + scene.toStdString() + " (scene.ryx)\n");
     const size_t closed = printed.find("New Request Dialog closed.\n");
-    QVERIFY2(open < selected && selected < closed && closed != std::string::npos,
-             printed.c_str());
+    QVERIFY2(open < selected && selected < closed && closed != std::string::npos, printed.c_str());
     QVERIFY(preview->close());
     QVERIFY(front_end.previews().window(1) == nullptr);
   }

@@ -123,8 +123,7 @@ class Farm {
   QString CopyScene(const char* name) {
     const QString to = scenes_.filePath(name);
     std::filesystem::copy_file(std::string(DRYX_SOURCE_DIR "/examples/scenes/") + name,
-                               to.toStdString(),
-                               std::filesystem::copy_options::overwrite_existing);
+                               to.toStdString(), std::filesystem::copy_options::overwrite_existing);
     return to;
   }
 
@@ -154,7 +153,7 @@ class FullRequestTest : public QObject {
   void requestRendersIntoItsWindowAndClosing() {
 #ifdef DRYX_HAVE_SLAVE_PROCESS
     Farm farm;
-    QVERIFY(farm.Start({{"--power", "100"}, {"--power", "300"}}));
+    QVERIFY(farm.Start({{"--power", "100"}, { "--power", "300" }}));
     const QString main_file = farm.CopyScene("room.ryx");
     farm.CopyScene("room-materials.ryx");
     QVERIFY(farm.Submit({farm.ScenePath("room-materials.ryx"), main_file}, "160", "120"));
@@ -183,10 +182,9 @@ class FullRequestTest : public QObject {
     QVERIFY(window->close());
     QVERIFY(previews.window(1) == nullptr);
     // The slaves are idle again and a second request renders too.
-    QTRY_COMPARE_WITH_TIMEOUT(Lines(*panel.list(ListId::kSlaves)),
-                              (QStringList{"127.0.6.11 power = 100 [IDLE]",
-                                           "127.0.6.12 power = 300 [IDLE]"}),
-                              kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        Lines(*panel.list(ListId::kSlaves)),
+        (QStringList{"127.0.6.11 power = 100 [IDLE]", "127.0.6.12 power = 300 [IDLE]"}), kWaitMs);
     QVERIFY(farm.Submit({main_file}, "40", "30"));
     QTRY_VERIFY_WITH_TIMEOUT(previews.window(2) != nullptr, kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(panel.list(ListId::kRequests)->count(), 0, kWaitMs);
@@ -196,7 +194,7 @@ class FullRequestTest : public QObject {
   void failedRequestShowsTheFailureCaption() {
 #ifdef DRYX_HAVE_SLAVE_PROCESS
     Farm farm;
-    QVERIFY(farm.Start({{"--request-failed"}}));
+    QVERIFY(farm.Start({{ "--request-failed" }}));
     QVERIFY(farm.Submit({farm.CopyScene("spheres.ryx")}, "64", "48"));
     QTRY_VERIFY_WITH_TIMEOUT(farm.previews().window(1) != nullptr, kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(farm.previews().window(1)->windowTitle(),

@@ -21,6 +21,47 @@
 
 namespace dryx::uitest {
 
+// OK's conversions: what the operator typed, and what goes into the staging record (or the
+// form message when `passes` is false).
+struct FormCase {
+  const char* name;
+  const char* width;
+  const char* height;
+  bool antialias;
+  const char* threshold;
+  bool passes;
+  uint32_t staged_width;
+  uint32_t staged_height;
+  const char* staged_threshold;
+  int32_t staged_enabled;
+};
+
+// clang-format off
+constexpr FormCase kFormCases[] = {
+  // name                            width         height  aa     box 1004  passes  w           h    aa     on
+  {"plain",                          "640",        "480",  false, "",       true,   640,        480, "",    0},
+  {"0 x 0 passes",                   "0",          "0",    false, "",       true,   0,          0,   "",    0},
+  {"blanks around",                  " 32",        "24 ",  false, "",       true,   32,         24,  "",    0},
+  {"largest",                        "4294967295", "1",    false, "",       true,   4294967295, 1,   "",    0},
+  {"0.25 is read as 0.2",            "640",        "480",  true,  "0.25",   true,   640,        480, "0.2", 1},
+  {"threshold 1.0",                  "8",          "8",    true,  "1.0",    true,   8,          8,   "1.0", 1},
+  {"threshold 0",                    "8",          "8",    true,  "0",      true,   8,          8,   "0",   1},
+  {"box clear ignores 1004",         "640",        "480",  false, "junk",   true,   640,        480, "",    0},
+  {"empty width",                    "",           "480",  false, "",       false,  0,          0,   "",    0},
+  {"empty height",                   "640",        "",     false, "",       false,  0,          0,   "",    0},
+  {"letters",                        "abc",        "480",  false, "",       false,  0,          0,   "",    0},
+  {"digits then letters",            "640",        "48x",  false, "",       false,  0,          0,   "",    0},
+  {"negative",                       "-1",         "480",  false, "",       false,  0,          0,   "",    0},
+  {"too large",                      "4294967296", "1",    false, "",       false,  0,          0,   "",    0},
+  {"empty threshold",                "640",        "480",  true,  "",       false,  0,          0,   "",    0},
+  {"threshold 2",                    "640",        "480",  true,  "2",      false,  0,          0,   "",    0},
+  {"threshold .5",                   "640",        "480",  true,  ".5",     false,  0,          0,   "",    0},
+  {"threshold 0,5",                  "640",        "480",  true,  "0,5",    false,  0,          0,   "",    0},
+  {"threshold 0..",                  "640",        "480",  true,  "0..",    false,  0,          0,   "",    0},
+  {"threshold with a blank first",   "640",        "480",  true,  " 0",     false,  0,          0,   "",    0},
+};
+// clang-format on
+
 class NewRequestDialogTest : public QObject {
   Q_OBJECT
 
@@ -30,7 +71,7 @@ class NewRequestDialogTest : public QObject {
   std::unique_ptr<NewRequestDialog> dialog_;
   std::deque<QString> picks_;  // what the open-file dialog returns, in turn
 
-  void Fill(const QString& width, const QString& height, bool antialias, const QString& aa) {
+  void Fill(const char* width, const char* height, bool antialias, const char* aa) {
     dialog_->width_edit()->setText(width);
     dialog_->height_edit()->setText(height);
     dialog_->antialias_box()->setChecked(antialias);
@@ -67,8 +108,8 @@ class NewRequestDialogTest : public QObject {
     QStringList labels;
     for (QLabel* label : dialog_->findChildren<QLabel*>()) labels << label->text();
     labels.sort();
-    QCOMPARE(labels, (QStringList{"<no directory>", "Altezza", "Antialiasing", "Files",
-                                  "Larghezza"}));
+    QCOMPARE(labels,
+             (QStringList{"<no directory>", "Altezza", "Antialiasing", "Files", "Larghezza"}));
     QCOMPARE(dialog_->findChild<QGroupBox*>()->title(), QStringLiteral("Working Directory"));
     QCOMPARE(dialog_->antialias_box()->text(), QStringLiteral("Antialias On"));
     QCOMPARE(dialog_->add_file_button()->text(), QStringLiteral("Add File..."));
@@ -82,10 +123,10 @@ class NewRequestDialogTest : public QObject {
     QCOMPARE(dialog_->files_list()->count(), 0);
 
     dialog_->antialias_box()->setChecked(true);  // so that box 1004 takes the focus too
-    const std::vector<QWidget*> expected = {
-        dialog_->ok_button(),    dialog_->cancel_button(),    dialog_->files_list(),
-        dialog_->width_edit(),   dialog_->height_edit(),      dialog_->threshold_edit(),
-        dialog_->add_file_button(), dialog_->antialias_box()};
+    const std::vector<QWidget*> expected = {dialog_->ok_button(),       dialog_->cancel_button(),
+                                            dialog_->files_list(),      dialog_->width_edit(),
+                                            dialog_->height_edit(),     dialog_->threshold_edit(),
+                                            dialog_->add_file_button(), dialog_->antialias_box()};
     QCOMPARE(FocusChain(dialog_->ok_button(), 8), expected);
   }
 
@@ -99,91 +140,44 @@ class NewRequestDialogTest : public QObject {
   }
 
   void okChecksAndConvertsTheForm_data() {
-    QTest::addColumn<QString>("width");
-    QTest::addColumn<QString>("height");
-    QTest::addColumn<bool>("antialias");
-    QTest::addColumn<QString>("threshold");
-    QTest::addColumn<bool>("passes");
-    QTest::addColumn<uint>("staged_width");
-    QTest::addColumn<uint>("staged_height");
-    QTest::addColumn<QByteArray>("staged_threshold");  // the five bytes
-    QTest::addColumn<int>("staged_enabled");
-    const QByteArray none(5, '\0');
-    auto aa = [](const char* text) {
-      QByteArray bytes(5, '\0');
-      std::memcpy(bytes.data(), text, std::strlen(text));
-      return bytes;
-    };
-    QTest::newRow("plain") << "640" << "480" << false << "" << true << 640u << 480u << none << 0;
-    QTest::newRow("0 x 0 passes") << "0" << "0" << false << "" << true << 0u << 0u << none << 0;
-    QTest::newRow("blanks around") << " 32" << "24 " << false << "" << true << 32u << 24u << none
-                                   << 0;
-    QTest::newRow("largest") << "4294967295" << "1" << false << "" << true << 4294967295u << 1u
-                             << none << 0;
-    QTest::newRow("0.25 is read as 0.2") << "640" << "480" << true << "0.25" << true << 640u
-                                         << 480u << aa("0.2") << 1;
-    QTest::newRow("threshold 1.0") << "8" << "8" << true << "1.0" << true << 8u << 8u << aa("1.0")
-                                   << 1;
-    QTest::newRow("threshold 0") << "8" << "8" << true << "0" << true << 8u << 8u << aa("0") << 1;
-    QTest::newRow("box clear ignores 1004") << "640" << "480" << false << "junk" << true << 640u
-                                            << 480u << none << 0;
-    QTest::newRow("empty width") << "" << "480" << false << "" << false << 0u << 0u << none << 0;
-    QTest::newRow("empty height") << "640" << "" << false << "" << false << 0u << 0u << none << 0;
-    QTest::newRow("letters") << "abc" << "480" << false << "" << false << 0u << 0u << none << 0;
-    QTest::newRow("digits then letters") << "640" << "48x" << false << "" << false << 0u << 0u
-                                         << none << 0;
-    QTest::newRow("negative") << "-1" << "480" << false << "" << false << 0u << 0u << none << 0;
-    QTest::newRow("too large") << "4294967296" << "1" << false << "" << false << 0u << 0u << none
-                               << 0;
-    QTest::newRow("empty threshold") << "640" << "480" << true << "" << false << 0u << 0u << none
-                                     << 0;
-    QTest::newRow("threshold 2") << "640" << "480" << true << "2" << false << 0u << 0u << none << 0;
-    QTest::newRow("threshold .5") << "640" << "480" << true << ".5" << false << 0u << 0u << none
-                                  << 0;
-    QTest::newRow("threshold 0,5") << "640" << "480" << true << "0,5" << false << 0u << 0u << none
-                                   << 0;
-    QTest::newRow("threshold 0..") << "640" << "480" << true << "0.." << false << 0u << 0u << none
-                                   << 0;
-    QTest::newRow("threshold with a blank first") << "640" << "480" << true << " 0" << false << 0u
-                                                  << 0u << none << 0;
+    QTest::addColumn<int>("row");
+    for (int i = 0; i < static_cast<int>(std::size(kFormCases)); ++i) {
+      QTest::newRow(kFormCases[i].name) << i;
+    }
   }
 
   void okChecksAndConvertsTheForm() {
-    QFETCH(QString, width);
-    QFETCH(QString, height);
-    QFETCH(bool, antialias);
-    QFETCH(QString, threshold);
-    QFETCH(bool, passes);
-    Fill(width, height, antialias, threshold);
+    QFETCH(int, row);
+    const FormCase& c = kFormCases[row];
+    Fill(c.width, c.height, c.antialias, c.threshold);
     PressOk();
-    if (!passes) {
+    if (!c.passes) {
       QMessageBox* box = OpenMessageBox(*dialog_);
       QVERIFY(box != nullptr);
       QCOMPARE(box->windowTitle(), QStringLiteral("Add New Request"));
-      QCOMPARE(box->text(), QStringLiteral("Errore nella compilazione dei parametri! Ricontrollare!"));
+      QCOMPARE(box->text(),
+               QStringLiteral("Errore nella compilazione dei parametri! Ricontrollare!"));
       QCOMPARE(box->icon(), QMessageBox::NoIcon);
       QCOMPARE(box->standardButtons(), QMessageBox::Ok);
       QVERIFY(port_.checked.empty());
       QVERIFY(port_.handed_over.empty());
       Answer(*box, QMessageBox::Ok);
       QVERIFY(dialog_->isVisible());  // open with everything as entered
-      QCOMPARE(dialog_->width_edit()->text(), width);
-      QCOMPARE(dialog_->threshold_edit()->text(), threshold);
+      QCOMPARE(dialog_->width_edit()->text(), QString::fromLatin1(c.width));
+      QCOMPARE(dialog_->threshold_edit()->text(), QString::fromLatin1(c.threshold));
       return;
     }
-    QFETCH(uint, staged_width);
-    QFETCH(uint, staged_height);
-    QFETCH(QByteArray, staged_threshold);
-    QFETCH(int, staged_enabled);
     QVERIFY(OpenMessageBox(*dialog_) == nullptr);
     QCOMPARE(port_.handed_over.size(), size_t{1});
     const StagedRequest& staged = port_.handed_over.front();
-    QCOMPARE(staged.width, staged_width);
-    QCOMPARE(staged.height, staged_height);
-    QCOMPARE(QByteArray(staged.aa_threshold, 5), staged_threshold);
-    QCOMPARE(staged.aa_enabled, staged_enabled);
+    QCOMPARE(staged.width, c.staged_width);
+    QCOMPARE(staged.height, c.staged_height);
+    QByteArray threshold(5, '\0');
+    std::memcpy(threshold.data(), c.staged_threshold, std::strlen(c.staged_threshold));
+    QCOMPARE(QByteArray(staged.aa_threshold, 5), threshold);  // the text, then NUL bytes
+    QCOMPARE(staged.aa_enabled, c.staged_enabled);
     QCOMPARE(port_.checked.size(), size_t{1});  // CheckRequest saw the same request first
-    QCOMPARE(port_.checked.front().width, staged_width);
+    QCOMPARE(port_.checked.front().width, c.staged_width);
     QTRY_VERIFY_WITH_TIMEOUT(!dialog_->isVisible(), kWaitMs);
     QCOMPARE(dialog_->result(), int(QDialog::Accepted));
   }
@@ -200,10 +194,9 @@ class NewRequestDialogTest : public QObject {
     Pick("/srv/scenes/alpha.ryx");
     QCOMPARE(Label(), QStringLiteral("/srv/scen"));
     // Every file goes to the coordinator, whatever its extension.
-    QCOMPARE(port_.added_files,
-             (std::vector<std::string>{"/home/op/textures/wood.ppm", "/home/op/scenes/Room.RYX",
-                                       "/data/notes.txt", "/srv/s/x.Ryx",
-                                       "/srv/scenes/alpha.ryx"}));
+    QCOMPARE(port_.added_files, (std::vector<std::string>{
+                                    "/home/op/textures/wood.ppm", "/home/op/scenes/Room.RYX",
+                                    "/data/notes.txt", "/srv/s/x.Ryx", "/srv/scenes/alpha.ryx"}));
     // The Files list shows the names, sorted ignoring case.
     QCOMPARE(Lines(*dialog_->files_list()),
              (QStringList{"alpha.ryx", "notes.txt", "Room.RYX", "wood.ppm", "x.Ryx"}));

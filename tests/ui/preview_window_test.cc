@@ -25,9 +25,9 @@ void PatternRow(uint32_t y, uint32_t x0, uint32_t n, std::vector<uint8_t>& bgr) 
   bgr.resize(3 * n);
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t x = x0 + i;
-    bgr[3 * i + 0] = static_cast<uint8_t>(x * 3 + 1);   // blue
-    bgr[3 * i + 1] = static_cast<uint8_t>(y * 5 + 2);   // green
-    bgr[3 * i + 2] = static_cast<uint8_t>(x + y + 3);   // red
+    bgr[3 * i + 0] = static_cast<uint8_t>(x * 3 + 1);  // blue
+    bgr[3 * i + 1] = static_cast<uint8_t>(y * 5 + 2);  // green
+    bgr[3 * i + 2] = static_cast<uint8_t>(x + y + 3);  // red
   }
 }
 
@@ -54,7 +54,10 @@ QString FirstDifference(const QImage& image, const Picture& picture) {
       const QRgb got = image.pixel(x, y) | 0xFF000000u;
       if (got != want) {
         return QStringLiteral("(%1,%2): %3 instead of %4")
-            .arg(x).arg(y).arg(got, 8, 16).arg(want, 8, 16);
+            .arg(x)
+            .arg(y)
+            .arg(got, 8, 16)
+            .arg(want, 8, 16);
       }
     }
   }
@@ -100,9 +103,9 @@ class PreviewWindowTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(window.painted_revision(), picture->revision(), kWaitMs);
     const QImage image = Grab(window);
     QCOMPARE(FirstDifference(image, *picture), QString());
-    QVERIFY(image.pixel(150, 0) != qRgb(0, 0, 0));                  // row 0 at the top
-    QCOMPARE(image.pixel(150, 10) | 0xFF000000u, qRgb(0, 0, 0));    // below: still black
-    QCOMPARE(image.pixel(99, 5) | 0xFF000000u, qRgb(0, 0, 0));      // other columns: black
+    QVERIFY(image.pixel(150, 0) != qRgb(0, 0, 0));                // row 0 at the top
+    QCOMPARE(image.pixel(150, 10) | 0xFF000000u, qRgb(0, 0, 0));  // below: still black
+    QCOMPARE(image.pixel(99, 5) | 0xFF000000u, qRgb(0, 0, 0));    // other columns: black
     std::vector<uint8_t> bgr;
     PatternRow(9, 199, 1, bgr);
     QCOMPARE(image.pixel(199, 9) | 0xFF000000u, qRgb(bgr[2], bgr[1], bgr[0]));

@@ -1,17 +1,17 @@
 // dryx-ui-screenshots: takes the README's pictures of the window front end from a real run on
 // loopback addresses (127.0.6.30 for the coordinator, 127.0.6.31-33 for three reference slaves
-// that announce themselves and answer there): the New Request dialog filled in, the control panel with lines in
-// its three lists, a preview while the strips arrive and once it is finished.
+// that announce themselves and answer there): the New Request dialog filled in, the control panel
+// with lines in its three lists, a preview while the strips arrive and once it is finished.
 //
 //   dryx-ui-screenshots OUTPUT_DIR [SLAVE_BINARY]
 //
 // Run it on the offscreen platform (scripts/screenshots does). Exits 1 when a step does not
 // happen within its bound.
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
-#include <QCheckBox>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -57,12 +57,12 @@ uint32_t Address(const char* dotted) {
 // A reference slave with its cache and log in `dir`.
 pid_t SpawnSlave(const std::string& binary, const SlaveSpec& spec, const QString& dir) {
   const std::string cache = QDir(dir).filePath(QString("cache-%1").arg(spec.address)).toStdString();
-  const std::string log = QDir(dir).filePath(QString("slave-%1.log").arg(spec.address)).toStdString();
-  std::vector<std::string> args = {binary,          "--address",     spec.address,
-                                   "--no-wildcard", "--cache",       cache,
-                                   "--power",       spec.power,      "--coordinator",
-                                   kCoordinator,    "--reply-to",    kCoordinator,
-                                   "--row-delay-ms", spec.row_delay_ms};
+  const std::string log =
+      QDir(dir).filePath(QString("slave-%1.log").arg(spec.address)).toStdString();
+  std::vector<std::string> args = {
+      binary,       "--address",  spec.address,     "--no-wildcard",  "--cache",
+      cache,        "--power",    spec.power,       "--coordinator",  kCoordinator,
+      "--reply-to", kCoordinator, "--row-delay-ms", spec.row_delay_ms};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -106,7 +106,8 @@ bool FillInRequest(ControlPanel& panel, const QString& scenes, const QString& ou
   NewRequestDialog* dialog = panel.new_request_dialog();
   if (dialog == nullptr) return false;
   QStringList picks = {scenes + "/room-materials.ryx", scenes + "/room.ryx"};
-  dialog->SetFilePicker([&picks](QWidget*) { return picks.isEmpty() ? QString() : picks.takeFirst(); });
+  dialog->SetFilePicker(
+      [&picks](QWidget*) { return picks.isEmpty() ? QString() : picks.takeFirst(); });
   for (int i = 0; i < 2; ++i) QTest::mouseClick(dialog->add_file_button(), Qt::LeftButton);
   dialog->width_edit()->setText("640");
   dialog->height_edit()->setText("480");
@@ -132,7 +133,8 @@ int Run(const QString& out, const std::string& slave_binary) {
   if (!front_end.Start()) return 1;
   ControlPanel& panel = front_end.panel();
   std::vector<pid_t> slaves;
-  for (const SlaveSpec& spec : kSlaves) slaves.push_back(SpawnSlave(slave_binary, spec, work.path()));
+  for (const SlaveSpec& spec : kSlaves)
+    slaves.push_back(SpawnSlave(slave_binary, spec, work.path()));
   bool ok = Step("the slaves' announcements",
                  [&panel] { return panel.list(ListId::kSlaves)->count() == 3; });
   ok = ok && FillInRequest(panel, work.path(), out);

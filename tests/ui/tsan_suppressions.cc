@@ -2,8 +2,6 @@
 // do not share with the code under test. Added to scripts/tsan.supp when built with TSan.
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libQt6Test.so.6\n";
-}
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libQt6Test.so.6\n"; }
 #endif
 #endif

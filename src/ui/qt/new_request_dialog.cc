@@ -235,7 +235,7 @@ void NewRequestDialog::SetHandingOver(bool on) {
   handing_over_ = on;
   // The controls wait with the dialog, as the dialog waits for the scheduler.
   for (QWidget* w : std::initializer_list<QWidget*>{ok_, cancel_, add_file_, files_, width_,
-                                                     height_, antialias_}) {
+                                                    height_, antialias_}) {
     w->setEnabled(!on);
   }
   threshold_->setEnabled(!on && antialias_->isChecked());

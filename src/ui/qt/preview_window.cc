@@ -40,12 +40,13 @@ PreviewWindow::PreviewWindow(uint32_t request_id, uint32_t width, uint32_t heigh
   setWindowTitle(Caption(request_id, width, height));
   // The client area is the picture, one pixel per pixel; a window cannot be empty, so a 0-pixel
   // side shows as one black pixel.
-  setFixedSize(std::max<int>(static_cast<int>(width), 1), std::max<int>(static_cast<int>(height), 1));
+  setFixedSize(std::max<int>(static_cast<int>(width), 1),
+               std::max<int>(static_cast<int>(height), 1));
   if (picture_ != nullptr && picture_->width() > 0 && picture_->height() > 0) {
     pixels_.assign(picture_->stride() * picture_->height(), 0);
     image_ = QImage(pixels_.data(), static_cast<int>(picture_->width()),
-                    static_cast<int>(picture_->height()), static_cast<qsizetype>(picture_->stride()),
-                    QImage::Format_BGR888);
+                    static_cast<int>(picture_->height()),
+                    static_cast<qsizetype>(picture_->stride()), QImage::Format_BGR888);
   }
 
   save_action_ = new QAction(QString::fromLatin1(ui_text::kSavePictureAs), this);

@@ -23,8 +23,7 @@ Console& ErrorsOf(const CoordinatorOptions& options) {
 
 }  // namespace
 
-bool DisplayConfigured(const char* display, const char* wayland_display,
-                       const char* qpa_platform) {
+bool DisplayConfigured(const char* display, const char* wayland_display, const char* qpa_platform) {
   return Named(display) || Named(wayland_display) || Named(qpa_platform);
 }
 
