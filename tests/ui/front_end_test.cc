@@ -9,6 +9,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -95,13 +100,44 @@ class FrontEndTest : public QObject {
     QCOMPARE(DisplayConfigured(value(display), value(wayland), value(platform)), configured);
   }
 
+  void localXDisplayMustAnswer() {
+    // An X server's socket, in the abstract namespace as X servers also listen there.
+    const std::string name = "/tmp/.X11-unix/X4711";
+    const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(server >= 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    const bool listening =
+        bind(server, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(server, 4) == 0;
+    if (!listening) close(server);
+    QVERIFY(listening);
+    QVERIFY(XDisplayReachable(":4711"));
+    QVERIFY(XDisplayReachable(":4711.0"));
+    QVERIFY(XDisplayReachable("unix:4711"));
+    close(server);
+    QVERIFY(!XDisplayReachable(":4711"));
+    QVERIFY(!XDisplayReachable(""));
+    QVERIFY(XDisplayReachable("otherhost:0"));  // not probed
+  }
+
+  void withoutDisplayTellsHowToUseTheConsole_data() {
+    QTest::addColumn<QByteArray>("display");
+    QTest::newRow("none named") << QByteArray();
+    QTest::newRow("an X display that does not answer") << QByteArray(":4712");
+  }
   void withoutDisplayTellsHowToUseTheConsole() {
+    QFETCH(QByteArray, display);
+    std::vector<std::string> set;
+    if (!display.isNull()) set.push_back("DISPLAY=" + display.toStdString());
     const ChildRun child =
         RunChild({QCoreApplication::applicationFilePath().toStdString(), kRunFrontEndChild},
-                 {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, 60000);
+                 {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, 60000, set);
     QVERIFY(child.exit_code.has_value());
     QCOMPARE(*child.exit_code, 2);
-    QVERIFY2(child.errors.find("--console") != std::string::npos, child.errors.c_str());
+    QVERIFY2(child.errors.find("dryx-coordinator --console") != std::string::npos,
+             child.errors.c_str());
     QCOMPARE(QString::fromStdString(child.output), QString());
   }
 

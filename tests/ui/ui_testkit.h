@@ -146,10 +146,11 @@ inline std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Runs `args` (args[0] the program) with this process's environment less the `unset` names,
-// waiting at most `timeout_ms`.
+// Runs `args` (args[0] the program) with this process's environment less the `unset` names and
+// with the `set` entries ("NAME=value") added, waiting at most `timeout_ms`.
 inline ChildRun RunChild(const std::vector<std::string>& args,
-                         const std::vector<std::string>& unset, int timeout_ms) {
+                         const std::vector<std::string>& unset, int timeout_ms,
+                         const std::vector<std::string>& set = {}) {
   ChildRun run;
   char dir[] = "/tmp/dryx-ui-child-XXXXXX";
   if (mkdtemp(dir) == nullptr) return run;
@@ -162,6 +163,7 @@ inline ChildRun RunChild(const std::vector<std::string>& args,
     for (const std::string& name : unset) keep = keep && entry.rfind(name + "=", 0) != 0;
     if (keep) env.push_back(entry);
   }
+  env.insert(env.end(), set.begin(), set.end());
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

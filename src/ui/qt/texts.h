@@ -44,7 +44,8 @@ inline constexpr const char* kPngFilter = "PNG pictures (*.png)";
 
 // Start-up without a display.
 inline constexpr const char* kNoDisplay =
-    "No display to open the control panel on (DISPLAY and WAYLAND_DISPLAY are not set).\n"
+    "No display to open the control panel on (DISPLAY and WAYLAND_DISPLAY name none that "
+    "answers).\n"
     "Run \"dryx-coordinator --console\" to use the console front end instead.\n";
 
 }  // namespace dryx::ui_text

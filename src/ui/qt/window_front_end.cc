@@ -2,16 +2,12 @@
 
 #include <QApplication>
 
-#include <cstdlib>
-
 #include "core/console.h"
 #include "ui/qt/texts.h"
 
 namespace dryx {
 
 namespace {
-
-bool Named(const char* value) { return value != nullptr && value[0] != '\0'; }
 
 Console& ConsoleOf(const CoordinatorOptions& options) {
   return options.console != nullptr ? *options.console : StdoutConsole();
@@ -22,10 +18,6 @@ Console& ErrorsOf(const CoordinatorOptions& options) {
 }
 
 }  // namespace
-
-bool DisplayConfigured(const char* display, const char* wayland_display, const char* qpa_platform) {
-  return Named(display) || Named(wayland_display) || Named(qpa_platform);
-}
 
 WindowFrontEnd::WindowFrontEnd(const CoordinatorOptions& options)
     : panel_(std::make_unique<ControlPanel>(port_, ConsoleOf(options))),
@@ -58,8 +50,7 @@ void WindowFrontEnd::OnExitButton(bool kill_slaves) {
 }
 
 int RunWindowFrontEnd(const CoordinatorOptions& options, int argc, char** argv) {
-  if (!DisplayConfigured(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"),
-                         std::getenv("QT_QPA_PLATFORM"))) {
+  if (!HaveDisplay()) {
     ErrorsOf(options).Write(ui_text::kNoDisplay);
     return 2;
   }

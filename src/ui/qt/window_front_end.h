@@ -2,7 +2,8 @@
 // one Coordinator.
 //
 // RunWindowFrontEnd is what the program's main calls when it is not asked for the console: it
-// checks that there is a display (with none it prints how to use --console and returns 2), makes
+// checks that there is a display (HaveDisplay; with none it prints how to use --console and
+// returns 2), makes
 // the QApplication and the WindowFrontEnd, starts the coordinator (main has printed the banner),
 // and runs the control panel. "Exit" and "Exit && Kill Slaves" tell the slaves (Coordinator::Exit)
 // and end the panel; the coordinator is shut down and 0 returned. A confirmed close of the panel
@@ -15,6 +16,7 @@
 #include "core/coordinator.h"
 #include "ui/qt/control_panel.h"
 #include "ui/qt/coordinator_port.h"
+#include "ui/qt/display_probe.h"
 #include "ui/qt/preview_set.h"
 #include "ui/qt/window_observer.h"
 
@@ -22,12 +24,6 @@ namespace dryx {
 
 // Runs the window front end; returns the process's exit code.
 int RunWindowFrontEnd(const CoordinatorOptions& options, int argc, char** argv);
-
-// Whether Qt can be expected to find a display: an X display or a Wayland display is named, or a
-// platform plugin is chosen explicitly (offscreen, for instance). Null means unset; an empty
-// value counts as unset.
-[[nodiscard]] bool DisplayConfigured(const char* display, const char* wayland_display,
-                                     const char* qpa_platform);
 
 // The windows and the coordinator, wired together. Needs a QApplication; lives on the UI thread.
 // Members are destroyed coordinator first, so no core thread calls the observer once the windows
