@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -44,6 +45,11 @@ struct ShareRange {
 
 // The largest quotient q with float(q) <= c; false when there is none.
 bool LargestQuotientAtMost(float c, i64* q) {
+  constexpr float kExact = 16777216.0f;  // 2^24: every integer up to it is a float
+  if (c >= -kExact && c < kExact) {
+    *q = static_cast<i64>(std::floor(c));  // q and q + 1 are exact floats
+    return true;
+  }
   i64 lo = std::numeric_limits<i64>::min();
   if (!(static_cast<float>(lo) <= c)) return false;
   i64 hi = std::numeric_limits<i64>::max();
@@ -64,6 +70,10 @@ ShareRange AllowedShares(i64 power, i64 h, i64 q_max, i64 limit) {
   if (h == 0) return q_max >= 0 ? ShareRange{0, limit} : ShareRange{};
   if (h > 0) {  // floor(s h / p) <= q  <=>  s h <= (q + 1) p - 1
     if (q_max < 0) return {};
+    if (q_max < INT32_MAX) {  // (q + 1) p < 2^62: 64 bits suffice
+      const i64 hi = ((q_max + 1) * power - 1) / h;
+      return {0, std::min(hi, limit)};
+    }
     const i128 hi = ((i128{q_max} + 1) * power - 1) / h;
     return {0, hi > limit ? limit : static_cast<i64>(hi)};
   }
@@ -77,7 +87,7 @@ ShareRange AllowedShares(i64 power, i64 h, i64 q_max, i64 limit) {
 
 // What one slave k >= 1 may take of one piece within its ShareRange.
 struct Offer {
-  i64 a = 0;           // multiples 20a .. 20b below the width
+  i64 a = 0;  // multiples 20a .. 20b below the width
   i64 b = -1;
   bool mult = false;   // a <= b
   bool whole = false;  // the whole width
@@ -109,6 +119,7 @@ Window RemainderWindow(i64 w, const ShareRange& s0, bool with_slave0) {
 // The smallest i >= max(a, 1) in [a, b] with i + y inside `win` for some y in [ya, yb]; kNone
 // when there is none.
 i64 FirstMultiple(i64 a, i64 b, i64 ya, i64 yb, Window win) {
+  if (win.lo > win.hi || ya > yb) return kNone;
   const i64 lo = std::max({a, i64{1}, win.lo - yb});
   const i64 hi = std::min(b, win.hi - ya);
   return lo <= hi ? lo : kNone;
@@ -297,7 +308,7 @@ class Pieces {
   struct PieceOffers {
     std::array<Offer, kSplitMaxSlavesMulti> offer{};
     unsigned mult = 0, whole = 0, zero = 0;  // slaves 1 .. last, by bit
-    std::array<i64, kMasks> sum_a{};        // sums of a, b over the bits 1 .. of a mask
+    std::array<i64, kMasks> sum_a{};         // sums of a, b over the bits 1 .. of a mask
     std::array<i64, kMasks> sum_b{};
   };
 
@@ -464,8 +475,8 @@ bool FindBest(int a, int S, std::span<const int32_t> widths, std::span<const Sla
   return Solve(bound, solver, q_lo, q_hi, beat, m, cost);
 }
 
-bool ValidSearch(const SplitMatrix& split_matrix, int a, int R, int S,
-                 std::span<const int32_t> T, std::span<const SlaveRecord> slaves) {
+bool ValidSearch(const SplitMatrix& split_matrix, int a, int R, int S, std::span<const int32_t> T,
+                 std::span<const SlaveRecord> slaves) {
   if (!SplitWithinLimits(R, S) || a < 0 || a >= S) return false;
   if (T.size() < static_cast<size_t>(R) || slaves.size() < static_cast<size_t>(S)) return false;
   for (int k = 0; k < S; ++k) {
@@ -510,7 +521,9 @@ float SplitCost(const SplitMatrix& m, int R, int S, std::span<const SlaveRecord>
   float cost = 0.0f;
   for (int k = 0; k < S; ++k) {
     float work = 0.0f;
-    for (int r = 0; r < R; ++r) work += static_cast<float>(Quotient(m.at(r, k), h, slaves[k].power));
+    for (int r = 0; r < R; ++r) {
+      work += static_cast<float>(Quotient(m.at(r, k), h, slaves[k].power));
+    }
     if (k == 0 || work > cost) cost = work;
   }
   return cost;

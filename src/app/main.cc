@@ -1,0 +1,33 @@
+// dryx-coordinator: parses the command line, prints the console title and the banner, and runs
+// the chosen front end, which brings the coordinator up and down.
+#include <iostream>
+
+#include "core/console.h"
+#include "core/startup.h"
+#include "ui/console/console_front_end.h"
+#include "ui/console/program_options.h"
+#ifdef DRYX_HAVE_QT
+#include "ui/qt/window_front_end.h"
+#endif
+
+int main(int argc, char** argv) {
+  dryx::Console& out = dryx::StdoutConsole();
+  dryx::Console& err = dryx::StderrConsole();
+  const dryx::ParsedProgramOptions parsed = dryx::ParseProgramOptions(argc, argv, out, err);
+  if (!parsed.run) return parsed.exit_code;
+#ifndef DRYX_HAVE_QT
+  if (!parsed.options.console) {
+    err.Write("dryx-coordinator: the window front end is not built; run with --console\n");
+    return 2;
+  }
+#endif
+  dryx::PrintStartupHeader(out, dryx::StandardOutputIsTerminal());
+  if (parsed.options.console) {
+    return dryx::RunConsoleFrontEnd(parsed.options.coordinator, std::cin, out);
+  }
+#ifdef DRYX_HAVE_QT
+  return dryx::RunWindowFrontEnd(parsed.options.coordinator, argc, argv);
+#else
+  return 2;
+#endif
+}

@@ -1,0 +1,36 @@
+#include "core/startup.h"
+
+#include <unistd.h>
+
+namespace dryx {
+
+std::string TitleSequence(std::string_view title) {
+  std::string out = "\x1b]0;";
+  for (const char c : title) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) out += c;
+  }
+  out += '\a';
+  return out;
+}
+
+std::string BannerText() {
+  std::string out;
+  out += "\n";
+  out += "dRyx - the distributed Ryx ray tracer\n";
+  out += "===================================================\n";
+  out += "COORDINATOR MODULE.\n";
+  out += "* This work is based on the free distribution code, and is freely available too\n";
+  out += "* The new code implements support for network load sharing and balancing \n";
+  out += "\n";
+  return out;
+}
+
+bool StandardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+void PrintStartupHeader(Console& out, bool terminal) {
+  if (terminal) out.Write(TitleSequence(kConsoleTitle));
+  out.Write(BannerText());
+}
+
+}  // namespace dryx

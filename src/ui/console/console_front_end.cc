@@ -1,0 +1,323 @@
+#include "ui/console/console_front_end.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "core/png_writer.h"
+#include "core/request_form.h"
+#include "ui/console/command_args.h"
+
+namespace dryx {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using Deadline = std::optional<SteadyClock::time_point>;
+
+// The hand-over is awaited in slices of this length; like the dialog's, the wait ends only with
+// the scheduler's answer.
+constexpr int kHandOverSliceMs = 1000;
+// wait-slaves looks at the Slave Table again at least this often, besides after every list
+// change, so a slave counted in the table just after its line was listed is seen all the same.
+constexpr auto kRecheck = std::chrono::milliseconds(200);
+
+constexpr std::string_view kUsageWaitSlaves = "wait-slaves N [SECONDS]";
+constexpr std::string_view kUsageWait = "wait ID [SECONDS]";
+constexpr std::string_view kUsageSave = "save ID PATH";
+constexpr std::string_view kUsageClose = "close ID";
+constexpr std::string_view kUsageAdd = "add PATH";
+constexpr std::string_view kUsageRequest = "request WIDTH HEIGHT [THRESHOLD]";
+
+Deadline DeadlineAfter(int64_t limit_ms) {
+  if (limit_ms < 0) return std::nullopt;
+  return SteadyClock::now() + std::chrono::milliseconds(limit_ms);
+}
+
+bool Expired(const Deadline& deadline) {
+  return deadline.has_value() && SteadyClock::now() >= *deadline;
+}
+
+// `text` as one line: a line end is added unless it has one.
+std::string AsLine(std::string_view text) {
+  std::string line(text);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  return line;
+}
+
+}  // namespace
+
+bool ConsoleFrontEnd::RunCommand(std::string_view line) {
+  using Handler = void (ConsoleFrontEnd::*)(std::string_view);
+  struct Command {
+    std::string_view word;
+    Handler run;
+  };
+  static constexpr Command kCommands[] = {
+      {"call", &ConsoleFrontEnd::Call},
+      {"add", &ConsoleFrontEnd::Add},
+      {"request", &ConsoleFrontEnd::Request},
+      {"lists", &ConsoleFrontEnd::Lists},
+      {"wait-slaves", &ConsoleFrontEnd::WaitSlaves},
+      {"wait", &ConsoleFrontEnd::Wait},
+      {"save", &ConsoleFrontEnd::Save},
+      {"close", &ConsoleFrontEnd::Close},
+      {"help", &ConsoleFrontEnd::Help},
+      {"exit", &ConsoleFrontEnd::ExitCommand},
+      {"exit-kill", &ConsoleFrontEnd::ExitKillCommand},
+  };
+  if (exited_) return false;
+  const CommandText command = SplitCommand(line);
+  if (command.word.empty()) return true;
+  for (const Command& c : kCommands) {
+    if (c.word == command.word) {
+      (this->*c.run)(command.rest);
+      return !exited_;
+    }
+  }
+  out_.Printf("Unknown command: %.*s\n", static_cast<int>(command.word.size()),
+              command.word.data());
+  return true;
+}
+
+void ConsoleFrontEnd::RunCommands(std::istream& in) {
+  std::string line;
+  while (!exited_ && std::getline(in, line)) {
+    if (!RunCommand(line)) return;
+  }
+  if (!exited_) LeaveWith(false);
+}
+
+void ConsoleFrontEnd::Call(std::string_view) { core_->CallForSlaves(); }
+
+void ConsoleFrontEnd::Add(std::string_view rest) {
+  if (rest.empty()) return PrintUsage(kUsageAdd);
+  const std::string refusal = core_->AddFile(std::string(rest));
+  if (!refusal.empty()) out_.Write(AsLine(refusal));
+}
+
+void ConsoleFrontEnd::Request(std::string_view rest) {
+  const auto args = SplitArguments(rest);
+  if (!args || args->size() > 3) return PrintUsage(kUsageRequest);
+  RequestForm form;
+  if (args->size() > 0) form.width = (*args)[0];
+  if (args->size() > 1) form.height = (*args)[1];
+  form.aa_checked = args->size() == 3;
+  if (form.aa_checked) form.aa_text = (*args)[2];
+  StagedRequest staged;
+  if (!ConvertRequestForm(form, staged)) {
+    out_.Write(AsLine(kFormErrorText));
+    return;
+  }
+  const std::string refusal = core_->CheckRequest(staged);
+  if (!refusal.empty()) {
+    out_.Write(AsLine(refusal));
+    return;
+  }
+  HandOver(staged);
+}
+
+void ConsoleFrontEnd::HandOver(const StagedRequest& request) {
+  core_->BeginHandOver(request);
+  while (!core_->AwaitHandOver(kHandOverSliceMs)) {
+  }
+  const HandOverResult result = core_->FinishHandOver();
+  if (!result.accepted) {
+    out_.Write(AsLine(result.refusal.empty() ? "The request was refused." : result.refusal));
+    return;
+  }
+  {
+    MutexLock lock(mu_);
+    known_.insert(result.request_id);
+  }
+  changed_.notify_all();
+  out_.Printf("Request %u accepted.\n", result.request_id);
+}
+
+void ConsoleFrontEnd::Lists(std::string_view) {
+  static constexpr std::pair<std::string_view, ListId> kLists[] = {
+      {"Requests:", ListId::kRequests}, {"Jobs:", ListId::kJobs}, {"Slaves:", ListId::kSlaves}};
+  std::string block;
+  for (const auto& [title, list] : kLists) {
+    block.append(title).append("\n");
+    for (const std::string& line : core_->Lines(list)) block.append("  ").append(line) += '\n';
+  }
+  out_.Write(block);  // one write: no core line lands inside the lists
+}
+
+void ConsoleFrontEnd::WaitSlaves(std::string_view rest) {
+  uint32_t wanted = 0;
+  int64_t limit_ms = -1;
+  if (!ParseNumberAndLimit(rest, kUsageWaitSlaves, wanted, limit_ms)) return;
+  int count = 0;
+  AwaitCore(
+      [&] {
+        count = core_->SlaveCount();
+        return count >= 0 && static_cast<uint32_t>(count) >= wanted;
+      },
+      DeadlineAfter(limit_ms));
+  out_.Printf("%u slaves.\n", static_cast<unsigned>(std::max(count, 0)));
+}
+
+bool ConsoleFrontEnd::AwaitCore(const std::function<bool()>& holds, const Deadline& deadline) {
+  while (true) {
+    uint64_t seen = 0;
+    {
+      MutexLock lock(mu_);
+      seen = list_changes_;
+    }
+    if (holds()) return true;  // no lock of ours held: the core may be notifying us
+    if (Expired(deadline)) return false;
+    SteadyClock::time_point wake = SteadyClock::now() + kRecheck;
+    if (deadline) wake = std::min(wake, *deadline);
+    MutexLock lock(mu_);
+    while (list_changes_ == seen) {
+      if (changed_.wait_until(mu_, wake) == std::cv_status::timeout) break;
+    }
+  }
+}
+
+void ConsoleFrontEnd::Wait(std::string_view rest) {
+  uint32_t id = 0;
+  int64_t limit_ms = -1;
+  if (!ParseNumberAndLimit(rest, kUsageWait, id, limit_ms)) return;
+  const Deadline deadline = DeadlineAfter(limit_ms);
+  bool known = false;
+  bool finished = false;
+  {
+    MutexLock lock(mu_);
+    known = known_.count(id) > 0;
+    if (known) finished = AwaitFinished(id, deadline);
+  }
+  if (!known) {
+    out_.Printf("No request %u.\n", id);
+  } else {
+    out_.Printf(finished ? "Request %u finished.\n" : "Request %u not finished.\n", id);
+  }
+}
+
+bool ConsoleFrontEnd::AwaitFinished(uint32_t id, const Deadline& deadline) {
+  while (finished_.count(id) == 0) {
+    if (!deadline) {
+      changed_.wait(mu_);
+    } else if (changed_.wait_until(mu_, *deadline) == std::cv_status::timeout) {
+      return finished_.count(id) > 0;
+    }
+  }
+  return true;
+}
+
+void ConsoleFrontEnd::Save(std::string_view rest) {
+  const CommandText args = SplitCommand(rest);  // the path is the rest of the line, as typed
+  const std::optional<uint32_t> id = ParseId(args.word);
+  if (!id || args.rest.empty()) return PrintUsage(kUsageSave);
+  std::shared_ptr<const Picture> picture;
+  bool known = false;
+  {
+    MutexLock lock(mu_);
+    known = known_.count(*id) > 0;
+    if (const auto it = pictures_.find(*id); it != pictures_.end()) picture = it->second;
+  }
+  if (!picture) {
+    out_.Printf(known ? "Request %u has no picture: its preview is closed.\n" : "No request %u.\n",
+                *id);
+    return;
+  }
+  const std::string path(args.rest);
+  const std::vector<uint8_t> rows = picture->Snapshot();
+  std::string error;
+  if (!WritePngBgr(path, picture->width(), picture->height(), picture->stride(), rows, error)) {
+    out_.Printf("Could not save request %u to %s: %s\n", *id, path.c_str(), error.c_str());
+    return;
+  }
+  out_.Printf("Saved request %u to %s.\n", *id, path.c_str());
+}
+
+void ConsoleFrontEnd::Close(std::string_view rest) {
+  const std::optional<uint32_t> id = ParseId(rest);
+  if (!id) return PrintUsage(kUsageClose);
+  bool open = false;
+  bool known = false;
+  {
+    MutexLock lock(mu_);
+    known = known_.count(*id) > 0;
+    open = pictures_.count(*id) > 0;
+  }
+  if (!open) {
+    out_.Printf(known ? "Request %u has no open preview.\n" : "No request %u.\n", *id);
+    return;
+  }
+  core_->ClosePreview(*id);
+  {
+    MutexLock lock(mu_);
+    pictures_.erase(*id);
+  }
+  out_.Printf("Preview of request %u closed.\n", *id);
+}
+
+void ConsoleFrontEnd::Help(std::string_view) { out_.Write(CommandSummary()); }
+
+void ConsoleFrontEnd::ExitCommand(std::string_view) { LeaveWith(false); }
+
+void ConsoleFrontEnd::ExitKillCommand(std::string_view) { LeaveWith(true); }
+
+void ConsoleFrontEnd::LeaveWith(bool kill_slaves) {
+  exited_ = true;
+  core_->Exit(kill_slaves);
+  core_->Shutdown();
+}
+
+bool ConsoleFrontEnd::ParseNumberAndLimit(std::string_view rest, std::string_view usage,
+                                          uint32_t& number, int64_t& limit_ms) {
+  const auto args = SplitArguments(rest);
+  bool ok = args && (args->size() == 1 || args->size() == 2);
+  std::optional<uint32_t> parsed_number;
+  std::optional<int64_t> parsed_limit = -1;
+  if (ok) parsed_number = ParseId((*args)[0]);
+  if (ok && args->size() == 2) parsed_limit = ParseSeconds((*args)[1]);
+  if (!ok || !parsed_number || !parsed_limit) {
+    PrintUsage(usage);
+    return false;
+  }
+  number = *parsed_number;
+  limit_ms = *parsed_limit;
+  return true;
+}
+
+void ConsoleFrontEnd::PrintUsage(std::string_view usage) {
+  out_.Printf("Usage: %.*s\n", static_cast<int>(usage.size()), usage.data());
+}
+
+void ConsoleFrontEnd::OnListChange(const ListChange&) {
+  {
+    MutexLock lock(mu_);
+    ++list_changes_;
+  }
+  changed_.notify_all();
+}
+
+void ConsoleFrontEnd::OnPreviewOpen(uint32_t request_id, uint32_t, uint32_t,
+                                    std::shared_ptr<const Picture> picture) {
+  {
+    MutexLock lock(mu_);
+    known_.insert(request_id);
+    if (picture) pictures_[request_id] = std::move(picture);
+  }
+  changed_.notify_all();
+}
+
+void ConsoleFrontEnd::OnPictureChanged(uint32_t) {}
+
+void ConsoleFrontEnd::OnCaption(uint32_t, const std::string& caption) {
+  out_.Write(AsLine(caption));
+}
+
+void ConsoleFrontEnd::OnRequestFinished(uint32_t request_id) {
+  {
+    MutexLock lock(mu_);
+    finished_.insert(request_id);
+  }
+  changed_.notify_all();
+}
+
+}  // namespace dryx

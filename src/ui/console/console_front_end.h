@@ -1,0 +1,111 @@
+// ConsoleFrontEnd: the coordinator driven from a terminal or a script. It reads one command per
+// line (see CommandSummary), runs each as the matching control of the windows would (the control
+// panel's buttons, the New Request dialog's "Add File..." and OK, a preview window's close box),
+// and writes every reply as whole lines on its Console, the same one the core prints on. There
+// are no windows: a caption that a preview window would take is printed as a line of its own.
+// `request` returns once the scheduler has answered the hand-over, which it does after listing
+// the request, so a `lists` right after it shows the request's lines.
+//
+// Threads: the commands run on the front end's thread (the one that calls RunCommand or
+// RunCommands), which never holds a lock while it calls the core. The observer calls come from
+// the core's threads, often with the Global lock and the lists' lock held; they only record what
+// the waits and `save` need under `mu_` (innermost) and wake the waiting command.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/console.h"
+#include "core/coordinator.h"
+#include "core/observer.h"
+#include "platform/mutex.h"
+#include "ui/console/console_core.h"
+
+namespace dryx {
+
+class ConsoleFrontEnd : public CoordinatorObserver {
+ public:
+  explicit ConsoleFrontEnd(Console& out) : out_(out) {}
+  ConsoleFrontEnd(const ConsoleFrontEnd&) = delete;
+  ConsoleFrontEnd& operator=(const ConsoleFrontEnd&) = delete;
+
+  // The core the commands drive; set once, before the first command. The core must outlive the
+  // commands, and the front end must outlive the core's observer calls.
+  void Attach(ConsoleCore& core) { core_ = &core; }
+
+  // Runs one command line (blank lines do nothing). Returns false once `exit` or `exit-kill`
+  // has run; later lines are not run.
+  bool RunCommand(std::string_view line);
+  // Runs lines from `in` until `exit`, `exit-kill` or the end of input, which acts as `exit`.
+  void RunCommands(std::istream& in);
+  [[nodiscard]] bool exited() const { return exited_; }
+
+  // CoordinatorObserver.
+  void OnListChange(const ListChange& change) override;
+  void OnPreviewOpen(uint32_t request_id, uint32_t width, uint32_t height,
+                     std::shared_ptr<const Picture> picture) override;
+  void OnPictureChanged(uint32_t request_id) override;
+  void OnCaption(uint32_t request_id, const std::string& caption) override;
+  void OnRequestFinished(uint32_t request_id) override;
+
+ private:
+  void Call(std::string_view rest);
+  void Add(std::string_view rest);
+  void Request(std::string_view rest);
+  void Lists(std::string_view rest);
+  void WaitSlaves(std::string_view rest);
+  void Wait(std::string_view rest);
+  void Save(std::string_view rest);
+  void Close(std::string_view rest);
+  void Help(std::string_view rest);
+  void ExitCommand(std::string_view rest);
+  void ExitKillCommand(std::string_view rest);
+
+  using SteadyClock = std::chrono::steady_clock;
+  using Deadline = std::optional<SteadyClock::time_point>;  // none: no time limit
+
+  // Waits until request `id` has finished or the deadline passes; true when it has finished.
+  bool AwaitFinished(uint32_t id, const Deadline& deadline) REQUIRES(mu_);
+  // Waits until `holds()` is true or the deadline passes, looking again after every list change
+  // and at least every 200 ms; returns the last answer. `holds` runs with no lock of ours held.
+  bool AwaitCore(const std::function<bool()>& holds, const Deadline& deadline);
+  // The hand-over after the form's conversion passed.
+  void HandOver(const StagedRequest& request);
+  void LeaveWith(bool kill_slaves);
+  // Parses "ID [SECONDS]" / "N [SECONDS]": false (after printing the usage) when malformed.
+  // `limit_ms` is -1 when no SECONDS was given.
+  bool ParseNumberAndLimit(std::string_view rest, std::string_view usage, uint32_t& number,
+                           int64_t& limit_ms);
+  void PrintUsage(std::string_view usage);
+
+  Console& out_;
+  ConsoleCore* core_ = nullptr;
+  bool exited_ = false;  // the front end's thread only
+
+  Mutex mu_;
+  std::condition_variable_any changed_;  // notified whenever one of the fields below changes
+  std::map<uint32_t, std::shared_ptr<const Picture>> pictures_ GUARDED_BY(mu_);  // open previews
+  std::set<uint32_t> known_ GUARDED_BY(mu_);     // every request accepted in this run
+  std::set<uint32_t> finished_ GUARDED_BY(mu_);  // every request that has finished
+  uint64_t list_changes_ GUARDED_BY(mu_) = 0;    // list changes seen so far
+};
+
+// The console front end as the program runs it: prints nothing of its own before the first
+// command (the banner is the caller's), builds a Coordinator with `options` (its console: `out`
+// unless the options name one), starts it, runs the commands from `in`, and shuts the coordinator
+// down. Returns the program's exit code: 0 after `exit`, `exit-kill` or the end of input, 1 when
+// the coordinator cannot start.
+[[nodiscard]] int RunConsoleFrontEnd(const CoordinatorOptions& options, std::istream& in,
+                                     Console& out);
+
+}  // namespace dryx

@@ -1,0 +1,35 @@
+// The program's command line, read by main for both front ends. The program needs no option:
+// without any it runs the window front end on the host's own address, as the operator expects.
+//   --console          the console front end (commands on standard input)
+//   --bind ADDR        the listening socket's address (default: the host's own address)
+//   --broadcast ADDR   where CALLSLAVES goes (default: 255.255.255.255)
+//   --help, --version
+#pragma once
+
+#include <string_view>
+
+#include "core/console.h"
+#include "core/coordinator.h"
+
+namespace dryx {
+
+inline constexpr std::string_view kProgramName = "dryx-coordinator";
+inline constexpr std::string_view kProgramVersion = "0.1.0";
+
+struct ProgramOptions {
+  bool console = false;
+  CoordinatorOptions coordinator;  // bind_address and broadcast_address from the options
+};
+
+struct ParsedProgramOptions {
+  bool run = true;    // false: the program ends at once with `exit_code`
+  int exit_code = 0;  // 0 after --help or --version, 2 after a bad option
+  ProgramOptions options;
+};
+
+// Parses argv (argv[0] is the program). --help and --version print on `out`; a bad option, a
+// stray argument or an address that is not dotted IPv4 prints one line on `err`.
+[[nodiscard]] ParsedProgramOptions ParseProgramOptions(int argc, const char* const* argv,
+                                                       Console& out, Console& err);
+
+}  // namespace dryx

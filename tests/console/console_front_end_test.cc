@@ -1,0 +1,293 @@
+// The console front end's commands against a fake core: what each command hands to the core and
+// what it prints.
+#include "ui/console/console_front_end.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "console/console_test_support.h"
+#include "core/picture.h"
+
+namespace dryx {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeCore;
+using ::testing::HasSubstr;
+using testing::RecordingConsole;
+using ::testing::StartsWith;
+
+constexpr const char* kFormError = "Errore nella compilazione dei parametri! Ricontrollare!\n";
+
+class ConsoleFrontEndTest : public ::testing::Test {
+ protected:
+  ConsoleFrontEndTest() { front_.Attach(core_); }
+
+  // Runs one command line and returns what it printed.
+  std::string Run(std::string_view line) {
+    out_.Take();
+    front_.RunCommand(line);
+    return out_.Take();
+  }
+  // Accepts request `id` through the dialog's path, with a preview showing `picture`.
+  void Accept(uint32_t id, std::shared_ptr<Picture> picture = nullptr) {
+    core_.result = {true, id, ""};
+    if (picture) front_.OnPreviewOpen(id, picture->width(), picture->height(), picture);
+    ASSERT_EQ(Run("request 4 3"), "Request " + std::to_string(id) + " accepted.\n");
+    core_.calls.clear();
+  }
+  std::string TempPath(const std::string& name) {
+    return (std::filesystem::temp_directory_path() /
+            ("dryx_console_" + std::to_string(getpid()) + "_" + name))
+        .string();
+  }
+
+  RecordingConsole out_;
+  FakeCore core_;
+  ConsoleFrontEnd front_{out_};
+};
+
+struct RequestCase {
+  const char* line;
+  bool handed_over;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  const char* threshold = "";  // the five staging bytes: these characters, then NULs
+  int32_t aa_enabled = 0;
+};
+
+TEST_F(ConsoleFrontEndTest, RequestConvertsLikeTheDialogsOk) {
+  const RequestCase cases[] = {
+      {"request 640 480", true, 640, 480, "", 0},
+      {"request 0 0", true, 0, 0, "", 0},
+      {"request   640   480  ", true, 640, 480, "", 0},
+      {"request 640 480 0.25", true, 640, 480, "0.2", 1},
+      {"request 640 480 1.0", true, 640, 480, "1.0", 1},
+      {"request 640 480 0", true, 640, 480, "0", 1},
+      {"request \" 640\" 480", true, 640, 480, "", 0},
+      {"request \"\" 480", false},
+      {"request abc 480", false},
+      {"request 640", false},
+      {"request", false},
+      {"request 640 480 2", false},
+      {"request 640 480 .5", false},
+      {"request 640 480 0..", false},
+      {"request 640 480 \"\"", false},
+      {"request 640 480 \" 0\"", false},
+  };
+  for (const RequestCase& c : cases) {
+    SCOPED_TRACE(c.line);
+    core_.calls.clear();
+    core_.begun.reset();
+    const std::string printed = Run(c.line);
+    if (!c.handed_over) {
+      EXPECT_EQ(printed, kFormError);
+      EXPECT_TRUE(core_.calls.empty());
+      continue;
+    }
+    EXPECT_EQ(printed, "Request 1 accepted.\n");
+    EXPECT_THAT(core_.calls, ElementsAre("begin", "await", "finish"));
+    ASSERT_TRUE(core_.begun.has_value());
+    EXPECT_EQ(core_.begun->width, c.width);
+    EXPECT_EQ(core_.begun->height, c.height);
+    char expected[5] = {};
+    std::memcpy(expected, c.threshold, std::strlen(c.threshold));
+    EXPECT_EQ(std::memcmp(core_.begun->aa_threshold, expected, sizeof expected), 0);
+    EXPECT_EQ(core_.begun->aa_enabled, c.aa_enabled);
+  }
+}
+
+TEST_F(ConsoleFrontEndTest, RequestRefusalsStopTheHandOverWhereTheyArise) {
+  EXPECT_EQ(Run("request 1 2 3 4"), "Usage: request WIDTH HEIGHT [THRESHOLD]\n");
+  EXPECT_EQ(Run("request \"640 480"), "Usage: request WIDTH HEIGHT [THRESHOLD]\n");
+  EXPECT_TRUE(core_.calls.empty());
+
+  core_.check_refusal = "Add the scene's .ryx file first.";
+  EXPECT_EQ(Run("request 640 480"), "Add the scene's .ryx file first.\n");
+  EXPECT_TRUE(core_.calls.empty());
+
+  core_.check_refusal.clear();
+  core_.result = {false, 0, "The request table is full.\n"};
+  EXPECT_EQ(Run("request 640 480"), "The request table is full.\n");
+  EXPECT_EQ(Run("wait 0 0"), "No request 0.\n");
+}
+
+TEST_F(ConsoleFrontEndTest, HandOverWaitsUntilTheSchedulerAnswers) {
+  core_.awaits_before_answer = 2;
+  core_.result = {true, 7, ""};
+  EXPECT_EQ(Run("request 8 8"), "Request 7 accepted.\n");
+  EXPECT_THAT(core_.calls, ElementsAre("begin", "await", "await", "await", "finish"));
+}
+
+TEST_F(ConsoleFrontEndTest, CallAndAddGoToTheCore) {
+  EXPECT_EQ(Run("call"), "");
+  EXPECT_EQ(Run("add /scenes/my room.ryx"), "");  // the core prints "Selected file: ..."
+  core_.add_refusal = "The request already has 16 files.";
+  EXPECT_EQ(Run("add /scenes/more.inc"), "The request already has 16 files.\n");
+  EXPECT_EQ(Run("add"), "Usage: add PATH\n");
+  EXPECT_THAT(core_.calls, ElementsAre("call", "add /scenes/my room.ryx", "add /scenes/more.inc"));
+}
+
+TEST_F(ConsoleFrontEndTest, UnknownCommandIsReportedAndTheFrontEndGoesOn) {
+  EXPECT_EQ(Run("frobnicate 1 2"), "Unknown command: frobnicate\n");
+  EXPECT_EQ(Run("   "), "");
+  EXPECT_EQ(Run("Lists"), "Unknown command: Lists\n");
+  EXPECT_FALSE(front_.exited());
+  EXPECT_EQ(Run("lists"), "Requests:\nJobs:\nSlaves:\n");
+}
+
+TEST_F(ConsoleFrontEndTest, ListsPrintsEachListIndentedInListOrder) {
+  core_.SetLines(ListId::kRequests, {"Request 1 (640x480) [PENDING]"});
+  core_.SetLines(ListId::kJobs, {"Job 1 (0,0)->(639,479) of Request 1 [PENDING]",
+                                 "Job 2 (0,0)->(9,9) of Request 2 [WORKING]"});
+  EXPECT_EQ(Run("lists"),
+            "Requests:\n"
+            "  Request 1 (640x480) [PENDING]\n"
+            "Jobs:\n"
+            "  Job 1 (0,0)->(639,479) of Request 1 [PENDING]\n"
+            "  Job 2 (0,0)->(9,9) of Request 2 [WORKING]\n"
+            "Slaves:\n");
+}
+
+TEST_F(ConsoleFrontEndTest, EndOfInputActsAsExit) {
+  std::istringstream in("lists\nbogus\n");
+  front_.RunCommands(in);
+  EXPECT_TRUE(front_.exited());
+  EXPECT_THAT(core_.calls, ElementsAre("exit", "shutdown"));
+  EXPECT_EQ(out_.Take(), "Requests:\nJobs:\nSlaves:\nUnknown command: bogus\n");
+}
+
+TEST_F(ConsoleFrontEndTest, ExitKillEndsTheCommands) {
+  std::istringstream in("exit-kill\nlists\nexit\n");
+  front_.RunCommands(in);
+  EXPECT_THAT(core_.calls, ElementsAre("exit-kill", "shutdown"));
+  EXPECT_EQ(out_.Take(), "");
+  EXPECT_FALSE(front_.RunCommand("lists"));
+  EXPECT_THAT(core_.calls, ElementsAre("exit-kill", "shutdown"));
+}
+
+TEST_F(ConsoleFrontEndTest, ExitReturnsFalseOnce) {
+  EXPECT_FALSE(front_.RunCommand("exit"));
+  std::istringstream in("exit\n");
+  front_.RunCommands(in);  // already ended: nothing more goes to the core
+  EXPECT_THAT(core_.calls, ElementsAre("exit", "shutdown"));
+}
+
+TEST_F(ConsoleFrontEndTest, WaitReportsUnknownUnfinishedAndFinishedRequests) {
+  EXPECT_EQ(Run("wait 5"), "No request 5.\n");  // no limit, yet no wait for an unknown id
+  Accept(1);
+  EXPECT_EQ(Run("wait 1 0"), "Request 1 not finished.\n");
+  EXPECT_EQ(Run("wait 1 0.05"), "Request 1 not finished.\n");
+  front_.OnRequestFinished(1);
+  EXPECT_EQ(Run("wait 1 0"), "Request 1 finished.\n");
+  EXPECT_EQ(Run("wait 1"), "Request 1 finished.\n");
+}
+
+TEST_F(ConsoleFrontEndTest, WaitWakesWhenTheRequestFinishesOnAnotherThread) {
+  Accept(2);
+  std::thread scheduler([this] { front_.OnRequestFinished(2); });
+  EXPECT_EQ(Run("wait 2 60"), "Request 2 finished.\n");
+  scheduler.join();
+}
+
+TEST_F(ConsoleFrontEndTest, WaitAndWaitSlavesRejectBadArguments) {
+  for (const char* line : {"wait", "wait x", "wait 1 -3", "wait 1 2 3", "wait -1", "wait 1 1e3"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(Run(line), "Usage: wait ID [SECONDS]\n");
+  }
+  for (const char* line : {"wait-slaves", "wait-slaves two", "wait-slaves 2 soon"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(Run(line), "Usage: wait-slaves N [SECONDS]\n");
+  }
+}
+
+TEST_F(ConsoleFrontEndTest, WaitSlavesPrintsTheCountWhenEnoughOrWhenTheTimeIsUp) {
+  core_.slaves = 3;
+  EXPECT_EQ(Run("wait-slaves 2"), "3 slaves.\n");
+  core_.slaves = 1;
+  EXPECT_EQ(Run("wait-slaves 2 0"), "1 slaves.\n");
+  EXPECT_EQ(Run("wait-slaves 2 0.1"), "1 slaves.\n");
+}
+
+TEST_F(ConsoleFrontEndTest, WaitSlavesWakesOnSlavesListChanges) {
+  std::thread listener([this] {
+    core_.slaves = 2;
+    front_.OnListChange({ListId::kSlaves, ListChange::Kind::kAdded, 0, "127.0.0.12 ..."});
+  });
+  EXPECT_EQ(Run("wait-slaves 2 60"), "2 slaves.\n");
+  listener.join();
+}
+
+TEST_F(ConsoleFrontEndTest, WaitSlavesSeesATableChangeWithoutAListChange) {
+  std::thread listener([this] { core_.slaves = 1; });
+  EXPECT_EQ(Run("wait-slaves 1 60"), "1 slaves.\n");
+  listener.join();
+}
+
+TEST_F(ConsoleFrontEndTest, SaveWritesTheLivePictureAsRgbPngTopRowFirst) {
+  auto picture = Picture::Allocate(4, 3);
+  ASSERT_NE(picture, nullptr);
+  const uint8_t red_row[] = {0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 255};  // blue, green, red
+  const uint8_t mixed[] = {255, 0, 0, 0, 255, 0, 10, 20, 30};              // columns 1 to 3
+  picture->WriteRow(0, 0, red_row);
+  picture->WriteRow(2, 1, mixed);
+  Accept(1, picture);
+
+  const std::string path = TempPath("save.png");
+  EXPECT_EQ(Run("save 1 " + path), "Saved request 1 to " + path + ".\n");
+  const auto png = testing::ReadPng(path);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(png.has_value());
+  EXPECT_TRUE(png->rgb8);
+  ASSERT_EQ(png->width, 4u);
+  ASSERT_EQ(png->height, 3u);
+  const std::vector<uint8_t> expected = {
+      255, 0, 0, 255, 0, 0,   255, 0,   0, 255, 0,  0,  // row 0: red
+      0,   0, 0, 0,   0, 0,   0,   0,   0, 0,   0,  0,  // row 1: still black
+      0,   0, 0, 0,   0, 255, 0,   255, 0, 30,  20, 10,
+  };
+  EXPECT_EQ(png->rgb, expected);
+}
+
+TEST_F(ConsoleFrontEndTest, SaveExplainsWhyNot) {
+  EXPECT_EQ(Run("save 9 /tmp/x.png"), "No request 9.\n");
+  EXPECT_EQ(Run("save 1"), "Usage: save ID PATH\n");
+  EXPECT_EQ(Run("save one /tmp/x.png"), "Usage: save ID PATH\n");
+  Accept(1, Picture::Allocate(4, 3));
+  EXPECT_THAT(Run("save 1 /nonexistent-dir/x.png"),
+              StartsWith("Could not save request 1 to /nonexistent-dir/x.png: "));
+}
+
+TEST_F(ConsoleFrontEndTest, CloseDropsThePreview) {
+  Accept(1, Picture::Allocate(4, 3));
+  EXPECT_EQ(Run("close 1"), "Preview of request 1 closed.\n");
+  EXPECT_THAT(core_.calls, ElementsAre("close 1"));
+  EXPECT_EQ(Run("save 1 /tmp/x.png"), "Request 1 has no picture: its preview is closed.\n");
+  EXPECT_EQ(Run("close 1"), "Request 1 has no open preview.\n");
+  EXPECT_EQ(Run("close 7"), "No request 7.\n");
+  EXPECT_EQ(Run("close"), "Usage: close ID\n");
+  EXPECT_THAT(core_.calls, ElementsAre("close 1"));
+}
+
+TEST_F(ConsoleFrontEndTest, CaptionIsALineOfItsOwn) {
+  front_.OnCaption(3, "Request 3 has failed, check files!");
+  EXPECT_EQ(out_.Take(), "Request 3 has failed, check files!\n");
+}
+
+TEST_F(ConsoleFrontEndTest, HelpListsEveryCommand) {
+  const std::string help = Run("help");
+  for (const char* word :
+       {"call", "add PATH", "request WIDTH HEIGHT [THRESHOLD]", "lists", "wait-slaves N [SECONDS]",
+        "wait ID [SECONDS]", "save ID PATH", "close ID", "exit", "exit-kill", "no time limit"}) {
+    EXPECT_THAT(help, HasSubstr(word));
+  }
+}
+
+}  // namespace
+}  // namespace dryx

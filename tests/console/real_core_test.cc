@@ -1,0 +1,127 @@
+// The console front end on the real coordinator, bound to a loopback address of its own and
+// without slaves (no call goes out), so every request waits as one pending job.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "console/console_test_support.h"
+#include "net/protocol.h"
+#include "ui/console/console_front_end.h"
+
+namespace dryx {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class RealCoreTest : public ::testing::Test {
+ protected:
+  RealCoreTest() {
+    dir_ =
+        std::filesystem::temp_directory_path() / ("dryx_console_real_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "scene.ryx") << "sphere center 0 0 0 radius 1\n";
+  }
+  ~RealCoreTest() override { std::filesystem::remove_all(dir_); }
+
+  // Runs the console front end on `commands` with the coordinator on `bind`; returns its output.
+  std::string RunConsole(const char* bind, const std::string& commands, int& exit_code) {
+    CoordinatorOptions options;
+    EXPECT_TRUE(ParseDottedAddress(bind, options.bind_address));
+    EXPECT_TRUE(ParseDottedAddress("127.0.5.255", options.broadcast_address));
+    std::istringstream in(commands);
+    exit_code = RunConsoleFrontEnd(options, in, out_);
+    return out_.Take();
+  }
+  std::string Path(const char* name) const { return (dir_ / name).string(); }
+
+  std::filesystem::path dir_;
+  testing::RecordingConsole out_;
+};
+
+TEST_F(RealCoreTest, PendingRequestIsListedSavedAndClosed) {
+  const std::string png = Path("pending.png");
+  const std::string commands = "add " + Path("scene.ryx") +
+                               "\n"
+                               "request 64 48\n"
+                               "lists\n"
+                               "save 1 " +
+                               png +
+                               "\n"
+                               "wait 1 0\n"
+                               "wait 2 0\n"
+                               "close 1\n"
+                               "save 1 " +
+                               png + "\n";
+  int exit_code = -1;
+  const std::string out = RunConsole("127.0.5.1", commands, exit_code);
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_THAT(out, HasSubstr("Selected file: " + Path("scene.ryx") + " (scene.ryx)\n"));
+  EXPECT_THAT(out, HasSubstr("Request 1 accepted.\n"));
+  EXPECT_THAT(out, HasSubstr("Requests:\n"
+                             "  Request 1 (64x48) [PENDING]\n"
+                             "Jobs:\n"
+                             "  Job 1 (0,0)->(63,47) of Request 1 [PENDING]\n"
+                             "Slaves:\n"));
+  EXPECT_THAT(out, HasSubstr("Saved request 1 to " + png + ".\n"));
+  EXPECT_THAT(out, HasSubstr("Request 1 not finished.\n"));
+  EXPECT_THAT(out, HasSubstr("No request 2.\n"));
+  EXPECT_THAT(out, HasSubstr("Preview of request 1 closed.\n"));
+  EXPECT_THAT(out, HasSubstr("Request 1 has no picture: its preview is closed.\n"));
+
+  const auto image = testing::ReadPng(png);
+  ASSERT_TRUE(image.has_value());
+  EXPECT_TRUE(image->rgb8);
+  EXPECT_EQ(image->width, 64u);
+  EXPECT_EQ(image->height, 48u);
+  EXPECT_EQ(image->rgb, std::vector<uint8_t>(64 * 48 * 3, 0));  // no row has arrived: black
+}
+
+TEST_F(RealCoreTest, RefusedRequestsHandNothingOver) {
+  const std::string commands =
+      "request 64 48\n"   // no scene file yet: the core's check refuses it
+      "request abc 48\n"  // the form's conversion fails
+      "add " +
+      Path("scene.ryx") +
+      "\n"
+      "request 64 48 2\n"  // an invalid threshold
+      "lists\n";
+  int exit_code = -1;
+  const std::string out = RunConsole("127.0.5.2", commands, exit_code);
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_THAT(out, Not(HasSubstr("accepted")));
+  EXPECT_THAT(out, Not(HasSubstr("New Request has arrived")));
+  EXPECT_THAT(out, HasSubstr("Errore nella compilazione dei parametri! Ricontrollare!\n"
+                             "Selected file: "));
+  EXPECT_THAT(out, HasSubstr("Errore nella compilazione dei parametri! Ricontrollare!\n"
+                             "Requests:\nJobs:\nSlaves:\n"));
+  // The first request's refusal is one line of its own, before the form error.
+  const size_t listening = out.find("UDP port 14896.\n");
+  ASSERT_NE(listening, std::string::npos);
+  const std::string after = out.substr(listening + 16);
+  const size_t line_end = after.find('\n');
+  EXPECT_GT(line_end, 0u);
+  EXPECT_EQ(after.substr(line_end + 1, 12), "Errore nella");
+}
+
+TEST_F(RealCoreTest, TwoRequestsGetConsecutiveIdsAndWaitForTheirTimeLimit) {
+  const std::string scene = Path("scene.ryx");
+  const std::string commands = "add " + scene + "\nrequest 10 10\nadd " + scene +
+                               "\nrequest 20 10 0.3\nwait 2 0.1\nlists\nexit-kill\nlists\n";
+  int exit_code = -1;
+  const std::string out = RunConsole("127.0.5.3", commands, exit_code);
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_THAT(out, HasSubstr("Request 1 accepted.\n"));
+  EXPECT_THAT(out, HasSubstr("Request 2 accepted.\n"));
+  EXPECT_THAT(out, HasSubstr("Request 2 not finished.\n"));
+  EXPECT_THAT(out, HasSubstr("  Request 1 (10x10) [PENDING]\n  Request 2 (20x10) [PENDING]\n"));
+  // Nothing runs after exit-kill: the lists are printed once.
+  EXPECT_EQ(out.find("Requests:"), out.rfind("Requests:"));
+}
+
+}  // namespace
+}  // namespace dryx

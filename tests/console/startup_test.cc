@@ -1,0 +1,42 @@
+#include "core/startup.h"
+
+#include <gtest/gtest.h>
+
+#include "console/console_test_support.h"
+
+namespace dryx {
+namespace {
+
+constexpr const char* kBannerAfterTitleLine =
+    "===================================================\n"
+    "COORDINATOR MODULE.\n"
+    "* This work is based on the free distribution code, and is freely available too\n"
+    "* The new code implements support for network load sharing and balancing \n"
+    "\n";
+
+TEST(StartupTest, BannerIsAnEmptyLineATitleLineAndTheFixedPieces) {
+  const std::string banner = BannerText();
+  ASSERT_EQ(banner.front(), '\n');
+  const size_t title_end = banner.find('\n', 1);
+  ASSERT_NE(title_end, std::string::npos);
+  const std::string title = banner.substr(1, title_end - 1);
+  EXPECT_NE(title.find("dRyx"), std::string::npos) << title;
+  EXPECT_NE(title.find("distributed Ryx ray tracer"), std::string::npos) << title;
+  EXPECT_EQ(banner.substr(title_end + 1), kBannerAfterTitleLine);
+}
+
+TEST(StartupTest, TitleSequenceOnlyOnATerminal) {
+  testing::RecordingConsole out;
+  PrintStartupHeader(out, /*terminal=*/true);
+  EXPECT_EQ(out.Take(),
+            "\x1b]0;dRyx - Distributed Ryx [COORDINATOR MODULE] - Console Output\a" + BannerText());
+  PrintStartupHeader(out, /*terminal=*/false);
+  EXPECT_EQ(out.Take(), BannerText());
+}
+
+TEST(StartupTest, TitleSequenceDropsControlCharacters) {
+  EXPECT_EQ(TitleSequence("a\ab\x1b]c\n"), "\x1b]0;ab]c\a");
+}
+
+}  // namespace
+}  // namespace dryx

@@ -1,0 +1,227 @@
+#include "sched/scheduler_fixture.h"
+
+#include <algorithm>
+
+#include "core/operator_lists.h"
+#include "net/protocol.h"
+#include "platform/clock.h"
+
+namespace dryx::schedtest {
+
+void CapturingConsole::Write(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  writes_.emplace_back(text);
+  cv_.notify_all();
+}
+
+std::vector<std::string> CapturingConsole::writes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return writes_;
+}
+
+bool CapturingConsole::Contains(std::string_view text) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::find(writes_.begin(), writes_.end(), text) != writes_.end();
+}
+
+bool CapturingConsole::WaitFor(std::string_view text) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, kWaitBound, [&] {
+    return std::find(writes_.begin(), writes_.end(), text) != writes_.end();
+  });
+}
+
+void CapturingConsole::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  writes_.clear();
+}
+
+void CapturingObserver::OnPreviewOpen(uint32_t request_id, uint32_t, uint32_t,
+                                      std::shared_ptr<const Picture>) {
+  std::lock_guard<std::mutex> lock(mu_);
+  opened_.push_back(request_id);
+}
+
+void CapturingObserver::OnRequestFinished(uint32_t request_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  finished_.push_back(request_id);
+  cv_.notify_all();
+}
+
+bool CapturingObserver::WaitFinished(uint32_t request_id) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, kWaitBound, [&] {
+    return std::find(finished_.begin(), finished_.end(), request_id) != finished_.end();
+  });
+}
+
+std::vector<uint32_t> CapturingObserver::opened() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return opened_;
+}
+
+std::vector<uint32_t> CapturingObserver::finished() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return finished_;
+}
+
+std::string Describe(const JobRecord& job) {
+  static const char* const kStates[] = {"?", "WORKING", "FAILED", "PENDING", "DONE"};
+  const char* state = job.state >= 1 && job.state <= 4 ? kStates[job.state] : "?";
+  std::string out = "Job " + std::to_string(job.job_id) + " (" + std::to_string(job.x0) + "," +
+                    std::to_string(job.y0) + ")->(" + std::to_string(job.x1) + "," +
+                    std::to_string(job.y1) + ") " + state;
+  if (job.state == JOB_WORKING) out += " on " + DottedAddress(job.slave.address);
+  return out;
+}
+
+SchedulerTest::SchedulerTest()
+    : store_(net_, SteadyClock(), console_, observer_),
+      sched_(std::make_unique<Scheduler>(store_)) {
+  store_.slaves.Create();
+  store_.runner_routine = runners_.Routine();
+}
+
+SchedulerTest::~SchedulerTest() {
+  sched_.reset();
+  store_.runners.CancelAndJoinAll();  // before the store's events and tables go
+}
+
+uint32_t SchedulerTest::Addr(int n) {
+  return HostToNetworkAddress(0x7F00000Au + static_cast<uint32_t>(n));
+}
+
+void SchedulerTest::Admit(int n, uint32_t power) {
+  MutexLock lock(store_.global);
+  SlaveRecord rec{Addr(n), power, 0, 0};
+  rec.list_index = store_.lists.Add(ListId::kSlaves, NewSlaveLine(rec.address, power));
+  ASSERT_TRUE(store_.slaves.Upsert(rec));
+  store_.new_slave.Set();
+}
+
+void SchedulerTest::Stage(uint32_t width, uint32_t height) {
+  store_.staging = RequestRecord{};
+  store_.staging.width = width;
+  store_.staging.height = height;
+  store_.new_request.Set();
+}
+
+void SchedulerTest::AddPendingFile(const std::string& path) {
+  SceneFileRecord file;
+  file.path = path;
+  ASSERT_GE(store_.pending_files.Take(file), 0);
+}
+
+void SchedulerTest::FillJobTable(int n) {
+  MutexLock lock(store_.global);
+  for (int i = 0; i < n; ++i) {
+    JobRecord job;
+    job.job_id = 10000 + static_cast<uint32_t>(i);
+    job.request_id = 9999;
+    job.state = JOB_DONE;
+    ASSERT_GE(store_.jobs.Take(job), 0);
+  }
+}
+
+void SchedulerTest::Intake(uint32_t width, uint32_t height) {
+  Stage(width, height);
+  ServeNewRequest();
+}
+
+void SchedulerTest::ServeNewRequest() {
+  sched_->ServeNewRequest();
+  Settle();
+}
+
+void SchedulerTest::ServeJobStopped() {
+  sched_->ServeJobStopped();
+  Settle();
+}
+
+void SchedulerTest::ServeJobFailed() {
+  sched_->ServeJobFailed();
+  Settle();
+}
+
+void SchedulerTest::ServeNewSlave() {
+  sched_->ServeNewSlave();
+  Settle();
+}
+
+void SchedulerTest::Settle() {
+  std::vector<RunnerId> working;
+  {
+    MutexLock lock(store_.global);
+    for (int i = 0; i < JobTable::kCapacity; ++i) {
+      const JobRecord& j = store_.jobs.records[i];
+      if (store_.jobs.live(i) && j.state == JOB_WORKING) working.push_back(j.thread);
+    }
+  }
+  EXPECT_TRUE(runners_.WaitRegistered(working)) << "a started runner never found its job";
+}
+
+void SchedulerTest::Finish(uint32_t job_id) {
+  EXPECT_TRUE(runners_.Finish(job_id)) << "no parked runner of job " << job_id;
+}
+
+void SchedulerTest::Fail(uint32_t job_id) {
+  EXPECT_TRUE(runners_.Fail(job_id)) << "no parked runner of job " << job_id;
+}
+
+void SchedulerTest::SetEstimate(uint32_t job_id, int32_t estimate) {
+  MutexLock lock(store_.global);
+  const int slot = FindJobSlot(store_.jobs, job_id);
+  ASSERT_GE(slot, 0) << "job " << job_id;
+  JobEstimate(store_, slot) = estimate;
+}
+
+void SchedulerTest::JoinEndedRunners() {
+  for (RunnerId id : runners_.ended()) (void)store_.runners.Join(id);
+}
+
+std::vector<std::string> SchedulerTest::Jobs() {
+  MutexLock lock(store_.global);
+  std::vector<std::string> out;
+  for (int i = 0; i < JobTable::kCapacity; ++i) {
+    if (store_.jobs.live(i)) out.push_back(Describe(store_.jobs.records[i]));
+  }
+  return out;
+}
+
+JobRecord SchedulerTest::JobById(uint32_t job_id) {
+  MutexLock lock(store_.global);
+  const int slot = FindJobSlot(store_.jobs, job_id);
+  return slot < 0 ? JobRecord{} : store_.jobs.records[slot];
+}
+
+std::vector<std::string> SchedulerTest::Lines(ListId list) const {
+  return store_.lists.Lines(list);
+}
+
+RequestRecord SchedulerTest::Request(uint32_t request_id) {
+  MutexLock lock(store_.global);
+  const int slot = FindRequestSlot(store_.requests, request_id);
+  return slot == kNoRequestSlot ? RequestRecord{} : store_.requests.records[slot];
+}
+
+int SchedulerTest::LiveRequests() {
+  MutexLock lock(store_.global);
+  return store_.requests.CountLive();
+}
+
+int SchedulerTest::LiveJobs() {
+  MutexLock lock(store_.global);
+  return store_.jobs.CountLive();
+}
+
+std::vector<std::string> SchedulerTest::StartedRunners() const {
+  std::vector<std::string> out;
+  for (const StartedRunner& r : runners_.started()) {
+    out.push_back("Job " + std::to_string(r.job_id) + " (" + std::to_string(r.x0) + "," +
+                  std::to_string(r.y0) + ")->(" + std::to_string(r.x1) + "," +
+                  std::to_string(r.y1) + ") on " + DottedAddress(r.slave.address));
+  }
+  return out;
+}
+
+}  // namespace dryx::schedtest
