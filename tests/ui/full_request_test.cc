@@ -1,6 +1,6 @@
 // Requests from the New Request dialog to the preview window, against reference slaves run as
 // child processes on loopback addresses of this test's own (coordinator 127.0.6.10, slaves
-// 127.0.6.11 and up). The slaves announce themselves to the coordinator and answer there.
+// 127.0.6.11 and up). The slaves announce themselves to the coordinator.
 #include <QApplication>
 #include <QLineEdit>
 #include <QListWidget>
@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -59,6 +60,9 @@ QString DifferenceFromReference(const QImage& image, const std::vector<uint8_t>&
 class Farm {
  public:
   ~Farm() {
+    if (QTest::currentTestFailed() && console_ != nullptr) {
+      std::printf("---- the coordinator printed:\n%s----\n", console_->text().c_str());
+    }
     if (front_end_ != nullptr) {
       QTest::mouseClick(front_end_->panel().exit_kill_button(), Qt::LeftButton);
       front_end_.reset();
@@ -84,7 +88,7 @@ class Farm {
     for (size_t i = 0; i < slave_args.size(); ++i) {
       testing::SlaveProcess::Options slave;
       slave.address = "127.0.6." + std::to_string(11 + i);
-      slave.args = {"--coordinator", kCoordinator, "--reply-to", kCoordinator};
+      slave.args = {"--coordinator", kCoordinator};
       slave.args.insert(slave.args.end(), slave_args[i].begin(), slave_args[i].end());
       std::string error;
       auto p = testing::SlaveProcess::Start(slave, error);

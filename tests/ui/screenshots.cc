@@ -1,6 +1,6 @@
 // dryx-ui-screenshots: takes the README's pictures of the window front end from a real run on
 // loopback addresses (127.0.6.30 for the coordinator, 127.0.6.31-33 for three reference slaves
-// that announce themselves and answer there): the New Request dialog filled in, the control panel
+// that announce themselves): the New Request dialog filled in, the control panel
 // with lines in its three lists, a preview while the strips arrive and once it is finished.
 //
 //   dryx-ui-screenshots OUTPUT_DIR [SLAVE_BINARY]
@@ -59,10 +59,10 @@ pid_t SpawnSlave(const std::string& binary, const SlaveSpec& spec, const QString
   const std::string cache = QDir(dir).filePath(QString("cache-%1").arg(spec.address)).toStdString();
   const std::string log =
       QDir(dir).filePath(QString("slave-%1.log").arg(spec.address)).toStdString();
-  std::vector<std::string> args = {
-      binary,       "--address",  spec.address,     "--no-wildcard",  "--cache",
-      cache,        "--power",    spec.power,       "--coordinator",  kCoordinator,
-      "--reply-to", kCoordinator, "--row-delay-ms", spec.row_delay_ms};
+  std::vector<std::string> args = {binary,          "--address",      spec.address,
+                                   "--no-wildcard", "--cache",        cache,
+                                   "--power",       spec.power,       "--coordinator",
+                                   kCoordinator,    "--row-delay-ms", spec.row_delay_ms};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
