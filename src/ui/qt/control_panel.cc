@@ -1,0 +1,229 @@
+#include "ui/qt/control_panel.h"
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "ui/qt/dialog_units.h"
+#include "ui/qt/new_request_dialog.h"
+#include "ui/qt/texts.h"
+
+namespace dryx {
+
+namespace {
+
+// The template's size of the panel, in dialog units.
+constexpr int kPanelWidth = 204;
+constexpr int kPanelHeight = 340;
+
+QListWidget* MakeList(QWidget* parent, const char* name) {
+  auto* list = new QListWidget(parent);
+  list->setObjectName(QString::fromLatin1(name));
+  list->setSelectionMode(QAbstractItemView::SingleSelection);
+  list->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list->setUniformItemSizes(true);  // one-line items: keeps long lists cheap to lay out
+  list->setFocusPolicy(Qt::StrongFocus);
+  return list;
+}
+
+QPushButton* MakeButton(QWidget* parent, const char* text, const char* name) {
+  auto* button = new QPushButton(QString::fromLatin1(text), parent);
+  button->setObjectName(QString::fromLatin1(name));
+  return button;
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* text, QWidget* buddy) {
+  auto* label = new QLabel(QString::fromLatin1(text), parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setBuddy(buddy);
+  return label;
+}
+
+}  // namespace
+
+ControlPanel::ControlPanel(CoordinatorPort& port, Console& console, QWidget* parent)
+    : QDialog(parent), port_(port), console_(console) {
+  setWindowTitle(QString::fromLatin1(ui_text::kPanelCaption));
+  // Title bar, window menu and close button; no minimise, maximise or help button.
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+  BuildWidgets();
+  BuildLayout();
+  SetTabOrder();
+  Connect();
+  since_refresh_.start();
+  status_timer_.start(1000);
+  RefreshStatus();
+}
+
+ControlPanel::~ControlPanel() = default;
+
+void ControlPanel::BuildWidgets() {
+  exit_ = MakeButton(this, ui_text::kExitButton, "exitButton");
+  requests_ = MakeList(this, "requestsList");
+  jobs_ = MakeList(this, "jobsList");
+  new_request_ = MakeButton(this, ui_text::kNewRequestButton, "newRequestButton");
+  call_ = MakeButton(this, ui_text::kCallForSlavesButton, "callForSlavesButton");
+  slaves_ = MakeList(this, "slavesList");
+  exit_kill_ = MakeButton(this, ui_text::kExitKillButton, "exitKillButton");
+  requests_label_ = MakeLabel(this, ui_text::kRequestsLabel, requests_);
+  jobs_label_ = MakeLabel(this, ui_text::kJobsLabel, jobs_);
+  slaves_label_ = MakeLabel(this, ui_text::kSlavesLabel, slaves_);
+  status_ = new QLabel(this);
+  status_->setObjectName(QStringLiteral("statusLine"));
+  status_->setTextFormat(Qt::PlainText);
+  status_->setFrameShape(QFrame::StyledPanel);
+  status_->setFrameShadow(QFrame::Sunken);
+  // "Exit" is the panel's default button, as in its template; the others take Enter only while
+  // they have the focus.
+  exit_->setDefault(true);
+}
+
+void ControlPanel::BuildLayout() {
+  const DialogUnits du(font());
+  for (QPushButton* b : {new_request_, call_}) b->setMinimumWidth(du.X(86));
+  exit_->setMinimumWidth(du.X(50));
+  exit_kill_->setMinimumWidth(du.X(67));
+
+  auto* top = new QHBoxLayout;
+  top->addWidget(new_request_, 1);
+  top->addSpacing(du.X(17));
+  top->addWidget(call_, 1);
+
+  auto* bottom = new QHBoxLayout;
+  bottom->addStretch(35);
+  bottom->addWidget(exit_);
+  bottom->addSpacing(du.X(16));
+  bottom->addWidget(exit_kill_);
+  bottom->addStretch(36);
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(du.X(7), du.Y(7), du.X(7), du.Y(7));
+  column->setSpacing(du.Y(2));
+  column->addLayout(top);
+  column->addSpacing(du.Y(9));
+  // The lists share the height in the template's proportions (50 : 96 : 78).
+  const std::pair<QLabel*, QListWidget*> rows[] = {
+      {requests_label_, requests_}, {jobs_label_, jobs_}, {slaves_label_, slaves_}};
+  const int stretch[] = {50, 96, 78};
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) column->addSpacing(du.Y(8));
+    column->addWidget(rows[i].first);
+    column->addWidget(rows[i].second, stretch[i]);
+    rows[i].second->setMinimumHeight(du.Y(30));
+  }
+  column->addSpacing(du.Y(10));
+  column->addLayout(bottom);
+  column->addWidget(status_);
+  resize(du.Size(kPanelWidth, kPanelHeight) + QSize(0, status_->sizeHint().height()));
+}
+
+void ControlPanel::SetTabOrder() {
+  // The template's order: Exit, Requests, Jobs, NewRequest..., Call for slaves..., Slaves,
+  // Exit && Kill Slaves.
+  QWidget* order[] = {exit_, requests_, jobs_, new_request_, call_, slaves_, exit_kill_};
+  for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
+  status_->setFocusPolicy(Qt::NoFocus);
+}
+
+void ControlPanel::Connect() {
+  connect(new_request_, &QPushButton::clicked, this, &ControlPanel::OpenNewRequest);
+  connect(call_, &QPushButton::clicked, this, [this] { port_.CallForSlaves(); });
+  connect(exit_, &QPushButton::clicked, this, [this] { emit exitRequested(false); });
+  connect(exit_kill_, &QPushButton::clicked, this, [this] { emit exitRequested(true); });
+  connect(&status_timer_, &QTimer::timeout, this, &ControlPanel::RefreshStatus);
+}
+
+QListWidget* ControlPanel::list(ListId id) const {
+  switch (id) {
+    case ListId::kJobs:
+      return jobs_;
+    case ListId::kSlaves:
+      return slaves_;
+    case ListId::kRequests:
+      break;
+  }
+  return requests_;
+}
+
+void ControlPanel::OnListChange(const ListChange& change) {
+  inbox_.Post([this, change] { Apply(change); });
+}
+
+void ControlPanel::Apply(const ListChange& change) {
+  QListWidget* widget = list(change.list);
+  const int count = widget->count();
+  if (change.kind == ListChange::Kind::kAdded) {
+    // The core's index; the clamp only guards a mirror attached after lines existed.
+    widget->insertItem(std::clamp(change.index, 0, count), QString::fromStdString(change.text));
+  } else if (change.index >= 0 && change.index < count) {
+    delete widget->takeItem(change.index);
+  }
+}
+
+void ControlPanel::RefreshStatus() {
+  const uint64_t rows = rows_.exchange(0, std::memory_order_relaxed);
+  const qint64 elapsed_ms = std::max<qint64>(since_refresh_.restart(), 1);
+  const double per_second = static_cast<double>(rows) * 1000.0 / static_cast<double>(elapsed_ms);
+  const int slaves = port_.SlaveCount();
+  status_->setText(QStringLiteral("Slaves: %1    Rows/s: %2")
+                       .arg(slaves)
+                       .arg(static_cast<qlonglong>(per_second + 0.5)));
+}
+
+void ControlPanel::OpenNewRequest() {
+  if (dialog_ != nullptr) return;
+  console_.Write(ui_text::kDialogOpenLine);
+  dialog_ = new NewRequestDialog(port_, this);
+  connect(dialog_, &NewRequestDialog::handOverStarted, this,
+          [this] { new_request_->setEnabled(false); });
+  connect(dialog_, &NewRequestDialog::handOverEnded, this,
+          [this] { new_request_->setEnabled(true); });
+  connect(dialog_, &QDialog::finished, this, [this] {
+    console_.Write(ui_text::kDialogClosedLine);
+    dialog_->deleteLater();
+    dialog_ = nullptr;
+  });
+  dialog_->open();  // modal to the panel; the lists and the previews go on updating
+}
+
+void ControlPanel::reject() {}
+
+void ControlPanel::closeEvent(QCloseEvent* event) {
+  event->ignore();
+  ConfirmClose();
+}
+
+void ControlPanel::ConfirmClose() {
+  if (confirm_ != nullptr) return;
+  confirm_ = new QMessageBox(QMessageBox::Warning, QString::fromLatin1(ui_text::kQuitCaption),
+                             QString::fromLatin1(ui_text::kQuitText),
+                             QMessageBox::Yes | QMessageBox::No, this);
+  confirm_->setTextFormat(Qt::PlainText);
+  confirm_->setDefaultButton(QMessageBox::Yes);
+  QMessageBox* box = confirm_;
+  connect(box, &QMessageBox::finished, this, [this, box] {
+    const bool yes = box->clickedButton() == box->button(QMessageBox::Yes);
+    if (yes) EndProcessAtOnce(1);
+    box->deleteLater();
+    confirm_ = nullptr;
+  });
+  box->open();
+}
+
+void EndProcessAtOnce(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+}  // namespace dryx

@@ -1,0 +1,112 @@
+// ControlPanel: the operator's main window, "dRyx Control". Two commands at the top
+// ("NewRequest..." and "Call for slaves..."), the Requests, Jobs and Slaves lists, the two Exit
+// buttons, and a status line with the number of known slaves and the rows received per second.
+//
+// The panel never writes a list line. It mirrors the core's operator lists: it is their
+// ListObserver, and every change the core makes (from the scheduler, the listener and the job
+// runners, under the Global lock) is queued to the UI thread and applied there in the same order
+// at the same index, so each widget holds exactly the core's list. The UI thread never waits for
+// the Global lock.
+//
+// Exits: the two Exit buttons emit exitRequested (the front end tells the slaves and shuts the
+// coordinator down); the window's close button asks for confirmation and, on Yes, ends the
+// process at once with exit code 1; Escape does nothing.
+#pragma once
+
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTimer>
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/console.h"
+#include "core/operator_lists.h"
+#include "ui/qt/coordinator_port.h"
+#include "ui/qt/new_request_dialog.h"
+#include "ui/qt/ui_inbox.h"
+
+class QLabel;
+class QListWidget;
+class QPushButton;
+
+namespace dryx {
+
+class ControlPanel : public QDialog, public ListObserver {
+  Q_OBJECT
+
+ public:
+  // `port` and `console` outlive the panel. Create on the UI thread.
+  ControlPanel(CoordinatorPort& port, Console& console, QWidget* parent = nullptr);
+  ~ControlPanel() override;
+
+  // ListObserver: from any thread, usually with the Global lock held. Queues the change.
+  void OnListChange(const ListChange& change) override;
+  // One row reached a picture: from any thread, an atomic count only.
+  void CountRow() { rows_.fetch_add(1, std::memory_order_relaxed); }
+
+  // The widgets, for the front end and the tests.
+  [[nodiscard]] QListWidget* list(ListId id) const;
+  [[nodiscard]] QPushButton* new_request_button() const { return new_request_; }
+  [[nodiscard]] QPushButton* call_button() const { return call_; }
+  [[nodiscard]] QPushButton* exit_button() const { return exit_; }
+  [[nodiscard]] QPushButton* exit_kill_button() const { return exit_kill_; }
+  [[nodiscard]] QLabel* status_line() const { return status_; }
+  // The open New Request dialog, or null.
+  [[nodiscard]] NewRequestDialog* new_request_dialog() const { return dialog_; }
+  // The open close confirmation, or null.
+  [[nodiscard]] QMessageBox* close_confirmation() const { return confirm_; }
+
+  // Reads the slave count and the rows counted since the last refresh into the status line (the
+  // panel's one-second timer calls it).
+  void RefreshStatus();
+
+ signals:
+  // "Exit" (false) or "Exit && Kill Slaves" (true) was pressed.
+  void exitRequested(bool kill_slaves);
+
+ public slots:
+  // Escape: does nothing (the panel ends only through its Exit buttons or a confirmed close).
+  void reject() override;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void BuildWidgets();
+  void BuildLayout();
+  void SetTabOrder();
+  void Connect();
+  void OpenNewRequest();
+  void ConfirmClose();
+  void Apply(const ListChange& change);
+
+  CoordinatorPort& port_;
+  Console& console_;
+  UiInbox inbox_;  // list changes from the core's threads
+  std::atomic<uint64_t> rows_{0};
+  QElapsedTimer since_refresh_;
+  QTimer status_timer_;
+
+  QPushButton* new_request_ = nullptr;
+  QPushButton* call_ = nullptr;
+  QPushButton* exit_ = nullptr;
+  QPushButton* exit_kill_ = nullptr;
+  QListWidget* requests_ = nullptr;
+  QListWidget* jobs_ = nullptr;
+  QListWidget* slaves_ = nullptr;
+  QLabel* requests_label_ = nullptr;
+  QLabel* jobs_label_ = nullptr;
+  QLabel* slaves_label_ = nullptr;
+  QLabel* status_ = nullptr;
+  QPointer<NewRequestDialog> dialog_;
+  QPointer<QMessageBox> confirm_;
+};
+
+// Ends the process at once with `code`, flushing standard output and error first; nothing else
+// runs (the close confirmation's Yes).
+[[noreturn]] void EndProcessAtOnce(int code);
+
+}  // namespace dryx

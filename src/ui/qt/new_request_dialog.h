@@ -1,0 +1,115 @@
+// NewRequestDialog: "New Request", where the operator describes one render request: width
+// ("Larghezza"), height ("Altezza"), the anti-aliasing threshold (enabled by "Antialias On") and
+// the scene files ("Add File...", into the coordinator's pending files).
+//
+// OK converts and checks the form exactly as the console front end does (ConvertRequestForm);
+// a form that fails shows "Errore nella compilazione dei parametri! Ricontrollare!" and stays
+// open as entered. A form that passes goes through the coordinator's hand-over: CheckRequest,
+// BeginHandOver, then AwaitHandOver(0) polled from a timer, so the UI thread keeps serving the
+// lists and the previews while the scheduler takes the request; the dialog ignores input
+// meanwhile and emits handOverStarted/handOverEnded around the wait. Accepted, the dialog closes;
+// refused, it shows the refusal and stays open.
+//
+// Cancel closes the dialog; the files already added stay pending for the next accepted request.
+// Message boxes are opened without a nested event loop (QMessageBox::open), as children of the
+// dialog.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+
+#include "core/request_form.h"
+#include "ui/qt/coordinator_port.h"
+
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+
+namespace dryx {
+
+class NewRequestDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  // Shows the open-file dialog; returns the chosen full path, or an empty text when cancelled.
+  using FilePicker = std::function<QString(QWidget* parent)>;
+
+  // `port` outlives the dialog. Create on the UI thread.
+  explicit NewRequestDialog(CoordinatorPort& port, QWidget* parent = nullptr);
+  ~NewRequestDialog() override;
+
+  // Replaces the open-file dialog (tests).
+  void SetFilePicker(FilePicker picker) { picker_ = std::move(picker); }
+  // What the form holds now.
+  [[nodiscard]] RequestForm Form() const;
+  // True between BeginHandOver and the scheduler's answer.
+  [[nodiscard]] bool handing_over() const { return handing_over_; }
+
+  // The widgets, for the tests and the screenshots.
+  [[nodiscard]] QLineEdit* width_edit() const { return width_; }
+  [[nodiscard]] QLineEdit* height_edit() const { return height_; }
+  [[nodiscard]] QLineEdit* threshold_edit() const { return threshold_; }
+  [[nodiscard]] QCheckBox* antialias_box() const { return antialias_; }
+  [[nodiscard]] QListWidget* files_list() const { return files_; }
+  [[nodiscard]] QLabel* directory_label() const { return directory_; }
+  [[nodiscard]] QPushButton* ok_button() const { return ok_; }
+  [[nodiscard]] QPushButton* cancel_button() const { return cancel_; }
+  [[nodiscard]] QPushButton* add_file_button() const { return add_file_; }
+
+  // "Add File..." with `path` as the picked file (what the button does after the picker).
+  void AddPickedFile(const QString& path);
+
+  // The standard open-file dialog with the two filters, "Files Ryx (*.ryx)" selected.
+  static QString PickSceneFile(QWidget* parent);
+
+ signals:
+  void handOverStarted();
+  void handOverEnded();
+
+ public slots:
+  // OK.
+  void accept() override;
+  // Cancel, Escape and the close button; ignored during the hand-over.
+  void reject() override;
+
+ private:
+  void BuildWidgets();
+  void BuildLayout();
+  void SetTabOrder();
+  void AddFile();
+  void PollHandOver();
+  void SetHandingOver(bool on);
+  void ShowMessage(const QString& caption, const QString& text, bool warning);
+
+  CoordinatorPort& port_;
+  FilePicker picker_;
+  QTimer poll_timer_;
+  bool handing_over_ = false;
+
+  QPushButton* ok_ = nullptr;
+  QPushButton* cancel_ = nullptr;
+  QListWidget* files_ = nullptr;
+  QLabel* files_label_ = nullptr;
+  QLineEdit* width_ = nullptr;
+  QLineEdit* height_ = nullptr;
+  QLineEdit* threshold_ = nullptr;
+  QLabel* width_label_ = nullptr;
+  QLabel* height_label_ = nullptr;
+  QLabel* threshold_label_ = nullptr;
+  QPushButton* add_file_ = nullptr;
+  QGroupBox* directory_group_ = nullptr;
+  QLabel* directory_ = nullptr;
+  QCheckBox* antialias_ = nullptr;
+};
+
+// The index at which a sorted list box puts `text`: after every line that compares equal or
+// less, ignoring case.
+[[nodiscard]] int SortedInsertIndex(const QListWidget& list, const QString& text);
+
+}  // namespace dryx

@@ -1,0 +1,51 @@
+// The window front end's own texts: captions, labels and messages exactly as the operator sees
+// them.
+#pragma once
+
+namespace dryx::ui_text {
+
+// Control panel.
+inline constexpr const char* kPanelCaption = "dRyx Control";
+inline constexpr const char* kNewRequestButton = "NewRequest...";
+inline constexpr const char* kCallForSlavesButton = "Call for slaves...";
+inline constexpr const char* kRequestsLabel = "Requests";
+inline constexpr const char* kJobsLabel = "Jobs";
+inline constexpr const char* kSlavesLabel = "Slaves";
+inline constexpr const char* kExitButton = "Exit";
+inline constexpr const char* kExitKillButton = "Exit && Kill Slaves";  // shown with one "&"
+inline constexpr const char* kDialogOpenLine = "New Request Dialog open...\n";
+inline constexpr const char* kDialogClosedLine = "New Request Dialog closed.\n";
+inline constexpr const char* kQuitCaption = "Quit Application";
+inline constexpr const char* kQuitText =
+    "You should use the Exit button to close gracefully this application.\n"
+    "Are you sure you want to close it this way?";
+
+// New Request dialog.
+inline constexpr const char* kDialogCaption = "New Request";
+inline constexpr const char* kWidthLabel = "Larghezza";
+inline constexpr const char* kHeightLabel = "Altezza";
+inline constexpr const char* kAntialiasingLabel = "Antialiasing";
+inline constexpr const char* kFilesLabel = "Files";
+inline constexpr const char* kAddFileButton = "Add File...";
+inline constexpr const char* kWorkingDirectoryGroup = "Working Directory";
+inline constexpr const char* kNoDirectory = "<no directory>";
+inline constexpr const char* kAntialiasOn = "Antialias On";
+inline constexpr const char* kOkButton = "OK";
+inline constexpr const char* kCancelButton = "Cancel";
+inline constexpr const char* kRyxFilter = "Files Ryx (*.ryx)";
+inline constexpr const char* kAllFilesFilter = "Tutti i files (*.*)";
+inline constexpr const char* kDefaultSuffix = "ryx";
+// Caption of the message boxes that show a refusal of "Add File...".
+inline constexpr const char* kAddFileCaption = "Add File";
+
+// Preview windows.
+inline constexpr const char* kSavePictureAs = "Save Picture As...";
+inline constexpr const char* kPngFilter = "PNG pictures (*.png)";
+
+// Start-up without a display.
+inline constexpr const char* kNoDisplay =
+    "No display to open the control panel on (DISPLAY and WAYLAND_DISPLAY name none that "
+    "answers).\n"
+    "Run \"dryx-coordinator --console\" to use the console front end instead.\n";
+
+}  // namespace dryx::ui_text

@@ -1,0 +1,71 @@
+#include "ui/qt/window_front_end.h"
+
+#include <QApplication>
+
+#include "core/console.h"
+#include "ui/qt/texts.h"
+
+namespace dryx {
+
+namespace {
+
+Console& ConsoleOf(const CoordinatorOptions& options) {
+  return options.console != nullptr ? *options.console : StdoutConsole();
+}
+
+Console& ErrorsOf(const CoordinatorOptions& options) {
+  return options.errors != nullptr ? *options.errors : StderrConsole();
+}
+
+}  // namespace
+
+WindowFrontEnd::WindowFrontEnd(const CoordinatorOptions& options)
+    : panel_(std::make_unique<ControlPanel>(port_, ConsoleOf(options))),
+      previews_(std::make_unique<PreviewSet>(port_)),
+      observer_(std::make_unique<WindowObserver>(*panel_, *previews_)),
+      coordinator_(std::make_unique<Coordinator>(options, *observer_)) {
+  port_.Attach(coordinator_.get());
+  QObject::connect(panel_.get(), &ControlPanel::exitRequested, panel_.get(),
+                   [this](bool kill_slaves) { OnExitButton(kill_slaves); });
+}
+
+WindowFrontEnd::~WindowFrontEnd() {
+  Shutdown();
+  port_.Attach(nullptr);
+  coordinator_.reset();  // before the windows: no notification can reach them any more
+}
+
+bool WindowFrontEnd::Start() {
+  if (!coordinator_->Start()) return false;
+  panel_->show();
+  return true;
+}
+
+void WindowFrontEnd::Shutdown() { coordinator_->Shutdown(); }
+
+void WindowFrontEnd::OnExitButton(bool kill_slaves) {
+  coordinator_->Exit(kill_slaves);
+  panel_->hide();
+  if (on_exit_) on_exit_();
+}
+
+int RunWindowFrontEnd(const CoordinatorOptions& options, int argc, char** argv) {
+  if (!HaveDisplay()) {
+    ErrorsOf(options).Write(ui_text::kNoDisplay);
+    return 2;
+  }
+  QApplication app(argc, argv);
+  // Only the Exit buttons end the program, not the last preview window closed.
+  QApplication::setQuitOnLastWindowClosed(false);
+  WindowFrontEnd front_end(options);
+  if (!front_end.Start()) {
+    ErrorsOf(options).Write("The coordinator could not start its scheduler thread.\n");
+    return 1;
+  }
+  front_end.SetOnExit([] { QApplication::quit(); });
+  QApplication::exec();
+  front_end.Shutdown();
+  return 0;
+}
+
+}  // namespace dryx

@@ -1,0 +1,290 @@
+// The control panel: its controls, the live mirror of the operator lists, the commands and the
+// two ways out.
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "core/operator_lists.h"
+#include "ui/qt/control_panel.h"
+#include "ui/qt/new_request_dialog.h"
+#include "ui/qt/texts.h"
+#include "ui_testkit.h"
+
+namespace dryx::uitest {
+namespace {
+
+constexpr int kWaitMs = 20000;  // generous for the sanitizer builds
+constexpr const char* kCloseYesChild = "--close-and-answer-yes";
+
+// A deterministic stream of list operations, as the core's threads make them: adds of every line
+// format, line updates (find, delete, add) and removals.
+void DriveLists(OperatorLists& lists, int operations, uint32_t seed) {
+  uint32_t state = seed;
+  auto next = [&state](uint32_t bound) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % bound;
+  };
+  for (int i = 0; i < operations; ++i) {
+    const uint32_t id = 1 + next(40);
+    switch (next(6)) {
+      case 0:
+        lists.Add(ListId::kRequests, RequestLine(id, 640, 480, next(2) ? "WORKING" : "PENDING"));
+        break;
+      case 1:
+        ReplaceListLine(lists, ListId::kJobs, id,
+                        JobLine(id, 0, 0, 19, 479, 1 + next(3), "WORKING"));
+        break;
+      case 2:
+        lists.Add(ListId::kSlaves, NewSlaveLine(0x0B00007Fu + (id << 24), 100 + id));
+        break;
+      case 3:
+        RemoveListLine(lists, ListId::kJobs, id);
+        break;
+      case 4:
+        lists.Delete(ListId::kRequests, static_cast<int>(next(8)));
+        break;
+      default:
+        lists.Delete(ListId::kSlaves, static_cast<int>(next(4)) - 1);  // -1 deletes nothing
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+class ControlPanelTest : public QObject {
+  Q_OBJECT
+
+ private:
+  FakePort port_;
+  std::unique_ptr<CaptureConsole> console_;
+  std::unique_ptr<ControlPanel> panel_;
+
+ private slots:
+  void init() {
+    port_ = FakePort{};
+    console_ = std::make_unique<CaptureConsole>();
+    panel_ = std::make_unique<ControlPanel>(port_, *console_);
+    panel_->show();
+  }
+  void cleanup() {
+    panel_.reset();
+    console_.reset();
+  }
+
+  void showsTheControlsWithTheirTextsAndTabOrder() {
+    QCOMPARE(panel_->windowTitle(), QStringLiteral("dRyx Control"));
+    QCOMPARE(panel_->new_request_button()->text(), QStringLiteral("NewRequest..."));
+    QCOMPARE(panel_->call_button()->text(), QStringLiteral("Call for slaves..."));
+    QCOMPARE(panel_->exit_button()->text(), QStringLiteral("Exit"));
+    // "&&" is how a button shows one ampersand.
+    QCOMPARE(panel_->exit_kill_button()->text(), QStringLiteral("Exit && Kill Slaves"));
+    QStringList labels;
+    for (QLabel* label : panel_->findChildren<QLabel*>()) {
+      if (label != panel_->status_line()) labels << label->text();
+    }
+    labels.sort();
+    QCOMPARE(labels, (QStringList{"Jobs", "Requests", "Slaves"}));
+    QVERIFY(panel_->exit_button()->isDefault());
+
+    const std::vector<QWidget*> expected = {
+        panel_->exit_button(),       panel_->list(ListId::kRequests),
+        panel_->list(ListId::kJobs), panel_->new_request_button(),
+        panel_->call_button(),       panel_->list(ListId::kSlaves),
+        panel_->exit_kill_button()};
+    QCOMPARE(FocusChain(panel_->exit_button(), 7), expected);
+  }
+
+  void mirrorsTheListsAsAnotherThreadChangesThem() {
+    OperatorLists lists;
+    lists.SetObserver(panel_.get());
+    std::thread writer([&lists] { DriveLists(lists, 4000, 7); });
+    writer.join();
+    for (ListId id : {ListId::kRequests, ListId::kJobs, ListId::kSlaves}) {
+      QTRY_COMPARE_WITH_TIMEOUT(Lines(*panel_->list(id)), ToQt(lists.Lines(id)), kWaitMs);
+    }
+    lists.SetObserver(nullptr);
+  }
+
+  void mirrorsChangesFromSeveralThreadsInTheirOrder() {
+    // Each thread holds a "Global lock" around its find, delete and add, as the core does.
+    OperatorLists lists;
+    lists.SetObserver(panel_.get());
+    std::mutex global;
+    std::vector<std::thread> writers;
+    for (uint32_t t = 0; t < 3; ++t) {
+      writers.emplace_back([&lists, &global, t] {
+        for (uint32_t i = 0; i < 300; ++i) {
+          std::lock_guard<std::mutex> lock(global);
+          const uint32_t job = 1 + (i * 7 + t) % 25;
+          ReplaceListLine(lists, ListId::kJobs, job, JobLine(job, 0, 0, 9, 9, t, "WORKING"));
+          if (i % 5 == 0) RemoveListLine(lists, ListId::kJobs, 1 + (i + t) % 25);
+        }
+      });
+    }
+    // The UI thread keeps serving while they run.
+    for (std::thread& w : writers) w.join();
+    QTRY_COMPARE_WITH_TIMEOUT(Lines(*panel_->list(ListId::kJobs)), ToQt(lists.Lines(ListId::kJobs)),
+                              kWaitMs);
+    lists.SetObserver(nullptr);
+  }
+
+  void showsLinesInSortedOrderIgnoringCase() {
+    OperatorLists lists;
+    lists.SetObserver(panel_.get());
+    std::thread writer([&lists] {
+      for (uint32_t job : {2u, 10u, 1u})
+        lists.Add(ListId::kJobs, JobLine(job, 0, 0, 9, 9, 1, "DONE"));
+      lists.Add(ListId::kSlaves, SlaveLine(0x0C00007Fu, 5, "IDLE"));  // 127.0.0.12
+      lists.Add(ListId::kSlaves, NewSlaveLine(0x0100007Fu, 7));       // 127.0.0.1
+    });
+    writer.join();
+    QTRY_COMPARE_WITH_TIMEOUT(panel_->list(ListId::kJobs)->count(), 3, kWaitMs);
+    QCOMPARE(Lines(*panel_->list(ListId::kJobs)),
+             (QStringList{"Job 1 (0,0)->(9,9) of Request 1 [DONE]",
+                          "Job 10 (0,0)->(9,9) of Request 1 [DONE]",
+                          "Job 2 (0,0)->(9,9) of Request 1 [DONE]"}));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        Lines(*panel_->list(ListId::kSlaves)),
+        (QStringList{"127.0.0.1, power = 7 [IDLE]", "127.0.0.12 power = 5 [IDLE]"}), kWaitMs);
+    lists.SetObserver(nullptr);
+  }
+
+  void newRequestOpensTheDialogAndPrintsBothLines() {
+    QTest::mouseClick(panel_->new_request_button(), Qt::LeftButton);
+    NewRequestDialog* dialog = panel_->new_request_dialog();
+    QVERIFY(dialog != nullptr);
+    QVERIFY(dialog->isVisible());
+    QVERIFY(dialog->isModal());
+    QCOMPARE(QString::fromStdString(console_->text()), QString("New Request Dialog open...\n"));
+    QTest::mouseClick(dialog->cancel_button(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(panel_->new_request_dialog() == nullptr, kWaitMs);
+    QCOMPARE(QString::fromStdString(console_->text()),
+             QString("New Request Dialog open...\nNew Request Dialog closed.\n"));
+  }
+
+  void newRequestIsDisabledWhileTheSchedulerTakesTheRequest() {
+    port_.scheduler_took_it = false;
+    QTest::mouseClick(panel_->new_request_button(), Qt::LeftButton);
+    NewRequestDialog* dialog = panel_->new_request_dialog();
+    QVERIFY(dialog != nullptr);
+    dialog->width_edit()->setText("64");
+    dialog->height_edit()->setText("48");
+    QTest::mouseClick(dialog->ok_button(), Qt::LeftButton);
+    QCOMPARE(port_.handed_over.size(), size_t{1});
+    QVERIFY(!panel_->new_request_button()->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(port_.awaits >= 3, kWaitMs);  // polled from the event loop
+    QVERIFY(dialog->isVisible());
+    port_.scheduler_took_it = true;
+    QTRY_VERIFY_WITH_TIMEOUT(panel_->new_request_dialog() == nullptr, kWaitMs);
+    QVERIFY(panel_->new_request_button()->isEnabled());
+    QCOMPARE(port_.finishes, 1);
+    QCOMPARE(QString::fromStdString(console_->text()),
+             QString("New Request Dialog open...\nNew Request Dialog closed.\n"));
+  }
+
+  void callForSlavesSendsOneCallPerPress() {
+    QTest::mouseClick(panel_->call_button(), Qt::LeftButton);
+    QTest::mouseClick(panel_->call_button(), Qt::LeftButton);
+    QCOMPARE(port_.calls_for_slaves, 2);
+    QCOMPARE(QString::fromStdString(console_->text()), QString());
+  }
+
+  void exitButtonsAskToExitWithOrWithoutKilling() {
+    QSignalSpy spy(panel_.get(), &ControlPanel::exitRequested);
+    QTest::mouseClick(panel_->exit_button(), Qt::LeftButton);
+    QTest::mouseClick(panel_->exit_kill_button(), Qt::LeftButton);
+    QCOMPARE(spy.count(), 2);
+    QCOMPARE(spy.at(0).at(0).toBool(), false);
+    QCOMPARE(spy.at(1).at(0).toBool(), true);
+  }
+
+  void escapeDoesNothing() {
+    QSignalSpy spy(panel_.get(), &ControlPanel::exitRequested);
+    QTest::keyClick(panel_.get(), Qt::Key_Escape);
+    QCoreApplication::processEvents();
+    QVERIFY(panel_->isVisible());
+    QCOMPARE(spy.count(), 0);
+    QVERIFY(panel_->close_confirmation() == nullptr);
+  }
+
+  void closeAnsweredNoChangesNothing() {
+    QSignalSpy spy(panel_.get(), &ControlPanel::exitRequested);
+    for (int round = 0; round < 2; ++round) {  // and it asks again the next time
+      QVERIFY(!panel_->close());
+      QMessageBox* box = panel_->close_confirmation();
+      QVERIFY(box != nullptr);
+      QVERIFY(box->isVisible());
+      QCOMPARE(box->windowTitle(), QStringLiteral("Quit Application"));
+      QCOMPARE(box->text(),
+               QStringLiteral("You should use the Exit button to close gracefully this "
+                              "application.\nAre you sure you want to close it this way?"));
+      QCOMPARE(box->icon(), QMessageBox::Warning);
+      QCOMPARE(box->standardButtons(), QMessageBox::Yes | QMessageBox::No);
+      Answer(*box, QMessageBox::No);
+      QTRY_VERIFY_WITH_TIMEOUT(panel_->close_confirmation() == nullptr, kWaitMs);
+      QVERIFY(panel_->isVisible());
+    }
+    QCOMPARE(spy.count(), 0);
+    QCOMPARE(port_.calls_for_slaves, 0);
+  }
+
+  void closeAnsweredYesEndsTheProcessWithCodeOne() {
+    const ChildRun child = RunChild(
+        {QCoreApplication::applicationFilePath().toStdString(), kCloseYesChild}, {}, 60000);
+    QVERIFY(child.exit_code.has_value());
+    QCOMPARE(*child.exit_code, 1);
+    // The child got as far as the question, and nothing ran after the answer.
+    QCOMPARE(QString::fromStdString(child.output), QStringLiteral("asking\n"));
+  }
+
+  void statusLineShowsSlavesAndRowsPerSecond() {
+    port_.slaves = 3;
+    panel_->RefreshStatus();  // starts a fresh count
+    for (int i = 0; i < 500; ++i) panel_->CountRow();
+    panel_->RefreshStatus();
+    const QString text = panel_->status_line()->text();
+    QVERIFY2(text.startsWith(QStringLiteral("Slaves: 3    Rows/s: ")), qPrintable(text));
+    QVERIFY2(!text.endsWith(QStringLiteral(" 0")), qPrintable(text));  // 500 rows were counted
+    panel_->RefreshStatus();
+    QVERIFY(panel_->status_line()->text().endsWith(QStringLiteral("Rows/s: 0")));
+  }
+};
+
+// The child of closeAnsweredYesEndsTheProcessWithCodeOne: closes a panel and answers Yes.
+int CloseAndAnswerYes(int argc, char** argv) {
+  QApplication app(argc, argv);
+  FakePort port;
+  CaptureConsole console;
+  ControlPanel panel(port, console);
+  panel.show();
+  panel.close();
+  QMessageBox* box = panel.close_confirmation();
+  if (box == nullptr) return 3;
+  std::fputs("asking\n", stdout);
+  Answer(*box, QMessageBox::Yes);
+  std::fputs("still running\n", stdout);
+  return 4;
+}
+
+}  // namespace dryx::uitest
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], dryx::uitest::kCloseYesChild) == 0) {
+    return dryx::uitest::CloseAndAnswerYes(argc, argv);
+  }
+  QApplication app(argc, argv);
+  dryx::uitest::ControlPanelTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "control_panel_test.moc"

@@ -1,0 +1,230 @@
+// The window front end over a real Coordinator on loopback addresses of its own (127.0.6.x):
+// start-up without a display, "Call for slaves..." and the Exit buttons against a scripted
+// slave socket, and requests through the New Request dialog up to their preview windows.
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include "net/protocol.h"
+#include "platform/socket.h"
+#include "ui/qt/new_request_dialog.h"
+#include "ui/qt/window_front_end.h"
+#include "ui_testkit.h"
+
+namespace dryx::uitest {
+namespace {
+
+constexpr int kWaitMs = 20000;
+constexpr const char* kRunFrontEndChild = "--run-front-end";
+
+uint32_t Address(const char* dotted) {
+  uint32_t a = 0;
+  (void)ParseDottedAddress(dotted, a);
+  return a;
+}
+
+// A slave's UDP socket on its own loopback address, answered by the test.
+class ScriptedSlave {
+ public:
+  explicit ScriptedSlave(const char* address) : address_(Address(address)) {
+    UdpOptions options;
+    options.bind = true;
+    options.local = {address_, kSlaveUdpPort};
+    int error = 0;
+    socket_ = PosixNet().OpenUdp(options, error);
+  }
+  [[nodiscard]] bool ok() const { return socket_ != nullptr; }
+  // The next Datagram's type, or 0 when none came within the bound.
+  uint32_t ReceiveType() {
+    Datagram d;
+    const ReceiveFromResult r = socket_->ReceiveFrom(d.bytes, kWaitMs);
+    if (r.error != 0 || r.bytes != kDatagramSize) return 0;
+    return d.type();
+  }
+  void SayHello(uint32_t coordinator, uint32_t power) {
+    Datagram hello = MakeDatagram(kSlaveHello);
+    hello.set_argument(power);
+    (void)socket_->SendTo(hello.bytes, {coordinator, kCoordinatorUdpPort});
+  }
+
+ private:
+  uint32_t address_;
+  std::unique_ptr<DatagramSocket> socket_;
+};
+
+CoordinatorOptions LoopbackOptions(const char* bind, const char* broadcast, Console& console) {
+  CoordinatorOptions options;
+  options.bind_address = Address(bind);
+  options.broadcast_address = Address(broadcast);
+  options.console = &console;
+  options.errors = &console;
+  return options;
+}
+
+}  // namespace
+
+class FrontEndTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void displayIsFoundFromTheEnvironment_data() {
+    QTest::addColumn<QByteArray>("display");
+    QTest::addColumn<QByteArray>("wayland");
+    QTest::addColumn<QByteArray>("platform");
+    QTest::addColumn<bool>("configured");
+    QTest::newRow("nothing") << QByteArray() << QByteArray() << QByteArray() << false;
+    QTest::newRow("all empty") << QByteArray("") << QByteArray("") << QByteArray("") << false;
+    QTest::newRow("X") << QByteArray(":0") << QByteArray() << QByteArray() << true;
+    QTest::newRow("Wayland") << QByteArray() << QByteArray("wayland-0") << QByteArray() << true;
+    QTest::newRow("offscreen") << QByteArray() << QByteArray() << QByteArray("offscreen") << true;
+  }
+  void displayIsFoundFromTheEnvironment() {
+    QFETCH(QByteArray, display);
+    QFETCH(QByteArray, wayland);
+    QFETCH(QByteArray, platform);
+    QFETCH(bool, configured);
+    auto value = [](const QByteArray& v) { return v.isNull() ? nullptr : v.constData(); };
+    QCOMPARE(DisplayConfigured(value(display), value(wayland), value(platform)), configured);
+  }
+
+  void localXDisplayMustAnswer() {
+    // An X server's socket, in the abstract namespace as X servers also listen there.
+    const std::string name = "/tmp/.X11-unix/X4711";
+    const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(server >= 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    const bool listening =
+        bind(server, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(server, 4) == 0;
+    if (!listening) close(server);
+    QVERIFY(listening);
+    QVERIFY(XDisplayReachable(":4711"));
+    QVERIFY(XDisplayReachable(":4711.0"));
+    QVERIFY(XDisplayReachable("unix:4711"));
+    close(server);
+    QVERIFY(!XDisplayReachable(":4711"));
+    QVERIFY(!XDisplayReachable(""));
+    QVERIFY(XDisplayReachable("otherhost:0"));  // not probed
+  }
+
+  void withoutDisplayTellsHowToUseTheConsole_data() {
+    QTest::addColumn<QByteArray>("display");
+    QTest::newRow("none named") << QByteArray();
+    QTest::newRow("an X display that does not answer") << QByteArray(":4712");
+  }
+  void withoutDisplayTellsHowToUseTheConsole() {
+    QFETCH(QByteArray, display);
+    std::vector<std::string> set;
+    if (!display.isNull()) set.push_back("DISPLAY=" + display.toStdString());
+    const ChildRun child =
+        RunChild({QCoreApplication::applicationFilePath().toStdString(), kRunFrontEndChild},
+                 {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, 60000, set);
+    QVERIFY(child.exit_code.has_value());
+    QCOMPARE(*child.exit_code, 2);
+    QVERIFY2(child.errors.find("dryx-coordinator --console") != std::string::npos,
+             child.errors.c_str());
+    QCOMPARE(QString::fromStdString(child.output), QString());
+  }
+
+  void callForSlavesListsTheSlaveThatAnswersAndExitTellsIt() {
+    ScriptedSlave slave("127.0.6.2");
+    QVERIFY(slave.ok());
+    CaptureConsole console;
+    WindowFrontEnd front_end(LoopbackOptions("127.0.6.1", "127.0.6.2", console));
+    int exits = 0;
+    front_end.SetOnExit([&exits] { ++exits; });
+    QVERIFY(front_end.Start());
+    ControlPanel& panel = front_end.panel();
+    QVERIFY(panel.isVisible());
+
+    QTest::mouseClick(panel.call_button(), Qt::LeftButton);
+    QCOMPARE(slave.ReceiveType(), uint32_t{kCallSlaves});
+    slave.SayHello(Address("127.0.6.1"), 150);
+    QTRY_COMPARE_WITH_TIMEOUT(Lines(*panel.list(ListId::kSlaves)),
+                              QStringList{"127.0.6.2, power = 150 [IDLE]"}, kWaitMs);
+    panel.RefreshStatus();
+    QVERIFY(panel.status_line()->text().startsWith(QStringLiteral("Slaves: 1 ")));
+
+    QTest::mouseClick(panel.exit_kill_button(), Qt::LeftButton);
+    QCOMPARE(slave.ReceiveType(), uint32_t{kQuitAndKill});
+    QCOMPARE(exits, 1);
+    QVERIFY(!panel.isVisible());
+    QCOMPARE(front_end.coordinator().SlaveCount(), 0);
+  }
+
+  void requestWithoutSlavesWaitsPendingInItsWindow() {
+    QTemporaryDir dir;
+    const QString scene = dir.filePath("scene.ryx");
+    std::ofstream(scene.toStdString()) << "camera {}\n";
+    CaptureConsole console;
+    WindowFrontEnd front_end(LoopbackOptions("127.0.6.3", "127.0.6.4", console));
+    QVERIFY(front_end.Start());
+    ControlPanel& panel = front_end.panel();
+
+    QTest::mouseClick(panel.new_request_button(), Qt::LeftButton);
+    NewRequestDialog* dialog = panel.new_request_dialog();
+    QVERIFY(dialog != nullptr);
+    dialog->SetFilePicker([scene](QWidget*) { return scene; });
+    QTest::mouseClick(dialog->add_file_button(), Qt::LeftButton);
+    QCOMPARE(dialog->files_list()->count(), 1);
+    dialog->width_edit()->setText("64");
+    dialog->height_edit()->setText("48");
+    QTest::mouseClick(dialog->ok_button(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(panel.new_request_dialog() == nullptr, kWaitMs);
+    QVERIFY(panel.new_request_button()->isEnabled());
+
+    QTRY_VERIFY_WITH_TIMEOUT(front_end.previews().window(1) != nullptr, kWaitMs);
+    PreviewWindow* preview = front_end.previews().window(1);
+    QCOMPARE(preview->windowTitle(), QStringLiteral("Request 1 (64x48)"));
+    QCOMPARE(preview->size(), QSize(64, 48));
+    QTRY_COMPARE_WITH_TIMEOUT(Lines(*panel.list(ListId::kRequests)),
+                              QStringList{"Request 1 (64x48) [PENDING]"}, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(Lines(*panel.list(ListId::kJobs)),
+                              QStringList{"Job 1 (0,0)->(63,47) of Request 1 [PENDING]"}, kWaitMs);
+    // The dialog's lines around the file's line; the scheduler prints its own in between.
+    const std::string printed = console.text();
+    const size_t open = printed.find("New Request Dialog open...\n");
+    const size_t selected =
+        printed.find("Selected file: " + scene.toStdString() + " (scene.ryx)\n");
+    const size_t closed = printed.find("New Request Dialog closed.\n");
+    QVERIFY2(open < selected && selected < closed && closed != std::string::npos, printed.c_str());
+    QVERIFY(preview->close());
+    QVERIFY(front_end.previews().window(1) == nullptr);
+  }
+};
+
+// The child of withoutDisplayTellsHowToUseTheConsole: the program's window front end.
+int RunFrontEnd(int argc, char** argv) {
+  CoordinatorOptions options;
+  options.bind_address = Address("127.0.6.5");
+  options.broadcast_address = Address("127.0.6.6");
+  return RunWindowFrontEnd(options, argc, argv);
+}
+
+}  // namespace dryx::uitest
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], dryx::uitest::kRunFrontEndChild) == 0) {
+    return dryx::uitest::RunFrontEnd(argc, argv);
+  }
+  QApplication app(argc, argv);
+  dryx::uitest::FrontEndTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "front_end_test.moc"

@@ -1,0 +1,213 @@
+// Requests from the New Request dialog to the preview window, against reference slaves run as
+// child processes on loopback addresses of this test's own (coordinator 127.0.6.10, slaves
+// 127.0.6.11 and up). The slaves announce themselves to the coordinator.
+#include <QApplication>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#if __has_include("testing/slave_process.h")
+#include "testing/slave_process.h"
+#define DRYX_HAVE_SLAVE_PROCESS 1
+#endif
+
+#include "net/protocol.h"
+#include "slave/local_render.h"
+#include "ui/qt/new_request_dialog.h"
+#include "ui/qt/window_front_end.h"
+#include "ui_testkit.h"
+
+namespace dryx::uitest {
+
+#ifdef DRYX_HAVE_SLAVE_PROCESS
+namespace {
+
+constexpr int kWaitMs = 60000;  // the slaves render in sanitizer builds too
+constexpr const char* kCoordinator = "127.0.6.10";
+
+uint32_t Address(const char* dotted) {
+  uint32_t a = 0;
+  (void)ParseDottedAddress(dotted, a);
+  return a;
+}
+
+// The first pixel where the grabbed window differs from the reference rows (3 x width bytes
+// each, no padding), as text; empty when none.
+QString DifferenceFromReference(const QImage& image, const std::vector<uint8_t>& rows,
+                                uint32_t width, uint32_t height) {
+  if (image.size() != QSize(static_cast<int>(width), static_cast<int>(height))) {
+    return QStringLiteral("size %1x%2").arg(image.width()).arg(image.height());
+  }
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint8_t* p = rows.data() + (static_cast<size_t>(y) * width + x) * 3;
+      const QRgb got = image.pixel(static_cast<int>(x), static_cast<int>(y)) | 0xFF000000u;
+      if (got != qRgb(p[2], p[1], p[0])) return QStringLiteral("pixel (%1,%2)").arg(x).arg(y);
+    }
+  }
+  return {};
+}
+
+// The coordinator behind its windows and the slaves, for one test.
+class Farm {
+ public:
+  ~Farm() {
+    if (QTest::currentTestFailed() && console_ != nullptr) {
+      std::printf("---- the coordinator printed:\n%s----\n", console_->text().c_str());
+    }
+    if (front_end_ != nullptr) {
+      QTest::mouseClick(front_end_->panel().exit_kill_button(), Qt::LeftButton);
+      front_end_.reset();
+    }
+    slaves_.clear();
+  }
+
+  WindowFrontEnd& front_end() { return *front_end_; }
+  ControlPanel& panel() { return front_end_->panel(); }
+  PreviewSet& previews() { return front_end_->previews(); }
+  QString ScenePath(const char* name) const { return scenes_.filePath(name); }
+
+  // The coordinator, then slaves on 127.0.6.11, .12, ... with `args` each.
+  bool Start(const std::vector<std::vector<std::string>>& slave_args) {
+    console_ = std::make_unique<CaptureConsole>();
+    CoordinatorOptions options;
+    options.bind_address = Address(kCoordinator);
+    options.broadcast_address = Address("127.0.6.11");  // never the default broadcast
+    options.console = console_.get();
+    options.errors = console_.get();
+    front_end_ = std::make_unique<WindowFrontEnd>(options);
+    if (!front_end_->Start()) return false;
+    for (size_t i = 0; i < slave_args.size(); ++i) {
+      testing::SlaveProcess::Options slave;
+      slave.address = "127.0.6." + std::to_string(11 + i);
+      slave.args = {"--coordinator", kCoordinator};
+      slave.args.insert(slave.args.end(), slave_args[i].begin(), slave_args[i].end());
+      std::string error;
+      auto p = testing::SlaveProcess::Start(slave, error);
+      if (p == nullptr) {
+        qWarning("%s", error.c_str());
+        return false;
+      }
+      slaves_.push_back(std::move(p));
+    }
+    const int count = static_cast<int>(slave_args.size());
+    return QTest::qWaitFor([&] { return panel().list(ListId::kSlaves)->count() == count; },
+                           kWaitMs);
+  }
+
+  // Through the dialog: the scene's files, then the size, then OK; waits for the hand-over.
+  bool Submit(const std::vector<QString>& files, const char* width, const char* height) {
+    QTest::mouseClick(panel().new_request_button(), Qt::LeftButton);
+    NewRequestDialog* dialog = panel().new_request_dialog();
+    if (dialog == nullptr) return false;
+    std::vector<QString> picks = files;
+    dialog->SetFilePicker([&picks](QWidget*) {
+      QString next = picks.empty() ? QString() : picks.front();
+      if (!picks.empty()) picks.erase(picks.begin());
+      return next;
+    });
+    for (size_t i = 0; i < files.size(); ++i) {
+      QTest::mouseClick(dialog->add_file_button(), Qt::LeftButton);
+    }
+    dialog->width_edit()->setText(width);
+    dialog->height_edit()->setText(height);
+    QTest::mouseClick(dialog->ok_button(), Qt::LeftButton);
+    return QTest::qWaitFor([&] { return panel().new_request_dialog() == nullptr; }, kWaitMs);
+  }
+
+  // Copies a sample scene file into the farm's own directory; returns its new path.
+  QString CopyScene(const char* name) {
+    const QString to = scenes_.filePath(name);
+    std::filesystem::copy_file(std::string(DRYX_SOURCE_DIR "/examples/scenes/") + name,
+                               to.toStdString(), std::filesystem::copy_options::overwrite_existing);
+    return to;
+  }
+
+ private:
+  QTemporaryDir scenes_;
+  std::unique_ptr<CaptureConsole> console_;
+  std::unique_ptr<WindowFrontEnd> front_end_;
+  std::vector<std::unique_ptr<testing::SlaveProcess>> slaves_;
+};
+
+}  // namespace
+#endif  // DRYX_HAVE_SLAVE_PROCESS
+
+// One class whatever the tree holds, so that moc sees the same slots either way.
+class FullRequestTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init() {
+#ifndef DRYX_HAVE_SLAVE_PROCESS
+    QSKIP("needs tests/testing/slave_process.h (the reference slave's fixture)");
+#else
+    if (!std::filesystem::exists(DRYX_SLAVE_BIN)) QSKIP("needs the reference slave program");
+#endif
+  }
+
+  void requestRendersIntoItsWindowAndClosing() {
+#ifdef DRYX_HAVE_SLAVE_PROCESS
+    Farm farm;
+    QVERIFY(farm.Start({{"--power", "100"}, { "--power", "300" }}));
+    const QString main_file = farm.CopyScene("room.ryx");
+    farm.CopyScene("room-materials.ryx");
+    QVERIFY(farm.Submit({farm.ScenePath("room-materials.ryx"), main_file}, "160", "120"));
+
+    PreviewSet& previews = farm.previews();
+    QTRY_VERIFY_WITH_TIMEOUT(previews.window(1) != nullptr, kWaitMs);
+    PreviewWindow* window = previews.window(1);
+    QCOMPARE(window->windowTitle(), QStringLiteral("Request 1 (160x120)"));
+    QCOMPARE(window->size(), QSize(160, 120));
+    // Every job done: the request and its jobs have left the lists.
+    ControlPanel& panel = farm.panel();
+    QTRY_COMPARE_WITH_TIMEOUT(panel.list(ListId::kRequests)->count(), 0, kWaitMs);
+    QCOMPARE(panel.list(ListId::kJobs)->count(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(window->painted_revision(), window->picture()->revision(), kWaitMs);
+
+    // The window shows exactly what one render of the whole picture gives.
+    std::string error;
+    auto scene = slave::LoadScene(farm.ScenePath("").toStdString(), "room.ryx", error);
+    QVERIFY2(scene != nullptr, error.c_str());
+    const std::vector<uint8_t> reference =
+        slave::RenderWholePicture(*scene, slave::RenderSettings{160, 120, false, 0});
+    const QImage grabbed = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(DifferenceFromReference(grabbed, reference, 160, 120), QString());
+    QCOMPARE(window->windowTitle(), QStringLiteral("Request 1 (160x120)"));
+
+    QVERIFY(window->close());
+    QVERIFY(previews.window(1) == nullptr);
+    // The slaves are idle again and a second request renders too.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        Lines(*panel.list(ListId::kSlaves)),
+        (QStringList{"127.0.6.11 power = 100 [IDLE]", "127.0.6.12 power = 300 [IDLE]"}), kWaitMs);
+    QVERIFY(farm.Submit({main_file}, "40", "30"));
+    QTRY_VERIFY_WITH_TIMEOUT(previews.window(2) != nullptr, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(panel.list(ListId::kRequests)->count(), 0, kWaitMs);
+#endif
+  }
+
+  void failedRequestShowsTheFailureCaption() {
+#ifdef DRYX_HAVE_SLAVE_PROCESS
+    Farm farm;
+    QVERIFY(farm.Start({{ "--request-failed" }}));
+    QVERIFY(farm.Submit({farm.CopyScene("spheres.ryx")}, "64", "48"));
+    QTRY_VERIFY_WITH_TIMEOUT(farm.previews().window(1) != nullptr, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(farm.previews().window(1)->windowTitle(),
+                              QStringLiteral("Request 1 has failed, check files!"), kWaitMs);
+#endif
+  }
+};
+
+}  // namespace dryx::uitest
+
+QTEST_MAIN(dryx::uitest::FullRequestTest)
+#include "full_request_test.moc"

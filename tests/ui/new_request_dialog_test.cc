@@ -1,0 +1,314 @@
+// The New Request dialog: its controls, OK's checks and conversions, "Add File..." and the
+// Working Directory label, the refusals and the hand-over.
+#include <QApplication>
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <cstring>
+#include <deque>
+#include <memory>
+
+#include "ui/qt/new_request_dialog.h"
+#include "ui_testkit.h"
+
+namespace dryx::uitest {
+
+// OK's conversions: what the operator typed, and what goes into the staging record (or the
+// form message when `passes` is false).
+struct FormCase {
+  const char* name;
+  const char* width;
+  const char* height;
+  bool antialias;
+  const char* threshold;
+  bool passes;
+  uint32_t staged_width;
+  uint32_t staged_height;
+  const char* staged_threshold;
+  int32_t staged_enabled;
+};
+
+// clang-format off
+constexpr FormCase kFormCases[] = {
+  // name                            width         height  aa     box 1004  passes  w           h    aa     on
+  {"plain",                          "640",        "480",  false, "",       true,   640,        480, "",    0},
+  {"0 x 0 passes",                   "0",          "0",    false, "",       true,   0,          0,   "",    0},
+  {"blanks around",                  " 32",        "24 ",  false, "",       true,   32,         24,  "",    0},
+  {"largest",                        "4294967295", "1",    false, "",       true,   4294967295, 1,   "",    0},
+  {"0.25 is read as 0.2",            "640",        "480",  true,  "0.25",   true,   640,        480, "0.2", 1},
+  {"threshold 1.0",                  "8",          "8",    true,  "1.0",    true,   8,          8,   "1.0", 1},
+  {"threshold 0",                    "8",          "8",    true,  "0",      true,   8,          8,   "0",   1},
+  {"box clear ignores 1004",         "640",        "480",  false, "junk",   true,   640,        480, "",    0},
+  {"empty width",                    "",           "480",  false, "",       false,  0,          0,   "",    0},
+  {"empty height",                   "640",        "",     false, "",       false,  0,          0,   "",    0},
+  {"letters",                        "abc",        "480",  false, "",       false,  0,          0,   "",    0},
+  {"digits then letters",            "640",        "48x",  false, "",       false,  0,          0,   "",    0},
+  {"negative",                       "-1",         "480",  false, "",       false,  0,          0,   "",    0},
+  {"too large",                      "4294967296", "1",    false, "",       false,  0,          0,   "",    0},
+  {"empty threshold",                "640",        "480",  true,  "",       false,  0,          0,   "",    0},
+  {"threshold 2",                    "640",        "480",  true,  "2",      false,  0,          0,   "",    0},
+  {"threshold .5",                   "640",        "480",  true,  ".5",     false,  0,          0,   "",    0},
+  {"threshold 0,5",                  "640",        "480",  true,  "0,5",    false,  0,          0,   "",    0},
+  {"threshold 0..",                  "640",        "480",  true,  "0..",    false,  0,          0,   "",    0},
+  {"threshold with a blank first",   "640",        "480",  true,  " 0",     false,  0,          0,   "",    0},
+};
+// clang-format on
+
+class NewRequestDialogTest : public QObject {
+  Q_OBJECT
+
+ private:
+  static constexpr int kWaitMs = 20000;
+  FakePort port_;
+  std::unique_ptr<NewRequestDialog> dialog_;
+  std::deque<QString> picks_;  // what the open-file dialog returns, in turn
+
+  void Fill(const char* width, const char* height, bool antialias, const char* aa) {
+    dialog_->width_edit()->setText(width);
+    dialog_->height_edit()->setText(height);
+    dialog_->antialias_box()->setChecked(antialias);
+    dialog_->threshold_edit()->setText(aa);
+  }
+  void ClickCheckBox() {
+    QCheckBox* box = dialog_->antialias_box();
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(4, box->height() / 2));  // on its square
+  }
+  void PressOk() { QTest::mouseClick(dialog_->ok_button(), Qt::LeftButton); }
+  void Pick(const QString& path) {
+    picks_.push_back(path);
+    QTest::mouseClick(dialog_->add_file_button(), Qt::LeftButton);
+  }
+  QString Label() const { return dialog_->directory_label()->text(); }
+
+ private slots:
+  void init() {
+    port_ = FakePort{};
+    picks_.clear();
+    dialog_ = std::make_unique<NewRequestDialog>(port_);
+    dialog_->SetFilePicker([this](QWidget*) {
+      if (picks_.empty()) return QString();
+      QString path = picks_.front();
+      picks_.pop_front();
+      return path;
+    });
+    dialog_->show();
+  }
+  void cleanup() { dialog_.reset(); }
+
+  void opensEmptyWithTheTemplatesControls() {
+    QCOMPARE(dialog_->windowTitle(), QStringLiteral("New Request"));
+    QStringList labels;
+    for (QLabel* label : dialog_->findChildren<QLabel*>()) labels << label->text();
+    labels.sort();
+    QCOMPARE(labels,
+             (QStringList{"<no directory>", "Altezza", "Antialiasing", "Files", "Larghezza"}));
+    QCOMPARE(dialog_->findChild<QGroupBox*>()->title(), QStringLiteral("Working Directory"));
+    QCOMPARE(dialog_->antialias_box()->text(), QStringLiteral("Antialias On"));
+    QCOMPARE(dialog_->add_file_button()->text(), QStringLiteral("Add File..."));
+    QCOMPARE(dialog_->ok_button()->text(), QStringLiteral("OK"));
+    QCOMPARE(dialog_->cancel_button()->text(), QStringLiteral("Cancel"));
+    QVERIFY(dialog_->ok_button()->isDefault());
+    QVERIFY(dialog_->width_edit()->text().isEmpty());
+    QVERIFY(dialog_->height_edit()->text().isEmpty());
+    QVERIFY(!dialog_->antialias_box()->isChecked());
+    QVERIFY(!dialog_->threshold_edit()->isEnabled());
+    QCOMPARE(dialog_->files_list()->count(), 0);
+
+    dialog_->antialias_box()->setChecked(true);  // so that box 1004 takes the focus too
+    const std::vector<QWidget*> expected = {dialog_->ok_button(),       dialog_->cancel_button(),
+                                            dialog_->files_list(),      dialog_->width_edit(),
+                                            dialog_->height_edit(),     dialog_->threshold_edit(),
+                                            dialog_->add_file_button(), dialog_->antialias_box()};
+    QCOMPARE(FocusChain(dialog_->ok_button(), 8), expected);
+  }
+
+  void antialiasOnEnablesTheThresholdBoxKeepingItsText() {
+    ClickCheckBox();
+    QVERIFY(dialog_->threshold_edit()->isEnabled());
+    dialog_->threshold_edit()->setText("0.5");
+    ClickCheckBox();
+    QVERIFY(!dialog_->threshold_edit()->isEnabled());
+    QCOMPARE(dialog_->threshold_edit()->text(), QStringLiteral("0.5"));
+  }
+
+  void okChecksAndConvertsTheForm_data() {
+    QTest::addColumn<int>("row");
+    for (int i = 0; i < static_cast<int>(std::size(kFormCases)); ++i) {
+      QTest::newRow(kFormCases[i].name) << i;
+    }
+  }
+
+  void okChecksAndConvertsTheForm() {
+    QFETCH(int, row);
+    const FormCase& c = kFormCases[row];
+    Fill(c.width, c.height, c.antialias, c.threshold);
+    PressOk();
+    if (!c.passes) {
+      QMessageBox* box = OpenMessageBox(*dialog_);
+      QVERIFY(box != nullptr);
+      QCOMPARE(box->windowTitle(), QStringLiteral("Add New Request"));
+      QCOMPARE(box->text(),
+               QStringLiteral("Errore nella compilazione dei parametri! Ricontrollare!"));
+      QCOMPARE(box->icon(), QMessageBox::NoIcon);
+      QCOMPARE(box->standardButtons(), QMessageBox::Ok);
+      QVERIFY(port_.checked.empty());
+      QVERIFY(port_.handed_over.empty());
+      Answer(*box, QMessageBox::Ok);
+      QVERIFY(dialog_->isVisible());  // open with everything as entered
+      QCOMPARE(dialog_->width_edit()->text(), QString::fromLatin1(c.width));
+      QCOMPARE(dialog_->threshold_edit()->text(), QString::fromLatin1(c.threshold));
+      return;
+    }
+    QVERIFY(OpenMessageBox(*dialog_) == nullptr);
+    QCOMPARE(port_.handed_over.size(), size_t{1});
+    const StagedRequest& staged = port_.handed_over.front();
+    QCOMPARE(staged.width, c.staged_width);
+    QCOMPARE(staged.height, c.staged_height);
+    QByteArray threshold(5, '\0');
+    std::memcpy(threshold.data(), c.staged_threshold, std::strlen(c.staged_threshold));
+    QCOMPARE(QByteArray(staged.aa_threshold, 5), threshold);  // the text, then NUL bytes
+    QCOMPARE(staged.aa_enabled, c.staged_enabled);
+    QCOMPARE(port_.checked.size(), size_t{1});  // CheckRequest saw the same request first
+    QCOMPARE(port_.checked.front().width, c.staged_width);
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog_->isVisible(), kWaitMs);
+    QCOMPARE(dialog_->result(), int(QDialog::Accepted));
+  }
+
+  void workingDirectoryLabelFollowsRyxFilesOnly() {
+    Pick("/home/op/textures/wood.ppm");
+    QCOMPARE(Label(), QStringLiteral("<no directory>"));
+    Pick("/home/op/scenes/Room.RYX");  // the path cut to the name's 8 characters
+    QCOMPARE(Label(), QStringLiteral("/home/op"));
+    Pick("/data/notes.txt");
+    QCOMPARE(Label(), QStringLiteral("/home/op"));
+    Pick("/srv/s/x.Ryx");
+    QCOMPARE(Label(), QStringLiteral("/srv/"));
+    Pick("/srv/scenes/alpha.ryx");
+    QCOMPARE(Label(), QStringLiteral("/srv/scen"));
+    // Every file goes to the coordinator, whatever its extension.
+    QCOMPARE(port_.added_files, (std::vector<std::string>{
+                                    "/home/op/textures/wood.ppm", "/home/op/scenes/Room.RYX",
+                                    "/data/notes.txt", "/srv/s/x.Ryx", "/srv/scenes/alpha.ryx"}));
+    // The Files list shows the names, sorted ignoring case.
+    QCOMPARE(Lines(*dialog_->files_list()),
+             (QStringList{"alpha.ryx", "notes.txt", "Room.RYX", "wood.ppm", "x.Ryx"}));
+  }
+
+  void cancelledOpenFileDialogDoesNothing() {
+    QTest::mouseClick(dialog_->add_file_button(), Qt::LeftButton);  // nothing picked
+    QVERIFY(port_.added_files.empty());
+    QCOMPARE(dialog_->files_list()->count(), 0);
+    QCOMPARE(Label(), QStringLiteral("<no directory>"));
+  }
+
+  void refusedFileIsShownAndNotListed() {
+    port_.add_refusal = "The request already has 16 files.";
+    Pick("/s/main.ryx");
+    QMessageBox* box = OpenMessageBox(*dialog_);
+    QVERIFY(box != nullptr);
+    QCOMPARE(box->text(), QStringLiteral("The request already has 16 files."));
+    Answer(*box, QMessageBox::Ok);
+    QCOMPARE(dialog_->files_list()->count(), 0);
+    QCOMPARE(Label(), QStringLiteral("<no directory>"));
+  }
+
+  void requestThatDoesNotFitTheWireIsRefused() {
+    port_.check_refusal = "Add the scene's .ryx file.";
+    Fill("640", "480", false, "");
+    PressOk();
+    QMessageBox* box = OpenMessageBox(*dialog_);
+    QVERIFY(box != nullptr);
+    QCOMPARE(box->text(), QStringLiteral("Add the scene's .ryx file."));
+    QVERIFY(port_.handed_over.empty());
+    Answer(*box, QMessageBox::Ok);
+    QVERIFY(dialog_->isVisible());
+  }
+
+  void handOverWaitsForTheSchedulerWithoutBlocking() {
+    QSignalSpy started(dialog_.get(), &NewRequestDialog::handOverStarted);
+    QSignalSpy ended(dialog_.get(), &NewRequestDialog::handOverEnded);
+    port_.scheduler_took_it = false;
+    Fill("64", "48", false, "");
+    PressOk();
+    QCOMPARE(started.count(), 1);
+    QVERIFY(dialog_->handing_over());
+    QTRY_VERIFY_WITH_TIMEOUT(port_.awaits >= 3, kWaitMs);
+    // Input waits with the dialog: Cancel, Escape, a second OK and "Add File..." do nothing.
+    dialog_->reject();
+    QTest::keyClick(dialog_.get(), Qt::Key_Escape);
+    dialog_->accept();
+    Pick("/s/late.ryx");
+    QVERIFY(dialog_->isVisible());
+    QCOMPARE(port_.handed_over.size(), size_t{1});
+    QVERIFY(port_.added_files.empty());
+    QCOMPARE(ended.count(), 0);
+    QCOMPARE(port_.finishes, 0);
+    port_.scheduler_took_it = true;
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog_->isVisible(), kWaitMs);
+    QCOMPARE(ended.count(), 1);
+    QCOMPARE(port_.finishes, 1);
+    QCOMPARE(dialog_->result(), int(QDialog::Accepted));
+  }
+
+  void refusedHandOverIsShownAndTheDialogStaysOpen() {
+    port_.result = HandOverResult{false, 0, "The picture could not be allocated."};
+    Fill("64", "48", false, "");
+    PressOk();
+    QTRY_VERIFY_WITH_TIMEOUT(OpenMessageBox(*dialog_) != nullptr, kWaitMs);
+    QMessageBox* box = OpenMessageBox(*dialog_);
+    QCOMPARE(box->text(), QStringLiteral("The picture could not be allocated."));
+    QCOMPARE(port_.finishes, 1);
+    Answer(*box, QMessageBox::Ok);
+    QVERIFY(dialog_->isVisible());
+    QVERIFY(!dialog_->handing_over());
+    QVERIFY(dialog_->ok_button()->isEnabled());
+  }
+
+  void cancelClosesTheDialog() {
+    Pick("/s/kept.ryx");
+    QTest::mouseClick(dialog_->cancel_button(), Qt::LeftButton);
+    QVERIFY(!dialog_->isVisible());
+    QCOMPARE(dialog_->result(), int(QDialog::Rejected));
+    QVERIFY(port_.handed_over.empty());
+  }
+
+  void openFileDialogOffersRyxFilesFirst() {
+    QStringList filters;
+    QString selected;
+    QString suffix;
+    int attempts = 0;
+    // The dialog runs its own loop: look for it from a timer, note its settings, cancel it.
+    QTimer timer;
+    timer.setInterval(10);
+    connect(&timer, &QTimer::timeout, this, [&] {
+      ++attempts;
+      auto* file_dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (file_dialog == nullptr && attempts < 1000) return;
+      timer.stop();
+      if (file_dialog == nullptr) return;
+      filters = file_dialog->nameFilters();
+      selected = file_dialog->selectedNameFilter();
+      suffix = file_dialog->defaultSuffix();
+      file_dialog->reject();
+    });
+    timer.start();
+    const QString picked = NewRequestDialog::PickSceneFile(dialog_.get());
+    QVERIFY(picked.isEmpty());
+    QCOMPARE(filters, (QStringList{"Files Ryx (*.ryx)", "Tutti i files (*.*)"}));
+    QCOMPARE(selected, QStringLiteral("Files Ryx (*.ryx)"));
+    QCOMPARE(suffix, QStringLiteral("ryx"));
+  }
+};
+
+}  // namespace dryx::uitest
+
+QTEST_MAIN(dryx::uitest::NewRequestDialogTest)
+#include "new_request_dialog_test.moc"

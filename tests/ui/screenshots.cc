@@ -1,0 +1,176 @@
+// dryx-ui-screenshots: takes the README's pictures of the window front end from a real run on
+// loopback addresses (127.0.6.30 for the coordinator, 127.0.6.31-33 for three reference slaves
+// that announce themselves): the New Request dialog filled in, the control panel
+// with lines in its three lists, a preview while the strips arrive and once it is finished.
+//
+//   dryx-ui-screenshots OUTPUT_DIR [SLAVE_BINARY]
+//
+// Run it on the offscreen platform (scripts/screenshots does). Exits 1 when a step does not
+// happen within its bound.
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "net/protocol.h"
+#include "ui/qt/new_request_dialog.h"
+#include "ui/qt/window_front_end.h"
+
+extern char** environ;
+
+namespace dryx {
+namespace {
+
+constexpr int kStepMs = 60000;
+constexpr const char* kCoordinator = "127.0.6.30";
+
+// Different row delays, so that the strips grow at visibly different speeds.
+struct SlaveSpec {
+  const char* address;
+  const char* power;
+  const char* row_delay_ms;
+};
+constexpr SlaveSpec kSlaves[] = {
+    {"127.0.6.31", "120", "5"}, {"127.0.6.32", "200", "8"}, {"127.0.6.33", "160", "11"}};
+
+uint32_t Address(const char* dotted) {
+  uint32_t a = 0;
+  (void)ParseDottedAddress(dotted, a);
+  return a;
+}
+
+// A reference slave with its cache and log in `dir`.
+pid_t SpawnSlave(const std::string& binary, const SlaveSpec& spec, const QString& dir) {
+  const std::string cache = QDir(dir).filePath(QString("cache-%1").arg(spec.address)).toStdString();
+  const std::string log =
+      QDir(dir).filePath(QString("slave-%1.log").arg(spec.address)).toStdString();
+  std::vector<std::string> args = {binary,          "--address",      spec.address,
+                                   "--no-wildcard", "--cache",        cache,
+                                   "--power",       spec.power,       "--coordinator",
+                                   kCoordinator,    "--row-delay-ms", spec.row_delay_ms};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+bool Step(const char* what, const std::function<bool()>& done) {
+  if (QTest::qWaitFor(done, kStepMs)) return true;
+  std::fprintf(stderr, "dryx-ui-screenshots: %s did not happen\n", what);
+  return false;
+}
+
+bool Save(QWidget& widget, const QString& dir, const char* name) {
+  const QString path = QDir(dir).filePath(QString::fromLatin1(name));
+  if (!widget.grab().save(path, "PNG")) {
+    std::fprintf(stderr, "dryx-ui-screenshots: cannot write %s\n", qPrintable(path));
+    return false;
+  }
+  std::printf("Wrote %s\n", qPrintable(path));
+  return true;
+}
+
+// The scene of the request, copied where its path reads well in the dialog's label.
+bool CopyScene(const QString& to) {
+  const QString from = QStringLiteral(DRYX_SOURCE_DIR "/examples/scenes");
+  for (const char* name : {"room.ryx", "room-materials.ryx"}) {
+    if (!QFile::copy(from + "/" + name, to + "/" + name)) return false;
+  }
+  return true;
+}
+
+bool FillInRequest(ControlPanel& panel, const QString& scenes, const QString& out) {
+  QTest::mouseClick(panel.new_request_button(), Qt::LeftButton);
+  NewRequestDialog* dialog = panel.new_request_dialog();
+  if (dialog == nullptr) return false;
+  QStringList picks = {scenes + "/room-materials.ryx", scenes + "/room.ryx"};
+  dialog->SetFilePicker(
+      [&picks](QWidget*) { return picks.isEmpty() ? QString() : picks.takeFirst(); });
+  for (int i = 0; i < 2; ++i) QTest::mouseClick(dialog->add_file_button(), Qt::LeftButton);
+  dialog->width_edit()->setText("640");
+  dialog->height_edit()->setText("480");
+  dialog->antialias_box()->setChecked(true);
+  dialog->threshold_edit()->setText("0.3");
+  if (!Save(*dialog, out, "new-request-dialog.png")) return false;
+  QTest::mouseClick(dialog->ok_button(), Qt::LeftButton);
+  return Step("the hand-over", [&panel] { return panel.new_request_dialog() == nullptr; });
+}
+
+uint64_t Revision(WindowFrontEnd& front_end) {
+  PreviewWindow* w = front_end.previews().window(1);
+  return w != nullptr && w->picture() != nullptr ? w->picture()->revision() : 0;
+}
+
+int Run(const QString& out, const std::string& slave_binary) {
+  QTemporaryDir work(QDir::tempPath() + "/scenes-XXXXXX");
+  if (!work.isValid() || !CopyScene(work.path())) return 1;
+  CoordinatorOptions options;
+  options.bind_address = Address(kCoordinator);
+  options.broadcast_address = Address(kSlaves[0].address);
+  WindowFrontEnd front_end(options);
+  if (!front_end.Start()) return 1;
+  ControlPanel& panel = front_end.panel();
+  std::vector<pid_t> slaves;
+  for (const SlaveSpec& spec : kSlaves)
+    slaves.push_back(SpawnSlave(slave_binary, spec, work.path()));
+  bool ok = Step("the slaves' announcements",
+                 [&panel] { return panel.list(ListId::kSlaves)->count() == 3; });
+  ok = ok && FillInRequest(panel, work.path(), out);
+  // About 40% of the rows (1440 row writes in all, 480 per strip).
+  ok = ok && Step("the first rows", [&] { return Revision(front_end) >= 580; });
+  if (ok) {
+    panel.RefreshStatus();
+    PreviewWindow* preview = front_end.previews().window(1);
+    ok = Save(*preview, out, "preview-rendering.png") && Save(panel, out, "control-panel.png");
+  }
+  ok = ok && Step("the finished request",
+                  [&panel] { return panel.list(ListId::kRequests)->count() == 0; });
+  if (ok) ok = Save(*front_end.previews().window(1), out, "preview-finished.png");
+  QTest::mouseClick(panel.exit_kill_button(), Qt::LeftButton);  // QUITANDKILL ends the slaves
+  front_end.Shutdown();
+  for (pid_t pid : slaves) {
+    if (pid <= 0) continue;
+    int status = 0;
+    if (!QTest::qWaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace dryx
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: dryx-ui-screenshots OUTPUT_DIR [SLAVE_BINARY]\n");
+    return 2;
+  }
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  const std::string slave = argc > 2 ? argv[2] : DRYX_SLAVE_BIN;
+  return dryx::Run(QString::fromLocal8Bit(argv[1]), slave);
+}
