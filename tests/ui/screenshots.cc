@@ -55,14 +55,14 @@ uint32_t Address(const char* dotted) {
 }
 
 // A reference slave with its cache and log in `dir`.
-pid_t SpawnSlave(const std::string& binary, const SlaveSpec& spec, const QString& dir) {
-  const std::string cache = QDir(dir).filePath(QString("cache-%1").arg(spec.address)).toStdString();
+pid_t SpawnSlave(const std::string& binary, const SlaveSpec& setup, const QString& dir) {
+  const std::string cache = QDir(dir).filePath(QString("cache-%1").arg(setup.address)).toStdString();
   const std::string log =
-      QDir(dir).filePath(QString("slave-%1.log").arg(spec.address)).toStdString();
-  std::vector<std::string> args = {binary,          "--address",      spec.address,
+      QDir(dir).filePath(QString("slave-%1.log").arg(setup.address)).toStdString();
+  std::vector<std::string> args = {binary,          "--address",      setup.address,
                                    "--no-wildcard", "--cache",        cache,
-                                   "--power",       spec.power,       "--coordinator",
-                                   kCoordinator,    "--row-delay-ms", spec.row_delay_ms};
+                                   "--power",       setup.power,       "--coordinator",
+                                   kCoordinator,    "--row-delay-ms", setup.row_delay_ms};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -133,8 +133,8 @@ int Run(const QString& out, const std::string& slave_binary) {
   if (!front_end.Start()) return 1;
   ControlPanel& panel = front_end.panel();
   std::vector<pid_t> slaves;
-  for (const SlaveSpec& spec : kSlaves)
-    slaves.push_back(SpawnSlave(slave_binary, spec, work.path()));
+  for (const SlaveSpec& setup : kSlaves)
+    slaves.push_back(SpawnSlave(slave_binary, setup, work.path()));
   bool ok = Step("the slaves' announcements",
                  [&panel] { return panel.list(ListId::kSlaves)->count() == 3; });
   ok = ok && FillInRequest(panel, work.path(), out);
