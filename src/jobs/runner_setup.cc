@@ -119,7 +119,7 @@ bool Connect(RunnerContext& ctx) {
     }
     return false;
   }
-  tcp->SetReceiveTimeout(t.row_wait_ms);
+  tcp->SetIoTimeout(t.io_wait_ms);
   MutexLock lock(ctx.io_mu);
   ctx.tcp = std::move(tcp);
   return true;

@@ -137,8 +137,9 @@ class PosixStreamSocket final : public StreamSocket {
   explicit PosixStreamSocket(int fd) : w_(fd) {}
 
   IoResult Send(std::span<const uint8_t> bytes) override {
+    const int timeout_ms = io_timeout_ms_.load(std::memory_order_relaxed);
     for (;;) {
-      if (int e = w_.WaitFor(POLLOUT, kInfinite); e != 0) return {e, 0};
+      if (int e = w_.WaitFor(POLLOUT, timeout_ms); e != 0) return {e, 0};
       const ssize_t n = send(w_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) return {0, static_cast<size_t>(n)};
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return {errno, 0};
@@ -146,7 +147,7 @@ class PosixStreamSocket final : public StreamSocket {
   }
 
   IoResult Receive(std::span<uint8_t> buffer) override {
-    const int timeout_ms = receive_timeout_ms_.load(std::memory_order_relaxed);
+    const int timeout_ms = io_timeout_ms_.load(std::memory_order_relaxed);
     for (;;) {
       if (int e = w_.WaitFor(POLLIN, timeout_ms); e != 0) return {e, 0};
       const ssize_t n = recv(w_.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
@@ -158,15 +159,15 @@ class PosixStreamSocket final : public StreamSocket {
     }
   }
 
-  void SetReceiveTimeout(int timeout_ms) override {
-    receive_timeout_ms_.store(timeout_ms, std::memory_order_relaxed);
+  void SetIoTimeout(int timeout_ms) override {
+    io_timeout_ms_.store(timeout_ms, std::memory_order_relaxed);
   }
 
   void Shutdown() override { w_.Shutdown(); }
 
  private:
   Waitable w_;
-  std::atomic<int> receive_timeout_ms_{kInfinite};
+  std::atomic<int> io_timeout_ms_{kInfinite};
 };
 
 int ApplyKeepAlive(int fd, const KeepAlive& k) {

@@ -61,11 +61,11 @@ class StreamSocket {
   [[nodiscard]] IoResult SendAll(std::span<const uint8_t> bytes);
   // One receive; bytes 0 with error 0 means the peer closed the stream.
   [[nodiscard]] virtual IoResult Receive(std::span<uint8_t> buffer) = 0;
-  // Limits how long each later Receive waits for bytes (kInfinite, the default: no limit); a
-  // receive that waits longer reports ETIMEDOUT. Keepalive cannot tell a peer that is alive but
-  // sends nothing, because its system answers the probes; this limit can. A socket that has no
-  // such limit ignores the call.
-  virtual void SetReceiveTimeout(int timeout_ms) { (void)timeout_ms; }
+  // Limits how long each later Receive or Send waits for the peer (kInfinite, the default: no
+  // limit); a call that waits longer reports ETIMEDOUT. Keepalive cannot tell a peer that is
+  // alive but neither sends nor reads, because its system answers the probes; this limit can.
+  // A socket that has no such limit ignores the call.
+  virtual void SetIoTimeout(int timeout_ms) { (void)timeout_ms; }
   virtual void Shutdown() = 0;
 };
 

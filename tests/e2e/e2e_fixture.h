@@ -34,7 +34,7 @@ class CoordinatorTest : public ::testing::Test {
     CoordinatorOptions o;
     o.timeouts.reply_wait_ms = 1000;
     o.timeouts.connect_ms = 2000;
-    o.timeouts.row_wait_ms = 3000;
+    o.timeouts.io_wait_ms = 3000;
     o.timeouts.keepalive = KeepAlive{true, 1, 1, 2};
     return o;
   }

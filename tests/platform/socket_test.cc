@@ -330,6 +330,25 @@ TEST_F(TcpTest, ReceiveAfterOwnShutdownReportsIt) {
   EXPECT_EQ(client_->Send(buf).error, ESHUTDOWN);
 }
 
+// A peer that is alive but neither sends nor reads: the I/O limit ends both waits.
+TEST_F(TcpTest, IoTimeoutEndsAReceiveAndASendThatWaitForAHungPeer) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  client_->SetIoTimeout(50);
+  std::vector<uint8_t> buf(16);
+  EXPECT_EQ(client_->Receive(buf).error, ETIMEDOUT);
+  // The accepted side never reads: sending fills the buffers, then the send times out.
+  const std::vector<uint8_t> big = Pattern(64 << 20, 5);
+  const IoResult r = client_->SendAll(big);
+  EXPECT_EQ(r.error, ETIMEDOUT);
+  EXPECT_LT(r.bytes, big.size());
+  // Bytes that do come are still received.
+  const std::vector<uint8_t> down = Pattern(4, 1);
+  ASSERT_EQ(accepted_->SendAll(down).error, 0);
+  const IoResult got = client_->Receive(buf);
+  EXPECT_EQ(got.error, 0);
+  EXPECT_EQ(got.bytes, 4u);
+}
+
 TEST_F(TcpTest, KeepAliveSettingsReachTheSocket) {
   ASSERT_NO_FATAL_FAILURE(Connect(KeepAlive{true, 20, 5, 3}));
   const int fd = FindConnectedFd(server_);
