@@ -42,9 +42,10 @@ TEST_F(EndToEndPendingTest, TwoPendingRequestsAreServedSlaveBySlave) {
             (std::vector<std::string>{"Job 1 (0,0)->(159,119) of Request 1 [PENDING]",
                                       "Job 2 (0,0)->(159,119) of Request 2 [PENDING]"}));
 
-  // The first slave is slow (25 ms a row, 3 s in all), so that it is still busy with the
-  // first request when the second slave arrives.
-  SlaveChild* a = StartSlave(0, 100, {"--row-delay-ms", "25"});
+  // The first slave is slow (60 ms a row, 7 s in all, far more than a slave takes to start even
+  // on a loaded machine), so that it is still busy with the first request when the second
+  // slave arrives; its estimate stays below 20 s, so nothing is rebalanced.
+  SlaveChild* a = StartSlave(0, 100, {"--row-delay-ms", "60"});
   const std::string job1 = "Job 1 (0,0)->(159,119) of Request 1 [WORKING]";
   ASSERT_TRUE(WaitAdded(ListId::kJobs, job1));
   EXPECT_EQ(
