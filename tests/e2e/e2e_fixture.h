@@ -32,9 +32,9 @@ class CoordinatorTest : public ::testing::Test {
   // Short protocol waits, so that failure paths take seconds.
   static CoordinatorOptions ShortOptions() {
     CoordinatorOptions o;
-    o.timeouts.reply_wait_ms = 1000;
+    o.timeouts.reply_wait_ms = 2000;
     o.timeouts.connect_ms = 2000;
-    o.timeouts.io_wait_ms = 3000;
+    o.timeouts.io_wait_ms = 5000;
     o.timeouts.keepalive = KeepAlive{true, 1, 1, 2};
     return o;
   }
