@@ -76,7 +76,7 @@ class Session {
   // Hands over the job's RENDER. False when the session already has one.
   [[nodiscard]] bool DeliverRender(const Datagram& render);
   // STOPTHREAD: no row after the one in progress. Returns the completion reply when it was sent
-  // already, so the caller can answer this STOPTHREAD with it.
+  // already: the STOPTHREAD came too late to stop anything and needs no second reply.
   [[nodiscard]] std::optional<Datagram> RequestStop();
   // The completion reply (type 11 or 16), once it was sent.
   [[nodiscard]] std::optional<Datagram> Completion() const;
