@@ -229,6 +229,25 @@ TEST_F(SlaveServerTest, AResentCommandIsAnsweredAgainWithoutRedoingIt) {
   EXPECT_EQ(console_.Count("Rendering rows"), 1);
 }
 
+// The coordinator saw its stop request only after the last row had left: its STOPTHREAD finds
+// the completion reply already sent. A second reply would reach the coordinator as the answer
+// of the slave's next job, so only a resent copy (the first reply was lost) is answered.
+TEST_F(SlaveServerTest, AStopThreadAfterTheCompletionIsNotAnsweredTwice) {
+  ASSERT_NO_FATAL_FAILURE(StartSlave(kHostStopAfterEnd));
+  auto job = OpenJob(1, {SpheresFile()});
+  ASSERT_NE(job, nullptr);
+  SendRender(kStrip);
+  const std::vector<uint8_t> expected = ExpectedStrip(kStrip);
+  EXPECT_EQ(job->Read(expected.size()), expected);
+  const Datagram done = coordinator().Expect(kCompletion);
+  const Datagram stop = MakeDatagram(kStopThread, 4242);
+  coordinator().Send(stop);
+  ASSERT_TRUE(console_.WaitFor("its completion reply already went"));
+  coordinator().ExpectNothingPending();
+  coordinator().Send(stop);  // resent: the first completion reply was "lost"
+  EXPECT_EQ(coordinator().Expect(kCompletion), done);
+}
+
 TEST_F(SlaveServerTest, ASceneThatCannotBeReadFailsTheRequest) {
   ASSERT_NO_FATAL_FAILURE(StartSlave(kHostBadScene));
   auto job =

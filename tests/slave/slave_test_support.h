@@ -64,6 +64,7 @@ enum Host : uint8_t {
   kHostProcessTwoOnOneAddress,
   kHostReplyTo,
   kHostProcessSignal,
+  kHostStopAfterEnd,
   kHostCount  // keep last
 };
 static_assert(kHostCount <= 64);
