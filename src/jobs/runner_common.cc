@@ -95,9 +95,7 @@ uint32_t JobRunner(Store& store, JobRecord record, CancelToken& cancel) {
     if (ctx.command) ctx.command->Shutdown();
     if (ctx.tcp) ctx.tcp->Shutdown();
   });
-  bool ended = false;
-  const uint32_t code = runner::SetUpAndRender(ctx, ended);
-  if (ended) return code;
+  if (const runner::Step end = runner::SetUpAndRender(ctx)) return *end;
   return runner::ReceiveAndComplete(ctx);
 }
 

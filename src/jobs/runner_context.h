@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,9 +83,13 @@ enum class Await { kReply, kFailed, kCancelled };
 // Closes (and forgets) the TCP connection.
 void CloseTcp(RunnerContext& ctx);
 
-// The set-up of a runner through RENDER. Returns 0 when it went through; otherwise the exit
-// code to end with (FailJob's, or 0 when cancelled) and sets `ended`.
-uint32_t SetUpAndRender(RunnerContext& ctx, bool& ended);
+// The outcome of one of the runner's steps: an exit code ends the runner (FailJob's, or 0 when
+// it was cancelled); kGoOn goes on with the next step.
+using Step = std::optional<uint32_t>;
+inline constexpr Step kGoOn = std::nullopt;
+
+// The set-up of a runner through RENDER.
+[[nodiscard]] Step SetUpAndRender(RunnerContext& ctx);
 // Reception of the rows, the stop, the completion and the job's end. Returns the exit code.
 uint32_t ReceiveAndComplete(RunnerContext& ctx);
 

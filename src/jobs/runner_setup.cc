@@ -146,58 +146,72 @@ std::unique_ptr<DatagramSocket> OpenCommandSocket(Store& store) {
   return store.net.OpenUdp(UdpOptions{}, error);
 }
 
-uint32_t Ended(bool& ended, uint32_t code) {
-  ended = true;
-  return code;
-}
+// The exit code of a step that failed: FailJob's, or 0 when the runner was cancelled.
+uint32_t Failed(RunnerContext& ctx) { return ctx.cancel.cancelled() ? 0 : FailJob(ctx); }
 
-}  // namespace
-
-uint32_t SetUpAndRender(RunnerContext& ctx, bool& ended) {
-  Console& con = ctx.store.console;
-  if (!Register(ctx)) return Ended(ended, 0);
-  PrintBanner(ctx);
-  {
-    MutexLock lock(ctx.io_mu);
-    ctx.command = OpenCommandSocket(ctx.store);
-  }
+// GETFILES and its answer.
+Step AskForFiles(RunnerContext& ctx) {
   Datagram getfiles;
   if (!BuildGetFilesDatagram(ctx, getfiles)) {
-    con.Printf("The scene files of request %u do not fit in GETFILES.\n", ctx.rec.request_id);
-    return Ended(ended, FailJob(ctx));
+    ctx.store.console.Printf("The scene files of request %u do not fit in GETFILES.\n",
+                             ctx.rec.request_id);
+    return FailJob(ctx);
   }
-  con.Printf("Sending GETFILES command...\n");
-  if (!RecordAndSend(ctx, getfiles)) return Ended(ended, 0);
+  ctx.store.console.Printf("Sending GETFILES command...\n");
+  if (!RecordAndSend(ctx, getfiles)) return 0;
   switch (AwaitReply(ctx)) {
     case Await::kCancelled:
-      return Ended(ended, 0);
+      return 0;
     case Await::kFailed:
-      return Ended(ended, FailJob(ctx));
+      return FailJob(ctx);
     case Await::kReply:
       break;
   }
-  con.Printf("Received answer to GETFILES...\n");
-  if (!Connect(ctx)) return Ended(ended, ctx.cancel.cancelled() ? 0 : FailJob(ctx));
+  ctx.store.console.Printf("Received answer to GETFILES...\n");
+  return kGoOn;
+}
+
+// The TCP connection, and the upload when the slave asked for the files.
+Step ConnectAndUpload(RunnerContext& ctx) {
+  if (!Connect(ctx)) return Failed(ctx);
   const uint32_t answer = AnswerType(ctx);
-  if (ctx.cancel.cancelled()) return Ended(ended, 0);
+  if (ctx.cancel.cancelled()) return 0;
   if (answer == kHaveFiles) {
-    con.Printf("Already have files...\n");
-  } else if (answer == kSendFiles) {
-    con.Printf("Sending files...\n");
-    if (!Upload(ctx)) return Ended(ended, ctx.cancel.cancelled() ? 0 : FailJob(ctx));
-  } else {
-    return Ended(ended, FailJob(ctx));
+    ctx.store.console.Printf("Already have files...\n");
+    return kGoOn;
   }
+  if (answer != kSendFiles) return FailJob(ctx);
+  ctx.store.console.Printf("Sending files...\n");
+  if (!Upload(ctx)) return Failed(ctx);
+  return kGoOn;
+}
+
+Step SendRender(RunnerContext& ctx) {
   const std::string line =
       FormatRenderCommand(BaseName(ctx.main_scene), ctx.width, ctx.height, ctx.rec.x0, ctx.rec.x1,
                           ctx.rec.y0, ctx.rec.y1, ctx.aa_enabled, ctx.aa_threshold);
   Datagram render;
   if (!BuildRender(ctx.store.NextSerial(), line, render)) {
-    con.Printf("The render command \"%s\" is longer than 63 characters.\n", line.c_str());
-    return Ended(ended, FailJob(ctx));
+    ctx.store.console.Printf("The render command \"%s\" is longer than 63 characters.\n",
+                             line.c_str());
+    return FailJob(ctx);
   }
-  if (!RecordAndSend(ctx, render)) return Ended(ended, 0);
-  return 0;
+  if (!RecordAndSend(ctx, render)) return 0;
+  return kGoOn;
+}
+
+}  // namespace
+
+Step SetUpAndRender(RunnerContext& ctx) {
+  if (!Register(ctx)) return 0;
+  PrintBanner(ctx);
+  {
+    MutexLock lock(ctx.io_mu);
+    ctx.command = OpenCommandSocket(ctx.store);
+  }
+  if (Step end = AskForFiles(ctx)) return end;
+  if (Step end = ConnectAndUpload(ctx)) return end;
+  return SendRender(ctx);
 }
 
 }  // namespace dryx::runner
