@@ -14,7 +14,8 @@ struct RenderSettings {
   uint32_t width = 0;   // of the whole picture
   uint32_t height = 0;  // of the whole picture
   bool aa_enabled = false;
-  double aa_threshold = 0;  // colour difference (0..1 per channel scale) that triggers extra samples
+  double aa_threshold =
+      0;  // colour difference (0..1 per channel scale) that triggers extra samples
 };
 
 // Renders row `row` (0-based, row 0 at the top), columns `c0` to `c1` (0-based, inclusive) into

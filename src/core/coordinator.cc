@@ -79,8 +79,7 @@ bool Coordinator::Start() {
 }
 
 void Coordinator::OpenSockets() {
-  listen_address_ =
-      options_.bind_address != 0 ? options_.bind_address : ChooseListenAddress();
+  listen_address_ = options_.bind_address != 0 ? options_.bind_address : ChooseListenAddress();
   store_->listen_address = listen_address_;
   store_->console.Printf("Listening on %s, UDP port %u.\n", DottedAddress(listen_address_).c_str(),
                          kCoordinatorUdpPort);

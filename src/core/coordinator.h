@@ -25,11 +25,11 @@ struct CoordinatorOptions {
   // Destination of CALLSLAVES, network order.
   uint32_t broadcast_address = 0xFFFFFFFFu;
   Timeouts timeouts;
-  NetEnv* net = nullptr;        // null: the real network
-  Clock* clock = nullptr;       // null: the monotonic clock
-  Console* console = nullptr;   // null: standard output
-  Console* errors = nullptr;    // null: standard error
-  bool rebalancing = true;      // off only in benchmarks that measure what it gains
+  NetEnv* net = nullptr;       // null: the real network
+  Clock* clock = nullptr;      // null: the monotonic clock
+  Console* console = nullptr;  // null: standard output
+  Console* errors = nullptr;   // null: standard error
+  bool rebalancing = true;     // off only in benchmarks that measure what it gains
 };
 
 // The first IPv4 address of the host's name; when that is a loopback address or there is none,

@@ -62,9 +62,9 @@ int OperatorLists::Add(ListId list, std::string_view text) {
   std::string line(text.substr(0, kMaxLine));
   MutexLock lock(mu_);
   auto& v = lines(list);
-  auto at = std::upper_bound(v.begin(), v.end(), line, [](const std::string& a, const std::string& b) {
-    return CompareIgnoringCase(a, b) < 0;
-  });
+  auto at = std::upper_bound(
+      v.begin(), v.end(), line,
+      [](const std::string& a, const std::string& b) { return CompareIgnoringCase(a, b) < 0; });
   const int index = static_cast<int>(at - v.begin());
   v.insert(at, line);
   Notify({list, ListChange::Kind::kAdded, index, std::move(line)});

@@ -33,8 +33,8 @@ namespace dryx {
 // The fixed values of the protocol's waits. The program always uses these defaults; tests may
 // shorten them.
 struct Timeouts {
-  int reply_wait_ms = 15000;      // one wait of AwaitReply (a command goes out at most 3 times)
-  int connect_ms = 15000;         // a job's TCP connect
+  int reply_wait_ms = 15000;  // one wait of AwaitReply (a command goes out at most 3 times)
+  int connect_ms = 15000;     // a job's TCP connect
   // The longest a job's TCP connection waits for the slave to take or send bytes (the upload,
   // the rows). A slave that hangs with its connection open is failed after it (keepalive finds
   // only a slave that vanished); without it, a hung job would also hold for ever the scheduler
@@ -82,8 +82,8 @@ struct Store {
   // command, and only this address of the host hears answers (0: unknown, send from any).
   uint32_t listen_address = 0;
 
-  Mutex global;       // the Global lock
-  Mutex console_lock; // a job runner's header block
+  Mutex global;        // the Global lock
+  Mutex console_lock;  // a job runner's header block
 
   RequestTable requests GUARDED_BY(global);
   FinishedRequestTable finished GUARDED_BY(global);
@@ -100,9 +100,9 @@ struct Store {
   PendingFileList pending_files;
   HandOverResult hand_over_result;
 
-  SlaveTable slaves;      // its own lock, after Global
-  OperatorLists lists;    // changed only under Global; read by front ends without it
-  RunnerRegistry runners; // inner lock
+  SlaveTable slaves;       // its own lock, after Global
+  OperatorLists lists;     // changed only under Global; read by front ends without it
+  RunnerRegistry runners;  // inner lock
 
   IdCounter file_ids;
   IdCounter request_ids;

@@ -38,12 +38,12 @@ struct JobRecord {
   int32_t y1 = 0;           // last row, inclusive: the request's height - 1
   int32_t state = 0;        // JobState
   std::shared_ptr<Picture> picture;  // the request's pixel buffer
-  Atomic32 stop_flag;  // 1 when the scheduler asks the runner to stop after its current row
-  Atomic32 estimate;   // remaining work: the starting estimate, then whole seconds left
-  SlaveRecord slave;   // copy of the record of the slave that drives it
-  Datagram last_sent;      // the last command sent: what a resend repeats
-  Datagram last_received;  // the last datagram the listener routed to the job
-  int32_t list_index = -1; // informational; -1 before the job has a line
+  Atomic32 stop_flag;       // 1 when the scheduler asks the runner to stop after its current row
+  Atomic32 estimate;        // remaining work: the starting estimate, then whole seconds left
+  SlaveRecord slave;        // copy of the record of the slave that drives it
+  Datagram last_sent;       // the last command sent: what a resend repeats
+  Datagram last_received;   // the last datagram the listener routed to the job
+  int32_t list_index = -1;  // informational; -1 before the job has a line
   // Set by the listener when it stores a datagram in last_received; made anew for each runner.
   std::shared_ptr<Event> reply_event;
 };

@@ -51,7 +51,7 @@ Await AwaitReply(RunnerContext& ctx) {
       reply.Reset();  // drops a further signal that came in meanwhile
       return Await::kReply;
     }
-    SendCommand(ctx, ctx.rec.last_sent);  // the same 320 bytes, serial included
+    SendCommand(ctx, ctx.rec.last_sent);    // the same 320 bytes, serial included
     if (sends == 2) return Await::kFailed;  // that was the third copy: no wait for it
   }
 }

@@ -82,9 +82,9 @@ void MarkSlaveIdle(RunnerContext& ctx) REQUIRES(ctx.store.global) {
   Store& s = ctx.store;
   ctx.rec.slave.busy = 0;
   (void)s.slaves.Upsert(ctx.rec.slave);
-  ctx.rec.slave.list_index = ReplaceListLine(
-      s.lists, ListId::kSlaves, ctx.rec.slave.address,
-      SlaveLine(ctx.rec.slave.address, ctx.rec.slave.power, "IDLE"));
+  ctx.rec.slave.list_index =
+      ReplaceListLine(s.lists, ListId::kSlaves, ctx.rec.slave.address,
+                      SlaveLine(ctx.rec.slave.address, ctx.rec.slave.power, "IDLE"));
 }
 
 // A stream that ended early, without a stop: the rows received stay, the job resumes at its
@@ -116,9 +116,9 @@ uint32_t EndAsDone(RunnerContext& ctx, int32_t y, uint32_t slave_last_line) {
   s.console.Printf("Job %u acquired lock Global\n", rec.job_id);
   JobRecord& job = ctx.store.jobs.records[ctx.slot];
   job.state = JOB_DONE;
-  job.list_index = ReplaceListLine(
-      s.lists, ListId::kJobs, rec.job_id,
-      JobLine(rec.job_id, rec.x0, rec.y0, rec.x1, rec.y1, rec.request_id, "DONE"));
+  job.list_index =
+      ReplaceListLine(s.lists, ListId::kJobs, rec.job_id,
+                      JobLine(rec.job_id, rec.x0, rec.y0, rec.x1, rec.y1, rec.request_id, "DONE"));
   MarkSlaveIdle(ctx);
   if (job.stop_flag.load() == 0) {
     ctx.store.ended_jobs.push_back({rec.job_id, rec.request_id, ctx.rec.slave});

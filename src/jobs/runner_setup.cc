@@ -22,7 +22,8 @@ void TakeRequest(RunnerContext& ctx) REQUIRES(ctx.store.global) {
     ctx.aa_threshold = std::string(req.aa_threshold, strnlen(req.aa_threshold, 5));
   }
   for (int i = 0; i < SceneFileTable::kCapacity; ++i) {
-    if (!ctx.store.scene_files.live(i) || ctx.store.scene_files.records[i].request_id != ctx.rec.request_id) {
+    if (!ctx.store.scene_files.live(i) ||
+        ctx.store.scene_files.records[i].request_id != ctx.rec.request_id) {
       continue;
     }
     const SceneFileRecord& f = ctx.store.scene_files.records[i];
@@ -43,13 +44,12 @@ bool Register(RunnerContext& ctx) {
     return false;
   }
   rec.thread = ctx.store.jobs.records[ctx.slot].thread;
-  rec.list_index = ReplaceListLine(s.lists, ListId::kJobs, rec.job_id,
-                                   JobLine(rec.job_id, rec.x0, rec.y0, rec.x1, rec.y1,
-                                           rec.request_id, "WORKING"));
+  rec.list_index = ReplaceListLine(
+      s.lists, ListId::kJobs, rec.job_id,
+      JobLine(rec.job_id, rec.x0, rec.y0, rec.x1, rec.y1, rec.request_id, "WORKING"));
   StoreRunnerRecord(ctx);
-  rec.slave.list_index =
-      ReplaceListLine(s.lists, ListId::kSlaves, rec.slave.address,
-                      SlaveLine(rec.slave.address, rec.slave.power, "WORKING"));
+  rec.slave.list_index = ReplaceListLine(s.lists, ListId::kSlaves, rec.slave.address,
+                                         SlaveLine(rec.slave.address, rec.slave.power, "WORKING"));
   (void)s.slaves.Upsert(rec.slave);
   const int32_t estimate = InitialEstimate(ctx.store.jobs.records[ctx.slot], rec.slave.power);
   JobEstimate(s, ctx.slot) = estimate;
@@ -65,8 +65,8 @@ void PrintBanner(RunnerContext& ctx) {
                 "----------------------------------\n"
                 "Job Id = %u\nRequest Id = %u\nRectangle (%d,%d) -> (%d,%d)\nSlave: %s\n"
                 "----------------------------------\n\n",
-                ctx.rec.job_id, ctx.rec.request_id, ctx.rec.x0, ctx.rec.y0, ctx.rec.x1,
-                ctx.rec.y1, ctx.slave_name().c_str());
+                ctx.rec.job_id, ctx.rec.request_id, ctx.rec.x0, ctx.rec.y0, ctx.rec.x1, ctx.rec.y1,
+                ctx.slave_name().c_str());
   MutexLock lock(ctx.store.console_lock);
   ctx.store.console.Write(block);
 }

@@ -31,21 +31,21 @@ inline constexpr uint32_t kDefaultBroadcastAddress = 0xFFFFFFFFu;
 // Datagram types. A normal completion reply may carry any type the listener routes to a job;
 // the reference slave uses kCompletion (11).
 enum DatagramType : uint32_t {
-  kSlaveHello = 1,     // slave -> coordinator, argument: the slave's power
-  kCallSlaves = 2,     // coordinator -> broadcast
-  kGetFiles = 3,       // job -> slave: request id, file list
-  kUnnamed4 = 4,       // slave -> coordinator, discarded
-  kPing = 5,           // slave -> coordinator, answered with PINGREPLY
-  kPingReply = 6,      // coordinator -> slave
-  kSlaveFailed = 7,    // slave -> coordinator: the slave failed
-  kHaveFiles = 8,      // slave -> job: no upload needed
-  kSendFiles = 9,      // slave -> job: upload the scene files
-  kRender = 10,        // job -> slave: command text
-  kCompletion = 11,    // slave -> job: normal completion reply, argument: the last row sent
-  kQuit = 13,          // coordinator -> slave
-  kStopThread = 14,    // job -> slave
-  kRequestFailed = 16, // slave -> job: completion reply saying the request failed
-  kQuitAndKill = 17,   // coordinator -> slave
+  kSlaveHello = 1,      // slave -> coordinator, argument: the slave's power
+  kCallSlaves = 2,      // coordinator -> broadcast
+  kGetFiles = 3,        // job -> slave: request id, file list
+  kUnnamed4 = 4,        // slave -> coordinator, discarded
+  kPing = 5,            // slave -> coordinator, answered with PINGREPLY
+  kPingReply = 6,       // coordinator -> slave
+  kSlaveFailed = 7,     // slave -> coordinator: the slave failed
+  kHaveFiles = 8,       // slave -> job: no upload needed
+  kSendFiles = 9,       // slave -> job: upload the scene files
+  kRender = 10,         // job -> slave: command text
+  kCompletion = 11,     // slave -> job: normal completion reply, argument: the last row sent
+  kQuit = 13,           // coordinator -> slave
+  kStopThread = 14,     // job -> slave
+  kRequestFailed = 16,  // slave -> job: completion reply saying the request failed
+  kQuitAndKill = 17,    // coordinator -> slave
 };
 
 // GETFILES: request id at offset 8, entry count (one byte) at 12, entries from 13 to 319.

@@ -90,8 +90,9 @@ class NetEnv {
   // Opens a UDP socket; on failure returns null and sets `error`.
   [[nodiscard]] virtual std::unique_ptr<DatagramSocket> OpenUdp(const UdpOptions& options,
                                                                 int& error) = 0;
-  // Connects a TCP socket within `timeout_ms` (kInfinite: no limit); on failure returns null and sets `error`
-  // (ETIMEDOUT for the time limit). `cancel`, when not null and set, aborts the wait (ECANCELED).
+  // Connects a TCP socket within `timeout_ms` (kInfinite: no limit); on failure returns null and
+  // sets `error` (ETIMEDOUT for the time limit). `cancel`, when not null and set, aborts the wait
+  // (ECANCELED).
   [[nodiscard]] virtual std::unique_ptr<StreamSocket> ConnectTcp(Endpoint to, int timeout_ms,
                                                                  const KeepAlive& keepalive,
                                                                  int& error,

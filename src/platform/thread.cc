@@ -18,9 +18,9 @@ int CancelToken::AddHook(std::function<void()> hook) {
 
 void CancelToken::RemoveHook(int id) {
   std::lock_guard<std::mutex> lock(mu_);
-  hooks_.erase(std::remove_if(hooks_.begin(), hooks_.end(),
-                              [id](const auto& h) { return h.first == id; }),
-               hooks_.end());
+  hooks_.erase(
+      std::remove_if(hooks_.begin(), hooks_.end(), [id](const auto& h) { return h.first == id; }),
+      hooks_.end());
 }
 
 void CancelToken::Cancel() {

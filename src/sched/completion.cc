@@ -38,8 +38,8 @@ void ReleaseClosedPreview(Store& store, uint32_t request_id) {
     store.requests.records[live].preview_window = 0;
     return;
   }
-  const int done = store.finished.FindFirst(
-      [&](const RequestRecord& r) { return r.request_id == request_id; });
+  const int done =
+      store.finished.FindFirst([&](const RequestRecord& r) { return r.request_id == request_id; });
   if (done < 0) return;
   store.finished.records[done].picture.reset();
   store.finished.Release(done);

@@ -43,7 +43,7 @@ void Scheduler::Reassign(JobRecord job, int r, std::span<SlaveRecord> slaves) {
   const int S = static_cast<int>(slaves.size());
   int k = 0;
   while (k < S && split_.share(r, k) == 0) ++k;
-  if (k == S) return;  // no slave took any of it: the job is left as it is
+  if (k == S) return;                        // no slave took any of it: the job is left as it is
   job.x1 = job.x0 + split_.share(r, k) - 1;  // the first part keeps the job's id and slot
   StartJob(job, slaves[k]);
   for (int next = k + 1; next < S; ++next) {

@@ -32,7 +32,7 @@ void Scheduler::Join() {
 }
 
 uint32_t Scheduler::Run() {
-  Event* events[] = {&store_.new_request, &store_.job_stopped, &store_.job_failed,
+  Event* events[] = {&store_.new_request, &store_.job_stopped,    &store_.job_failed,
                      &store_.new_slave,   &store_.preview_closed, &stop_};
   while (!stopping()) {
     const int r = WaitAny(events, kInfinite);
@@ -164,12 +164,12 @@ void Scheduler::AcceptRequest(int slot, std::span<const uint32_t> sizes) {
   const SlaveSnapshot idle = store_.slaves.SnapshotIdle();
   const int n = std::min(SnapshotCount(idle.get()), FreeJobSlots());
   if (n == 0) {
-    store_.console.Printf("New Request %u (%ux%u) is pending [NO FREE SLAVES]...\n",
-                          req.request_id, req.width, req.height);
+    store_.console.Printf("New Request %u (%ux%u) is pending [NO FREE SLAVES]...\n", req.request_id,
+                          req.width, req.height);
     req.state = REQUEST_PENDING;
   } else {
-    store_.console.Printf("New Request %u (%ux%u) is now working...\n", req.request_id,
-                          req.width, req.height);
+    store_.console.Printf("New Request %u (%ux%u) is now working...\n", req.request_id, req.width,
+                          req.height);
     req.state = REQUEST_WORKING;
     StartRequestJobs(req, idle.get(), n);
   }
@@ -214,9 +214,8 @@ void Scheduler::MakePendingJob(RequestRecord& req) {
   job.y1 = static_cast<int32_t>(req.height) - 1;
   job.state = JOB_PENDING;
   job.picture = req.picture;
-  job.list_index = store_.lists.Add(
-      ListId::kJobs,
-      JobLine(job.job_id, job.x0, job.y0, job.x1, job.y1, req.request_id, "PENDING"));
+  job.list_index = store_.lists.Add(ListId::kJobs, JobLine(job.job_id, job.x0, job.y0, job.x1,
+                                                           job.y1, req.request_id, "PENDING"));
   (void)StoreJob(store_.jobs, job);
 }
 

@@ -56,12 +56,13 @@ uint32_t Address(const char* dotted) {
 
 // A reference slave with its cache and log in `dir`.
 pid_t SpawnSlave(const std::string& binary, const SlaveSpec& setup, const QString& dir) {
-  const std::string cache = QDir(dir).filePath(QString("cache-%1").arg(setup.address)).toStdString();
+  const std::string cache =
+      QDir(dir).filePath(QString("cache-%1").arg(setup.address)).toStdString();
   const std::string log =
       QDir(dir).filePath(QString("slave-%1.log").arg(setup.address)).toStdString();
   std::vector<std::string> args = {binary,          "--address",      setup.address,
                                    "--no-wildcard", "--cache",        cache,
-                                   "--power",       setup.power,       "--coordinator",
+                                   "--power",       setup.power,      "--coordinator",
                                    kCoordinator,    "--row-delay-ms", setup.row_delay_ms};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
