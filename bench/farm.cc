@@ -10,8 +10,8 @@
 //   largest_strip_s the work of the widest strip the split search gave: shares come in steps of
 //                   20 columns, so 1920 columns over 64 slaves are 48 strips of 40 and 16 slaves
 //                   without columns; this, not ideal_s, is the best the split allows
-//   jobs, stops     jobs listed working (one per slave with columns, plus any rebalancing parts)
-//                   and the scheduler's stops
+//   jobs, stops     jobs listed working (one per idle slave, also those the split gave no
+//                   columns, plus any parts of a rebalancing) and the scheduler's stops
 //   exact           1 when the picture equals the slave's own render of the whole picture
 //
 // Each run starts its own coordinator on 127.0.13.r and its slaves on 127.0.(13 + r).(k + 1)
@@ -74,8 +74,8 @@ void CountStrips(RecordingObserver& observer, RunResult& out) {
   for (const std::string& line : observer.Added(ListId::kJobs)) {
     unsigned job = 0, x0 = 0, y0 = 0, x1 = 0, y1 = 0, request = 0;
     if (line.find("[WORKING]") == std::string::npos) continue;
-    if (std::sscanf(line.c_str(), "Job %u (%u,%u)->(%u,%u) of Request %u", &job, &x0, &y0, &x1,
-                    &y1, &request) != 6) {
+    if (std::sscanf(line.c_str(), "Job %u (%u,%u)->(%u,%u) of Request %u", &job, &x0, &y0, &x1, &y1,
+                    &request) != 6) {
       continue;
     }
     ++out.jobs;

@@ -146,8 +146,8 @@ TEST_F(FarmTest, SixtyFourSlavesShareOneRequestAndASixtyFifthIsRefused) {
   // The 65th: refused with the listener's line, not listed, not in the table.
   LaunchSlave(kFarmSlaves);
   const std::string extra = DottedAddress(FarmSlave(kFarmSlaves));
-  EXPECT_TRUE(WaitConsole(
-      "Slave " + extra + " not admitted: the Slave Table is full (64 slaves).", kFarmAdmitMs));
+  EXPECT_TRUE(WaitConsole("Slave " + extra + " not admitted: the Slave Table is full (64 slaves).",
+                          kFarmAdmitMs));
   EXPECT_FALSE(console_.HasLine("New Slave arrived (" + extra + ")."));
   EXPECT_EQ(Lines(ListId::kSlaves).size(), static_cast<size_t>(kFarmSlaves));
   EXPECT_EQ(store().slaves.Find(FarmSlave(kFarmSlaves)).address, 0u);
@@ -156,7 +156,8 @@ TEST_F(FarmTest, SixtyFourSlavesShareOneRequestAndASixtyFifthIsRefused) {
   ASSERT_NE(id, 0u);
   ASSERT_TRUE(WaitFinished(id)) << "the request did not finish";
   ExpectPictureExact(id, SpheresScene(), kWidth, kHeight);
-  EXPECT_TRUE(console_.HasLine("New Request " + std::to_string(id) + " (2560x24) is now working..."));
+  EXPECT_TRUE(console_.HasLine("New Request " + std::to_string(id) + " (" + std::to_string(kWidth) +
+                               "x" + std::to_string(kHeight) + ") is now working..."));
 
   // 64 jobs, ids 1 to 64, each listed working and done once, and no other job.
   const std::map<uint32_t, Strip> working = StripsAdded("WORKING");
@@ -195,7 +196,8 @@ TEST_F(FarmTest, SixtyFourSlavesShareOneRequestAndASixtyFifthIsRefused) {
   EXPECT_EQ(next_x, kWidth);
   SplitWorkspace ws;
   const int32_t widths[] = {static_cast<int32_t>(kWidth)};
-  ASSERT_TRUE(RunSplitSearch(ws, widths, in_slot_order, SplitRect{0, 0, static_cast<int32_t>(kWidth) - 1, static_cast<int32_t>(kHeight) - 1}));
+  const SplitRect whole{0, 0, static_cast<int32_t>(kWidth) - 1, static_cast<int32_t>(kHeight) - 1};
+  ASSERT_TRUE(RunSplitSearch(ws, widths, in_slot_order, whole));
   for (const auto& [job, s] : working) {
     SCOPED_TRACE("job " + std::to_string(job));
     EXPECT_EQ(static_cast<int32_t>(s.x1 - s.x0 + 1), ws.share(0, static_cast<int>(job - 1)));
