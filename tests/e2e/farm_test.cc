@@ -31,8 +31,11 @@ constexpr int kFarmSlaves = kSlaveSlots;  // 64
 constexpr uint32_t kWidth = 2560;
 constexpr uint32_t kHeight = 24;
 // Starting 64 sanitizer-built processes at once on a loaded machine takes a while; these waits
-// end as soon as their condition holds.
-constexpr int kFarmAdmitMs = 90'000;
+// end as soon as their condition holds. The whole test takes under 4 s under ThreadSanitizer on
+// two cores; the bounds add up to well under the test's 300 s, so a failure still ends in the
+// teardown that ends the slaves.
+constexpr int kFarmAdmitMs = 45'000;
+constexpr int kFarmRenderMs = 60'000;
 constexpr int kTeardownMs = 20'000;
 
 uint32_t FarmCoordinator() { return Ip(127, 0, 11, 1); }
@@ -154,7 +157,7 @@ TEST_F(FarmTest, SixtyFourSlavesShareOneRequestAndASixtyFifthIsRefused) {
 
   const uint32_t id = Submit(SpheresScene(), kWidth, kHeight);
   ASSERT_NE(id, 0u);
-  ASSERT_TRUE(WaitFinished(id)) << "the request did not finish";
+  ASSERT_TRUE(WaitFinished(id, kFarmRenderMs)) << "the request did not finish";
   ExpectPictureExact(id, SpheresScene(), kWidth, kHeight);
   EXPECT_TRUE(console_.HasLine("New Request " + std::to_string(id) + " (" + std::to_string(kWidth) +
                                "x" + std::to_string(kHeight) + ") is now working..."));
