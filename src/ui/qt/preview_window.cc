@@ -83,7 +83,11 @@ void PreviewWindow::paintEvent(QPaintEvent*) {
   // next tick repaints.
   painted_revision_ = picture_->revision();
   picture_->CopyRowsTo(pixels_);
-  painter.drawImage(0, 0, image_);
+  // A fresh wrapper of the same bytes for every paint: its new cache key keeps Qt from drawing
+  // a conversion of the bytes it cached at an earlier paint.
+  const QImage frame(pixels_.data(), image_.width(), image_.height(), image_.bytesPerLine(),
+                     image_.format());
+  painter.drawImage(0, 0, frame);
 }
 
 void PreviewWindow::closeEvent(QCloseEvent* event) {
