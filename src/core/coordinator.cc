@@ -132,7 +132,7 @@ std::string Coordinator::AddFile(const std::string& path) {
   return "";
 }
 
-std::string Coordinator::CheckRequest(const StagedRequest& request) const {
+std::string Coordinator::CheckRequest(const StagedRequest& request) {
   return CheckRequestFitsWire(request, store_->pending_files);
 }
 

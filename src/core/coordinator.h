@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "core/front_end_port.h"
 #include "core/observer.h"
 #include "core/request_form.h"
 #include "core/store.h"
@@ -39,10 +40,10 @@ struct CoordinatorOptions {
 class Scheduler;
 class DatagramListener;
 
-class Coordinator {
+class Coordinator final : public FrontEndPort {
  public:
   Coordinator(const CoordinatorOptions& options, CoordinatorObserver& observer);
-  ~Coordinator();  // Shutdown() if still running
+  ~Coordinator() override;  // Shutdown() if still running
   Coordinator(const Coordinator&) = delete;
   Coordinator& operator=(const Coordinator&) = delete;
 
@@ -51,37 +52,40 @@ class Coordinator {
   // coordinator without network, as the operator can still enter requests.
   bool Start();
   // Stops the listener and the scheduler, then cancels and joins every runner. Idempotent.
-  void Shutdown();
+  void Shutdown() override;
 
   // "Call for slaves...": one CALLSLAVES to the broadcast address.
-  void CallForSlaves();
+  void CallForSlaves() override;
 
   // "Add File...": checks the path (CheckAddFile), then puts it into the lowest free pending
   // slot and prints "Selected file: %s (%s)\n". Returns the refusal text, or "" when added.
-  [[nodiscard]] std::string AddFile(const std::string& path);
+  [[nodiscard]] std::string AddFile(const std::string& path) override;
 
   // The hand-over of the New Request dialog's OK, after ConvertRequestForm passed:
   // 1. CheckRequest (wire limits); a non-empty text is a refusal to show, nothing is handed over.
-  [[nodiscard]] std::string CheckRequest(const StagedRequest& request) const;
+  [[nodiscard]] std::string CheckRequest(const StagedRequest& request) override;
   // 2. BeginHandOver writes the staging record and sets NewRequest.
-  void BeginHandOver(const StagedRequest& request);
+  void BeginHandOver(const StagedRequest& request) override;
   // 3. Wait: true once the scheduler has set RequestAccepted (timeout_ms 0 polls). A window front
   //    end polls from its event loop; the console may wait without limit.
-  [[nodiscard]] bool AwaitHandOver(int timeout_ms);
+  [[nodiscard]] bool AwaitHandOver(int timeout_ms) override;
   // 4. FinishHandOver resets RequestAccepted and NewRequest and returns the scheduler's answer.
-  [[nodiscard]] HandOverResult FinishHandOver();
+  [[nodiscard]] HandOverResult FinishHandOver() override;
 
   // The request's preview was closed: a finished request's picture and slot are released, a live
   // one will release them when it finishes. Does not wait for the Global lock.
-  void ClosePreview(uint32_t request_id);
+  void ClosePreview(uint32_t request_id) override;
 
   // "Exit" / "Exit && Kill Slaves": QUIT or QUITANDKILL to every known slave; the table is
   // emptied. The caller then calls Shutdown().
-  void Exit(bool kill_slaves);
+  void Exit(bool kill_slaves) override;
 
   // For front ends: the lists (read without the Global lock) and the number of known slaves.
   [[nodiscard]] const OperatorLists& lists() const { return store_->lists; }
-  [[nodiscard]] int SlaveCount() { return store_->slaves.Count(); }
+  [[nodiscard]] std::vector<std::string> Lines(ListId list) override {
+    return store_->lists.Lines(list);
+  }
+  [[nodiscard]] int SlaveCount() override { return store_->slaves.Count(); }
   [[nodiscard]] uint32_t listen_address() const { return listen_address_; }
   // Tests only: the store itself.
   [[nodiscard]] Store& store() { return *store_; }

@@ -14,7 +14,7 @@
 
 #include "core/console.h"
 #include "platform/mutex.h"
-#include "ui/console/console_core.h"
+#include "core/front_end_port.h"
 
 namespace dryx::testing {
 
@@ -39,7 +39,7 @@ class RecordingConsole final : public Console {
 
 // Records the calls of the front end's thread, in order, as short words ("call", "add PATH",
 // "begin", "await", "finish", "close ID", "exit", "exit-kill", "shutdown").
-class FakeCore final : public ConsoleCore {
+class FakeCore final : public FrontEndPort {
  public:
   void CallForSlaves() override { calls.push_back("call"); }
   std::string AddFile(const std::string& path) override {

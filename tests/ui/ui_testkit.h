@@ -1,4 +1,4 @@
-// Helpers of the window front end's tests: a fake CoordinatorPort, a console that keeps its
+// Helpers of the window front end's tests: a fake FrontEndPort, a console that keeps its
 // lines, and verbs that find and answer the message boxes the windows open (always without a
 // nested event loop).
 #pragma once
@@ -54,7 +54,7 @@ class CaptureConsole final : public Console {
 };
 
 // The coordinator as the windows see it, scripted by the test. UI thread only.
-class FakePort final : public CoordinatorPort {
+class FakePort final : public FrontEndPort {
  public:
   void CallForSlaves() override { ++calls_for_slaves; }
   std::string AddFile(const std::string& path) override {
@@ -75,6 +75,9 @@ class FakePort final : public CoordinatorPort {
     return result;
   }
   void ClosePreview(uint32_t request_id) override { closed_previews.push_back(request_id); }
+  void Exit(bool kill_slaves) override { exits.push_back(kill_slaves); }
+  void Shutdown() override { ++shutdowns; }
+  std::vector<std::string> Lines(ListId) override { return {}; }
   int SlaveCount() override { return slaves; }
 
   // The script.
@@ -91,6 +94,8 @@ class FakePort final : public CoordinatorPort {
   int awaits = 0;
   int finishes = 0;
   std::vector<uint32_t> closed_previews;
+  std::vector<bool> exits;
+  int shutdowns = 0;
 };
 
 // The visible message box among `owner`'s children, or null.

@@ -29,7 +29,7 @@
 #include "core/coordinator.h"
 #include "core/observer.h"
 #include "platform/mutex.h"
-#include "ui/console/console_core.h"
+#include "core/front_end_port.h"
 
 namespace dryx {
 
@@ -41,7 +41,7 @@ class ConsoleFrontEnd : public CoordinatorObserver {
 
   // The core the commands drive; set once, before the first command. The core must outlive the
   // commands, and the front end must outlive the core's observer calls.
-  void Attach(ConsoleCore& core) { core_ = &core; }
+  void Attach(FrontEndPort& core) { core_ = &core; }
 
   // Runs one command line (blank lines do nothing). Returns false once `exit` or `exit-kill`
   // has run; later lines are not run.
@@ -89,7 +89,7 @@ class ConsoleFrontEnd : public CoordinatorObserver {
   void PrintUsage(std::string_view usage);
 
   Console& out_;
-  ConsoleCore* core_ = nullptr;
+  FrontEndPort* core_ = nullptr;
   bool exited_ = false;  // the front end's thread only
 
   Mutex mu_;

@@ -50,7 +50,7 @@ QLabel* MakeLabel(QWidget* parent, const char* text, QWidget* buddy) {
 
 }  // namespace
 
-ControlPanel::ControlPanel(CoordinatorPort& port, Console& console, QWidget* parent)
+ControlPanel::ControlPanel(FrontEndPort& port, Console& console, QWidget* parent)
     : QDialog(parent), port_(port), console_(console) {
   setWindowTitle(QString::fromLatin1(ui_text::kPanelCaption));
   // Title bar, window menu and close button; no minimise, maximise or help button.

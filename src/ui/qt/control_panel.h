@@ -39,7 +39,7 @@ class ControlPanel : public QDialog, public ListObserver {
 
  public:
   // `port` and `console` outlive the panel. Create on the UI thread.
-  ControlPanel(CoordinatorPort& port, Console& console, QWidget* parent = nullptr);
+  ControlPanel(FrontEndPort& port, Console& console, QWidget* parent = nullptr);
   ~ControlPanel() override;
 
   // ListObserver: from any thread, usually with the Global lock held. Queues the change.
@@ -83,7 +83,7 @@ class ControlPanel : public QDialog, public ListObserver {
   void ConfirmClose();
   void Apply(const ListChange& change);
 
-  CoordinatorPort& port_;
+  FrontEndPort& port_;
   Console& console_;
   UiInbox inbox_;  // list changes from the core's threads
   std::atomic<uint64_t> rows_{0};

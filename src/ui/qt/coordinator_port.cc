@@ -33,6 +33,18 @@ void CoordinatorAdapter::ClosePreview(uint32_t request_id) {
   if (coordinator_ != nullptr) coordinator_->ClosePreview(request_id);
 }
 
+void CoordinatorAdapter::Exit(bool kill_slaves) {
+  if (coordinator_ != nullptr) coordinator_->Exit(kill_slaves);
+}
+
+void CoordinatorAdapter::Shutdown() {
+  if (coordinator_ != nullptr) coordinator_->Shutdown();
+}
+
+std::vector<std::string> CoordinatorAdapter::Lines(ListId list) {
+  return coordinator_ != nullptr ? coordinator_->Lines(list) : std::vector<std::string>();
+}
+
 int CoordinatorAdapter::SlaveCount() {
   return coordinator_ != nullptr ? coordinator_->SlaveCount() : 0;
 }

@@ -67,7 +67,7 @@ int SortedInsertIndex(const QListWidget& list, const QString& text) {
   return lo;
 }
 
-NewRequestDialog::NewRequestDialog(CoordinatorPort& port, QWidget* parent)
+NewRequestDialog::NewRequestDialog(FrontEndPort& port, QWidget* parent)
     : QDialog(parent), port_(port), picker_(&NewRequestDialog::PickSceneFile) {
   setWindowTitle(Latin1(ui_text::kDialogCaption));
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |

@@ -41,7 +41,7 @@ class NewRequestDialog : public QDialog {
   using FilePicker = std::function<QString(QWidget* parent)>;
 
   // `port` outlives the dialog. Create on the UI thread.
-  explicit NewRequestDialog(CoordinatorPort& port, QWidget* parent = nullptr);
+  explicit NewRequestDialog(FrontEndPort& port, QWidget* parent = nullptr);
   ~NewRequestDialog() override;
 
   // Replaces the open-file dialog (tests).
@@ -87,7 +87,7 @@ class NewRequestDialog : public QDialog {
   void SetHandingOver(bool on);
   void ShowMessage(const QString& caption, const QString& text, bool warning);
 
-  CoordinatorPort& port_;
+  FrontEndPort& port_;
   FilePicker picker_;
   QTimer poll_timer_;
   bool handing_over_ = false;

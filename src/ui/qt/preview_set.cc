@@ -4,7 +4,7 @@
 
 namespace dryx {
 
-PreviewSet::PreviewSet(CoordinatorPort& port, QObject* parent) : QObject(parent), port_(port) {}
+PreviewSet::PreviewSet(FrontEndPort& port, QObject* parent) : QObject(parent), port_(port) {}
 
 PreviewSet::~PreviewSet() {
   for (auto& [id, window] : windows_) delete window.data();

@@ -26,7 +26,7 @@ class PreviewSet : public QObject {
 
  public:
   // `port` outlives the set. Create on the UI thread.
-  explicit PreviewSet(CoordinatorPort& port, QObject* parent = nullptr);
+  explicit PreviewSet(FrontEndPort& port, QObject* parent = nullptr);
   // Deletes the windows still open (at exit), without reporting them closed.
   ~PreviewSet() override;
 
@@ -49,7 +49,7 @@ class PreviewSet : public QObject {
             std::shared_ptr<const Picture> picture);
   void Closed(uint32_t request_id);
 
-  CoordinatorPort& port_;
+  FrontEndPort& port_;
   UiInbox inbox_;
   std::map<uint32_t, QPointer<PreviewWindow>> windows_;  // UI thread only
 };

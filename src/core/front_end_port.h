@@ -1,6 +1,6 @@
-// ConsoleCore: what the console front end asks of the coordinator, as an interface, so the
-// command layer can run against the real Coordinator (see RunConsoleFrontEnd) or against a fake
-// in tests. Every call is one of Coordinator's front-end calls: none waits for the Global lock.
+// FrontEndPort: what a front end asks of the coordinator, as an interface, so that the console
+// and the window front ends run against the real Coordinator or against a fake in their tests.
+// Every call is made on the front end's thread and none waits for the Global lock.
 #pragma once
 
 #include <cstdint>
@@ -13,24 +13,29 @@
 
 namespace dryx {
 
-class ConsoleCore {
+class FrontEndPort {
  public:
-  virtual ~ConsoleCore() = default;
+  virtual ~FrontEndPort() = default;
 
+  // "Call for slaves...".
   virtual void CallForSlaves() = 0;
-  // The refusal text, or "" when the file was added (the core prints "Selected file: ...").
+  // "Add File...": the refusal text, or "" when the file joined the pending files (the core
+  // prints "Selected file: ...").
   [[nodiscard]] virtual std::string AddFile(const std::string& path) = 0;
-  // The hand-over of a converted request: check, begin, await, finish (see Coordinator).
+  // The hand-over of OK, in this order: CheckRequest (a non-empty text refuses), BeginHandOver,
+  // AwaitHandOver until true, FinishHandOver.
   [[nodiscard]] virtual std::string CheckRequest(const StagedRequest& request) = 0;
   virtual void BeginHandOver(const StagedRequest& request) = 0;
   [[nodiscard]] virtual bool AwaitHandOver(int timeout_ms) = 0;
   [[nodiscard]] virtual HandOverResult FinishHandOver() = 0;
+  // A preview was closed.
   virtual void ClosePreview(uint32_t request_id) = 0;
   // The Exit buttons, then the stop of everything.
   virtual void Exit(bool kill_slaves) = 0;
   virtual void Shutdown() = 0;
-
+  // One operator list's lines, in list order (read without the Global lock).
   [[nodiscard]] virtual std::vector<std::string> Lines(ListId list) = 0;
+  // The number of known slaves (takes only the Slave Table lock).
   [[nodiscard]] virtual int SlaveCount() = 0;
 };
 
