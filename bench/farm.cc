@@ -116,14 +116,10 @@ RunResult RunOnce(int slaves_wanted) {
     return {false, "not every slave was admitted"};
   }
   const SampleScene scene = RoomScene();
-  for (const std::string& f : scene.files) (void)coordinator.AddFile(f);
-  StagedRequest r;
-  r.width = kWidth;
-  r.height = kHeight;
   const auto start = std::chrono::steady_clock::now();
-  coordinator.BeginHandOver(r);
-  if (!coordinator.AwaitHandOver(kAdmitMs)) return {false, "the request was not accepted"};
-  const uint32_t id = coordinator.FinishHandOver().request_id;
+  std::string refused;
+  const uint32_t id = HandOverRequest(coordinator, scene, kWidth, kHeight, "", kAdmitMs, refused);
+  if (id == 0) return {false, refused};
   if (!changes.Until([&] { return observer.finished(id); }, kRunLimitMs)) {
     return {false, "the request did not finish within the run's limit"};
   }

@@ -100,18 +100,10 @@ class CoordinatorTest : public ::testing::Test {
   // refused).
   uint32_t Submit(const SampleScene& scene, uint32_t width, uint32_t height,
                   const std::string& aa = "") {
-    for (const std::string& f : scene.files) EXPECT_EQ(coordinator_->AddFile(f), "") << f;
-    StagedRequest r;
-    r.width = width;
-    r.height = height;
-    r.aa_enabled = aa.empty() ? 0 : 1;
-    for (size_t i = 0; i < aa.size() && i < 3; ++i) r.aa_threshold[i] = aa[i];
-    EXPECT_EQ(coordinator_->CheckRequest(r), "");
-    coordinator_->BeginHandOver(r);
-    EXPECT_TRUE(coordinator_->AwaitHandOver(kAdmitMs));
-    const HandOverResult result = coordinator_->FinishHandOver();
-    EXPECT_TRUE(result.accepted) << result.refusal;
-    return result.request_id;
+    std::string error;
+    const uint32_t id = HandOverRequest(*coordinator_, scene, width, height, aa, kAdmitMs, error);
+    EXPECT_NE(id, 0u) << error;
+    return id;
   }
 
   bool WaitFinished(uint32_t request_id, int timeout_ms = kRenderMs) {

@@ -21,6 +21,7 @@
 
 #include "core/console.h"
 #include "core/coordinator.h"
+#include "core/front_end_port.h"
 #include "core/observer.h"
 #include "slave/local_render.h"
 #include "slave/scene.h"
@@ -231,6 +232,37 @@ inline SampleScene RoomScene() {
 }
 inline SampleScene SpheresScene() { return {{ScenesDir() + "/spheres.ryx"}, "spheres.ryx"}; }
 inline SampleScene TowersScene() { return {{ScenesDir() + "/towers.ryx"}, "towers.ryx"}; }
+
+// What the Add File and OK of a front end do with a sample scene: its files added, a width x
+// height request (anti-aliasing with threshold `aa` when not empty) handed over. Returns the new
+// request's id, or 0 with `error` saying why not.
+inline uint32_t HandOverRequest(FrontEndPort& port, const SampleScene& scene, uint32_t width,
+                                uint32_t height, const std::string& aa, int wait_ms,
+                                std::string& error) {
+  for (const std::string& f : scene.files) {
+    if (std::string refused = port.AddFile(f); !refused.empty()) {
+      error = f + ": " + refused;
+      return 0;
+    }
+  }
+  StagedRequest r;
+  r.width = width;
+  r.height = height;
+  r.aa_enabled = aa.empty() ? 0 : 1;
+  for (size_t i = 0; i < aa.size() && i < 3; ++i) r.aa_threshold[i] = aa[i];
+  if (std::string refused = port.CheckRequest(r); !refused.empty()) {
+    error = refused;
+    return 0;
+  }
+  port.BeginHandOver(r);
+  if (!port.AwaitHandOver(wait_ms)) {
+    error = "the request was not accepted";
+    return 0;
+  }
+  const HandOverResult result = port.FinishHandOver();
+  if (!result.accepted) error = result.refusal;
+  return result.accepted ? result.request_id : 0;
+}
 
 // The slave's renderer on the whole picture: rows of 3 x width bytes, blue, green, red. Empty,
 // with `error` set, when the scene cannot be loaded.
