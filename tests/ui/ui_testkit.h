@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/console.h"
+#include "testing/recording_console.h"
 #include "ui/qt/coordinator_port.h"
 
 extern char** environ;
@@ -37,21 +38,7 @@ extern char** environ;
 namespace dryx::uitest {
 
 // A console that keeps what is written to it (from any thread).
-class CaptureConsole final : public Console {
- public:
-  void Write(std::string_view text) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(text);
-  }
-  [[nodiscard]] std::string text() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using CaptureConsole = testkit::RecordingConsole;
 
 // The coordinator as the windows see it, scripted by the test. UI thread only.
 class FakePort final : public FrontEndPort {
