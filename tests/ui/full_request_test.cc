@@ -167,7 +167,9 @@ class FullRequestTest : public QObject {
     PreviewWindow* window = previews.window(1);
     QCOMPARE(window->windowTitle(), QStringLiteral("Request 1 (160x120)"));
     QCOMPARE(window->size(), QSize(160, 120));
-    // Every job done: the request and its jobs have left the lists.
+    // Every job done: the request and its jobs have left the lists. (The window opens before
+    // the request's line reaches the panel, so an empty Requests list alone proves nothing.)
+    QTRY_VERIFY_WITH_TIMEOUT(window->finished(), kWaitMs);
     ControlPanel& panel = farm.panel();
     QTRY_COMPARE_WITH_TIMEOUT(panel.list(ListId::kRequests)->count(), 0, kWaitMs);
     QCOMPARE(panel.list(ListId::kJobs)->count(), 0);
@@ -191,6 +193,7 @@ class FullRequestTest : public QObject {
         (QStringList{"127.0.6.11 power = 100 [IDLE]", "127.0.6.12 power = 300 [IDLE]"}), kWaitMs);
     QVERIFY(farm.Submit({main_file}, "40", "30"));
     QTRY_VERIFY_WITH_TIMEOUT(previews.window(2) != nullptr, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(previews.window(2)->finished(), kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(panel.list(ListId::kRequests)->count(), 0, kWaitMs);
 #endif
   }

@@ -39,6 +39,8 @@ class PreviewWindow : public QWidget {
   [[nodiscard]] const Picture* picture() const { return picture_.get(); }
   // Every job is done: a last repaint once the final rows are in, then the timer stops.
   void SetFinished();
+  // True once every job of the request is done.
+  [[nodiscard]] bool finished() const { return finished_; }
   // Writes the picture as PNG; on failure `error` says why.
   [[nodiscard]] bool SavePng(const QString& path, QString& error) const;
   // Paints done so far (tests check the coalescing).
