@@ -83,11 +83,7 @@ void PreviewWindow::paintEvent(QPaintEvent*) {
   // next tick repaints.
   painted_revision_ = picture_->revision();
   picture_->CopyRowsTo(pixels_);
-  // A fresh wrapper of the same bytes for every paint: its new cache key keeps Qt from drawing
-  // a conversion of the bytes it cached at an earlier paint.
-  const QImage frame(pixels_.data(), image_.width(), image_.height(), image_.bytesPerLine(),
-                     image_.format());
-  painter.drawImage(0, 0, frame);
+  painter.drawImage(0, 0, image_);
 }
 
 void PreviewWindow::closeEvent(QCloseEvent* event) {
