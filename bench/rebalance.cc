@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "core/coordinator.h"
+#include "coordinator/coordinator.h"
 #include "e2e/e2e_support.h"
 #include "e2e/slave_child.h"
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <tuple>
 
-#include "net/protocol.h"
+#include "wire/protocol.h"
 #include "platform/socket.h"
 
 namespace dryx::slave {

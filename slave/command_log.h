@@ -14,7 +14,7 @@
 #include <deque>
 #include <optional>
 
-#include "net/protocol.h"
+#include "wire/protocol.h"
 
 namespace dryx::slave {
 

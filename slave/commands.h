@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/protocol.h"
+#include "wire/protocol.h"
 
 namespace dryx::slave {
 

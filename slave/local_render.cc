@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "core/png_writer.h"
+#include "wire/png_writer.h"
 
 namespace dryx::slave {
 namespace {

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "net/protocol.h"
+#include "wire/protocol.h"
 #include "platform/event.h"
 #include "platform/mutex.h"
 #include "platform/socket.h"

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "net/protocol.h"
+#include "wire/protocol.h"
 
 namespace dryx {
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <set>
 
-#include "net/protocol.h"
+#include "wire/protocol.h"
 
 namespace dryx {
 

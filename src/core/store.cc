@@ -1,7 +1,5 @@
 #include "core/store.h"
 
-#include "jobs/job_runner.h"
-
 namespace dryx {
 
 Store::Store(NetEnv& net_env, Clock& clk, Console& out, CoordinatorObserver& obs)
@@ -9,7 +7,6 @@ Store::Store(NetEnv& net_env, Clock& clk, Console& out, CoordinatorObserver& obs
       clock(clk),
       console(out),
       observer(obs),
-      runner_routine(JobRunner),
       slaves(net_env, out) {
   lists.SetObserver(&observer);
 }

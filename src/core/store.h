@@ -14,19 +14,19 @@
 #include <string>
 #include <vector>
 
-#include "core/console.h"
+#include "platform/console.h"
 #include "core/id_counter.h"
 #include "core/observer.h"
 #include "core/operator_lists.h"
 #include "core/scene_files.h"
-#include "jobs/job_table.h"
-#include "jobs/runner_registry.h"
-#include "net/slave_table.h"
+#include "core/job_table.h"
+#include "core/runner_registry.h"
+#include "core/slave_table.h"
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/mutex.h"
 #include "platform/socket.h"
-#include "sched/request_table.h"
+#include "core/request_table.h"
 
 namespace dryx {
 
@@ -73,7 +73,8 @@ struct Store {
   Console& console;
   CoordinatorObserver& observer;
   Timeouts timeouts;
-  // What StartJob runs on the new thread; set once before the scheduler starts (JobRunner).
+  // What StartJob runs on the new thread; set once before the scheduler starts: the job runner
+  // (the Coordinator sets it) or a test's stand-in.
   RunnerRoutine runner_routine;
   // Rebalancing on (the program's way); a benchmark turns it off to measure what it gains.
   bool rebalancing = true;

@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "core/store.h"
-#include "jobs/job_table.h"
+#include "core/job_table.h"
 #include "platform/thread.h"
 
 namespace dryx {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/store.h"
-#include "jobs/job_table.h"
+#include "core/job_table.h"
 #include "platform/mutex.h"
 #include "platform/socket.h"
 #include "platform/thread.h"

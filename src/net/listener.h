@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "core/store.h"
-#include "net/protocol.h"
+#include "wire/protocol.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 

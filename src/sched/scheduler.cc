@@ -6,8 +6,6 @@
 #include <array>
 #include <cerrno>
 
-#include "jobs/job_runner.h"
-
 namespace dryx {
 
 Scheduler::Scheduler(Store& store) : store_(store) {}

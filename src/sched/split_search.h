@@ -29,7 +29,7 @@
 #include <cstdint>
 #include <span>
 
-#include "net/slave_record.h"
+#include "core/slave_record.h"
 
 namespace dryx {
 

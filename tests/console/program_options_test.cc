@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "console/console_test_support.h"
-#include "net/protocol.h"
+#include "wire/protocol.h"
 
 namespace dryx {
 namespace {

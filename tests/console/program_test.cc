@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/startup.h"
+#include "coordinator/startup.h"
 
 namespace dryx {
 namespace {

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "console/console_test_support.h"
-#include "net/protocol.h"
+#include "wire/protocol.h"
 #include "ui/console/console_front_end.h"
 
 namespace dryx {

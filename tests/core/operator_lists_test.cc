@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "net/protocol.h"
+#include "wire/protocol.h"
 
 namespace dryx {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "net/protocol.h"
+#include "wire/protocol.h"
 
 namespace dryx {
 namespace {

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "core/console.h"
-#include "core/coordinator.h"
-#include "core/front_end_port.h"
+#include "platform/console.h"
+#include "coordinator/coordinator.h"
+#include "coordinator/front_end_port.h"
 #include "core/observer.h"
 #include "slave/local_render.h"
 #include "slave/scene.h"

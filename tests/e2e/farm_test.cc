@@ -21,7 +21,7 @@
 #include <set>
 
 #include "e2e/e2e_fixture.h"
-#include "net/slave_table.h"
+#include "core/slave_table.h"
 #include "sched/split_search.h"
 
 namespace dryx::e2e {

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "net/protocol.h"
+#include "wire/protocol.h"
 
 extern char** environ;
 

@@ -1,5 +1,5 @@
 // The job table's store and lookups, and a runner's starting estimate.
-#include "jobs/job_table.h"
+#include "core/job_table.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The runner registry: exit codes by runner id, cancellation, reaping, shutdown.
-#include "jobs/runner_registry.h"
+#include "core/runner_registry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The 320-byte Datagram byte for byte: little-endian fields, the builders of every Datagram the
 // coordinator sends, and the two builders' refusals at the exact limits of the layout.
-#include "net/protocol.h"
+#include "wire/protocol.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The Slave Table through its one entry point: every operation code, slot reuse, snapshots, and
 // the quit operations checked byte for byte on a fake network.
-#include "net/slave_table.h"
+#include "core/slave_table.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/protocol.h"
+#include "wire/protocol.h"
 #include "testing/fake_net.h"
 #include "testing/recording_console.h"
 

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "core/store.h"
-#include "jobs/job_table.h"
+#include "core/job_table.h"
 
 namespace dryx::schedtest {
 

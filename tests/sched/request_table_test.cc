@@ -1,6 +1,6 @@
 // Requests' pictures: the bitmap header byte for byte, the row stride, the pixel buffer's size
 // and contents, and the request table's lookup.
-#include "sched/request_table.h"
+#include "core/request_table.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

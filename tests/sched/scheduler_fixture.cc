@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/operator_lists.h"
-#include "net/protocol.h"
+#include "wire/protocol.h"
 #include "platform/clock.h"
 
 namespace dryx::schedtest {

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <span>
 
-#include "net/slave_record.h"
+#include "core/slave_record.h"
 #include "sched/split_search.h"
 
 namespace dryx::reference {

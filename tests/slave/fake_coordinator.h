@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/protocol.h"
+#include "wire/protocol.h"
 #include "platform/socket.h"
 
 namespace dryx::slave::testing {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/png_writer.h"
+#include "wire/png_writer.h"
 #include "slave/local_render.h"
 
 namespace dryx {

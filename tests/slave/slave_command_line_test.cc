@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "net/protocol.h"
+#include "wire/protocol.h"
 #include "slave/command_line.h"
 
 namespace dryx::slave {

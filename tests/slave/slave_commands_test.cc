@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "net/protocol.h"
+#include "wire/protocol.h"
 #include "slave/commands.h"
 
 namespace dryx::slave {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/protocol.h"
+#include "wire/protocol.h"
 #include "slave/console.h"
 #include "slave/server_options.h"
 

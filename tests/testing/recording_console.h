@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/console.h"
+#include "platform/console.h"
 
 namespace dryx::testkit {
 

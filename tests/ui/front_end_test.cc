@@ -18,7 +18,7 @@
 #include <fstream>
 #include <memory>
 
-#include "net/protocol.h"
+#include "wire/protocol.h"
 #include "platform/socket.h"
 #include "ui/qt/new_request_dialog.h"
 #include "ui/qt/window_front_end.h"

@@ -19,7 +19,7 @@
 #define DRYX_HAVE_SLAVE_PROCESS 1
 #endif
 
-#include "net/protocol.h"
+#include "wire/protocol.h"
 #include "slave/local_render.h"
 #include "ui/qt/new_request_dialog.h"
 #include "ui/qt/window_front_end.h"

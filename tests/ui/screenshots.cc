@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "net/protocol.h"
+#include "wire/protocol.h"
 #include "ui/qt/new_request_dialog.h"
 #include "ui/qt/window_front_end.h"
 

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/console.h"
+#include "platform/console.h"
 #include "testing/recording_console.h"
 #include "ui/qt/coordinator_port.h"
 

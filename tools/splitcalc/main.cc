@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/slave_record.h"
+#include "core/slave_record.h"
 #include "sched/split_search.h"
 
 namespace dryx {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/png_writer.h"
+#include "wire/png_writer.h"
 #include "core/request_form.h"
 #include "ui/console/command_args.h"
 

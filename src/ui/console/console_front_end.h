@@ -25,11 +25,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/console.h"
-#include "core/coordinator.h"
+#include "platform/console.h"
+#include "coordinator/coordinator.h"
 #include "core/observer.h"
 #include "platform/mutex.h"
-#include "core/front_end_port.h"
+#include "coordinator/front_end_port.h"
 
 namespace dryx {
 

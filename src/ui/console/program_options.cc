@@ -3,7 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <string>
 
-#include "net/protocol.h"
+#include "wire/protocol.h"
 #include "ui/console/command_args.h"
 
 namespace dryx {

@@ -8,8 +8,8 @@
 
 #include <string_view>
 
-#include "core/console.h"
-#include "core/coordinator.h"
+#include "platform/console.h"
+#include "coordinator/coordinator.h"
 
 namespace dryx {
 

@@ -1,7 +1,7 @@
 // The console front end with the real coordinator (kept apart from the command layer, so that
 // the commands can be built and tested against a fake port).
-#include "core/coordinator.h"
-#include "core/front_end_port.h"
+#include "coordinator/coordinator.h"
+#include "coordinator/front_end_port.h"
 #include "ui/console/console_front_end.h"
 
 namespace dryx {

@@ -22,7 +22,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/console.h"
+#include "platform/console.h"
 #include "core/operator_lists.h"
 #include "ui/qt/coordinator_port.h"
 #include "ui/qt/new_request_dialog.h"

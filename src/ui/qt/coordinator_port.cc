@@ -1,6 +1,6 @@
 #include "ui/qt/coordinator_port.h"
 
-#include "core/coordinator.h"
+#include "coordinator/coordinator.h"
 
 namespace dryx {
 

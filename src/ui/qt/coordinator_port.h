@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/front_end_port.h"
+#include "coordinator/front_end_port.h"
 
 namespace dryx {
 

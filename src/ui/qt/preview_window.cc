@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/png_writer.h"
+#include "wire/png_writer.h"
 #include "ui/qt/texts.h"
 
 namespace dryx {

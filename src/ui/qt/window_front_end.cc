@@ -2,7 +2,7 @@
 
 #include <QApplication>
 
-#include "core/console.h"
+#include "platform/console.h"
 #include "ui/qt/texts.h"
 
 namespace dryx {

@@ -13,7 +13,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/coordinator.h"
+#include "coordinator/coordinator.h"
 #include "ui/qt/control_panel.h"
 #include "ui/qt/coordinator_port.h"
 #include "ui/qt/display_probe.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "core/front_end_port.h"
+#include "coordinator/front_end_port.h"
 #include "core/observer.h"
 #include "core/request_form.h"
 #include "core/store.h"

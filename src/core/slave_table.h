@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/console.h"
-#include "net/slave_record.h"
+#include "platform/console.h"
+#include "core/slave_record.h"
 #include "platform/mutex.h"
 #include "platform/socket.h"
 

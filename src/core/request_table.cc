@@ -1,4 +1,4 @@
-#include "sched/request_table.h"
+#include "core/request_table.h"
 
 namespace dryx {
 

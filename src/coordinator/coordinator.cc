@@ -1,4 +1,4 @@
-#include "core/coordinator.h"
+#include "coordinator/coordinator.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "jobs/job_runner.h"
 #include "net/listener.h"
 #include "sched/scheduler.h"
 
@@ -64,6 +65,7 @@ Coordinator::Coordinator(const CoordinatorOptions& options, CoordinatorObserver&
   store_ = std::make_unique<Store>(net, clock, console, observer);
   store_->timeouts = options_.timeouts;
   store_->rebalancing = options_.rebalancing;
+  store_->runner_routine = JobRunner;
 }
 
 Coordinator::~Coordinator() { Shutdown(); }

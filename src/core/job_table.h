@@ -14,8 +14,8 @@
 
 #include "core/picture.h"
 #include "core/table.h"
-#include "net/protocol.h"
-#include "net/slave_record.h"
+#include "wire/protocol.h"
+#include "core/slave_record.h"
 #include "platform/atomic32.h"
 #include "platform/event.h"
 

@@ -1,6 +1,6 @@
-#include "net/slave_table.h"
+#include "core/slave_table.h"
 
-#include "net/protocol.h"
+#include "wire/protocol.h"
 
 namespace dryx {
 

@@ -1,4 +1,4 @@
-#include "core/png_writer.h"
+#include "wire/png_writer.h"
 
 #include <png.h>
 

@@ -1,4 +1,4 @@
-#include "jobs/runner_registry.h"
+#include "core/runner_registry.h"
 
 #include <vector>
 

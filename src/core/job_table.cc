@@ -1,4 +1,4 @@
-#include "jobs/job_table.h"
+#include "core/job_table.h"
 
 #include <limits>
 

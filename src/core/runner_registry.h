@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "jobs/job_table.h"
+#include "core/job_table.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
 
