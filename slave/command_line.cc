@@ -9,8 +9,8 @@
 #include <sstream>
 #include <tuple>
 
-#include "wire/protocol.h"
 #include "platform/socket.h"
+#include "wire/protocol.h"
 
 namespace dryx::slave {
 

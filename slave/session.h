@@ -28,7 +28,6 @@
 #include <string>
 #include <vector>
 
-#include "wire/protocol.h"
 #include "platform/event.h"
 #include "platform/mutex.h"
 #include "platform/socket.h"
@@ -38,6 +37,7 @@
 #include "slave/file_cache.h"
 #include "slave/render.h"
 #include "slave/server_options.h"
+#include "wire/protocol.h"
 
 namespace dryx::slave {
 

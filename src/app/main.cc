@@ -2,8 +2,8 @@
 // the chosen front end, which brings the coordinator up and down.
 #include <iostream>
 
-#include "platform/console.h"
 #include "coordinator/startup.h"
+#include "platform/console.h"
 #include "ui/console/console_front_end.h"
 #include "ui/console/program_options.h"
 #ifdef DRYX_HAVE_QT

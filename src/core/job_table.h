@@ -13,11 +13,11 @@
 #include <memory>
 
 #include "core/picture.h"
-#include "core/table.h"
-#include "wire/protocol.h"
 #include "core/slave_record.h"
+#include "core/table.h"
 #include "platform/atomic32.h"
 #include "platform/event.h"
+#include "wire/protocol.h"
 
 namespace dryx {
 

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/console.h"
 #include "core/slave_record.h"
+#include "platform/console.h"
 #include "platform/mutex.h"
 #include "platform/socket.h"
 

@@ -3,11 +3,7 @@
 namespace dryx {
 
 Store::Store(NetEnv& net_env, Clock& clk, Console& out, CoordinatorObserver& obs)
-    : net(net_env),
-      clock(clk),
-      console(out),
-      observer(obs),
-      slaves(net_env, out) {
+    : net(net_env), clock(clk), console(out), observer(obs), slaves(net_env, out) {
   lists.SetObserver(&observer);
 }
 

@@ -14,19 +14,19 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
 #include "core/id_counter.h"
+#include "core/job_table.h"
 #include "core/observer.h"
 #include "core/operator_lists.h"
-#include "core/scene_files.h"
-#include "core/job_table.h"
+#include "core/request_table.h"
 #include "core/runner_registry.h"
+#include "core/scene_files.h"
 #include "core/slave_table.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/event.h"
 #include "platform/mutex.h"
 #include "platform/socket.h"
-#include "core/request_table.h"
 
 namespace dryx {
 

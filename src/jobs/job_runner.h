@@ -14,8 +14,8 @@
 
 #include <cstdint>
 
-#include "core/store.h"
 #include "core/job_table.h"
+#include "core/store.h"
 #include "platform/thread.h"
 
 namespace dryx {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/store.h"
 #include "core/job_table.h"
+#include "core/store.h"
 #include "platform/mutex.h"
 #include "platform/socket.h"
 #include "platform/thread.h"

@@ -12,9 +12,9 @@
 #include <memory>
 
 #include "core/store.h"
-#include "wire/protocol.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
+#include "wire/protocol.h"
 
 namespace dryx {
 

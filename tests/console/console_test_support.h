@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "coordinator/front_end_port.h"
 #include "platform/console.h"
 #include "platform/mutex.h"
-#include "coordinator/front_end_port.h"
 
 namespace dryx::testing {
 

@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "console/console_test_support.h"
-#include "wire/protocol.h"
 #include "ui/console/console_front_end.h"
+#include "wire/protocol.h"
 
 namespace dryx {
 namespace {

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/front_end_port.h"
 #include "core/observer.h"
+#include "platform/console.h"
 #include "slave/local_render.h"
 #include "slave/scene.h"
 

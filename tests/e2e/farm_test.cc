@@ -20,8 +20,8 @@
 #include <map>
 #include <set>
 
-#include "e2e/e2e_fixture.h"
 #include "core/slave_table.h"
+#include "e2e/e2e_fixture.h"
 #include "sched/split_search.h"
 
 namespace dryx::e2e {

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "wire/protocol.h"
 #include "testing/fake_net.h"
 #include "testing/recording_console.h"
+#include "wire/protocol.h"
 
 namespace dryx {
 namespace {

@@ -30,8 +30,8 @@
 #include <span>
 #include <vector>
 
-#include "core/store.h"
 #include "core/job_table.h"
+#include "core/store.h"
 
 namespace dryx::schedtest {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/operator_lists.h"
-#include "wire/protocol.h"
 #include "platform/clock.h"
+#include "wire/protocol.h"
 
 namespace dryx::schedtest {
 

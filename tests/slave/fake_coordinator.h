@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "wire/protocol.h"
 #include "platform/socket.h"
+#include "wire/protocol.h"
 
 namespace dryx::slave::testing {
 

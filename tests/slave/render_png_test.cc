@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "wire/png_writer.h"
 #include "slave/local_render.h"
+#include "wire/png_writer.h"
 
 namespace dryx {
 namespace {

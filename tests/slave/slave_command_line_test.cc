@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "wire/protocol.h"
 #include "slave/command_line.h"
+#include "wire/protocol.h"
 
 namespace dryx::slave {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "wire/protocol.h"
 #include "slave/commands.h"
+#include "wire/protocol.h"
 
 namespace dryx::slave {
 namespace {

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "wire/protocol.h"
 #include "slave/console.h"
 #include "slave/server_options.h"
+#include "wire/protocol.h"
 
 namespace dryx::slave::testing {
 

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "wire/protocol.h"
 #include "platform/socket.h"
+#include "wire/protocol.h"
 
 namespace dryx::testing {
 

@@ -18,11 +18,11 @@
 #include <fstream>
 #include <memory>
 
-#include "wire/protocol.h"
 #include "platform/socket.h"
 #include "ui/qt/new_request_dialog.h"
 #include "ui/qt/window_front_end.h"
 #include "ui_testkit.h"
+#include "wire/protocol.h"
 
 namespace dryx::uitest {
 namespace {

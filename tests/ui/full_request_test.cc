@@ -19,11 +19,11 @@
 #define DRYX_HAVE_SLAVE_PROCESS 1
 #endif
 
-#include "wire/protocol.h"
 #include "slave/local_render.h"
 #include "ui/qt/new_request_dialog.h"
 #include "ui/qt/window_front_end.h"
 #include "ui_testkit.h"
+#include "wire/protocol.h"
 
 namespace dryx::uitest {
 

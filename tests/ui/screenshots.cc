@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "wire/protocol.h"
 #include "ui/qt/new_request_dialog.h"
 #include "ui/qt/window_front_end.h"
+#include "wire/protocol.h"
 
 extern char** environ;
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <utility>
 
-#include "wire/png_writer.h"
 #include "core/request_form.h"
 #include "ui/console/command_args.h"
+#include "wire/png_writer.h"
 
 namespace dryx {
 namespace {

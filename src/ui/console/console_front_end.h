@@ -25,11 +25,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/console.h"
 #include "coordinator/coordinator.h"
-#include "core/observer.h"
-#include "platform/mutex.h"
 #include "coordinator/front_end_port.h"
+#include "core/observer.h"
+#include "platform/console.h"
+#include "platform/mutex.h"
 
 namespace dryx {
 

@@ -3,8 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <string>
 
-#include "wire/protocol.h"
 #include "ui/console/command_args.h"
+#include "wire/protocol.h"
 
 namespace dryx {
 namespace {

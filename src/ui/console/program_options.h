@@ -8,8 +8,8 @@
 
 #include <string_view>
 
-#include "platform/console.h"
 #include "coordinator/coordinator.h"
+#include "platform/console.h"
 
 namespace dryx {
 

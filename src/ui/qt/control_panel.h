@@ -22,8 +22,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/console.h"
 #include "core/operator_lists.h"
+#include "platform/console.h"
 #include "ui/qt/coordinator_port.h"
 #include "ui/qt/new_request_dialog.h"
 #include "ui/qt/ui_inbox.h"

@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <string>
 
-#include "wire/png_writer.h"
 #include "ui/qt/texts.h"
+#include "wire/png_writer.h"
 
 namespace dryx {
 
