@@ -59,6 +59,7 @@ class OperatorLists {
   void Clear();
 
  private:
+  friend struct Store;  // declares the lock order over this lock
   std::vector<std::string>& lines(ListId list) REQUIRES(mu_);
   const std::vector<std::string>& lines(ListId list) const REQUIRES(mu_);
   void Notify(const ListChange& change) REQUIRES(mu_);

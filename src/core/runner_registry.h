@@ -42,6 +42,7 @@ class RunnerRegistry {
   [[nodiscard]] size_t running();
 
  private:
+  friend struct Store;  // declares the lock order over this lock
   [[nodiscard]] Thread* Get(RunnerId id);
 
   Mutex mu_;

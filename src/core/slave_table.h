@@ -71,6 +71,7 @@ class SlaveTable {
   [[nodiscard]] int Count();
 
  private:
+  friend struct Store;  // declares the lock order over this lock
   [[nodiscard]] int FindSlot(uint32_t address) const REQUIRES(mu_);
   [[nodiscard]] SlaveSnapshot Snapshot(bool idle_only) REQUIRES(mu_);
 

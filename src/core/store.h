@@ -55,7 +55,7 @@ struct Store;
 using RunnerRoutine = std::function<uint32_t(Store&, JobRecord, CancelToken&)>;
 
 struct Store {
-  Store(NetEnv& net, Clock& clock, Console& console, CoordinatorObserver& observer);
+  Store(NetEnv& net_env, Clock& clk, Console& out, CoordinatorObserver& obs);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -83,8 +83,10 @@ struct Store {
   // command, and only this address of the host hears answers (0: unknown, send from any).
   uint32_t listen_address = 0;
 
-  Mutex global;        // the Global lock
-  Mutex console_lock;  // a job runner's header block
+  // The Global lock. Declared before the Slave Table's lock and the inner locks, so clang
+  // rejects a function that takes them the other way round.
+  Mutex global ACQUIRED_BEFORE(slaves.mu_, lists.mu_, runners.mu_, closed_mu);
+  Mutex console_lock;  // a job runner's header block; taken with no other lock held
 
   RequestTable requests GUARDED_BY(global);
   FinishedRequestTable finished GUARDED_BY(global);

@@ -58,7 +58,7 @@ class Scheduler {
 
   // Failed and pending jobs.
   void FinishEmptyJobs() REQUIRES(store_.global);
-  void ReassignWaiting(bool pending_too, bool mark_request) REQUIRES(store_.global);
+  void ReassignWaiting(bool after_failure, bool mark_request) REQUIRES(store_.global);
   void Reassign(JobRecord job, int r, std::span<SlaveRecord> slaves) REQUIRES(store_.global);
   void MarkRequestWorking(uint32_t request_id) REQUIRES(store_.global);
 
@@ -66,7 +66,7 @@ class Scheduler {
   void CompleteEnded(std::span<const EndedJob> ended) REQUIRES(store_.global);
   [[nodiscard]] int PickJobToStop() REQUIRES(store_.global);
   [[nodiscard]] bool StopJob(int slot) REQUIRES(store_.global);
-  void RebalanceOnto(std::span<SlaveRecord> slaves, int slot) REQUIRES(store_.global);
+  void RebalanceOnto(std::span<SlaveRecord> offered, int slot) REQUIRES(store_.global);
   void RestartParts(int slot, std::span<SlaveRecord> slaves) REQUIRES(store_.global);
 
   // StartJob: the job working on `slave` (which is marked busy), with a new runner.

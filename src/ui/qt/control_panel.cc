@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -177,7 +178,7 @@ void ControlPanel::RefreshStatus() {
   const int slaves = port_.SlaveCount();
   status_->setText(QStringLiteral("Slaves: %1    Rows/s: %2")
                        .arg(slaves)
-                       .arg(static_cast<qlonglong>(per_second + 0.5)));
+                       .arg(static_cast<qlonglong>(std::llround(per_second))));
 }
 
 void ControlPanel::OpenNewRequest() {
