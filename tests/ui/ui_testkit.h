@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "coordinator/front_end_port.h"
 #include "platform/console.h"
 #include "testing/recording_console.h"
-#include "ui/qt/coordinator_port.h"
 
 extern char** environ;
 

@@ -22,9 +22,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "coordinator/front_end_port.h"
 #include "core/operator_lists.h"
 #include "platform/console.h"
-#include "ui/qt/coordinator_port.h"
 #include "ui/qt/new_request_dialog.h"
 #include "ui/qt/ui_inbox.h"
 

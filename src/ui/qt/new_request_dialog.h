@@ -21,8 +21,8 @@
 
 #include <functional>
 
+#include "coordinator/front_end_port.h"
 #include "core/request_form.h"
-#include "ui/qt/coordinator_port.h"
 
 class QCheckBox;
 class QGroupBox;

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "coordinator/front_end_port.h"
 #include "core/picture.h"
-#include "ui/qt/coordinator_port.h"
 #include "ui/qt/preview_window.h"
 #include "ui/qt/ui_inbox.h"
 

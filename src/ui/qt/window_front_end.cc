@@ -20,19 +20,15 @@ Console& ErrorsOf(const CoordinatorOptions& options) {
 }  // namespace
 
 WindowFrontEnd::WindowFrontEnd(const CoordinatorOptions& options)
-    : panel_(std::make_unique<ControlPanel>(port_, ConsoleOf(options))),
-      previews_(std::make_unique<PreviewSet>(port_)),
-      observer_(std::make_unique<WindowObserver>(*panel_, *previews_)),
-      coordinator_(std::make_unique<Coordinator>(options, *observer_)) {
-  port_.Attach(coordinator_.get());
+    : coordinator_(std::make_unique<Coordinator>(options, *this)),
+      panel_(std::make_unique<ControlPanel>(*coordinator_, ConsoleOf(options))),
+      previews_(std::make_unique<PreviewSet>(*coordinator_)) {
   QObject::connect(panel_.get(), &ControlPanel::exitRequested, panel_.get(),
                    [this](bool kill_slaves) { OnExitButton(kill_slaves); });
 }
 
 WindowFrontEnd::~WindowFrontEnd() {
-  Shutdown();
-  port_.Attach(nullptr);
-  coordinator_.reset();  // before the windows: no notification can reach them any more
+  Shutdown();  // no core thread calls the observer after this
 }
 
 bool WindowFrontEnd::Start() {

@@ -14,11 +14,10 @@
 #include <memory>
 
 #include "coordinator/coordinator.h"
+#include "core/observer.h"
 #include "ui/qt/control_panel.h"
-#include "ui/qt/coordinator_port.h"
 #include "ui/qt/display_probe.h"
 #include "ui/qt/preview_set.h"
-#include "ui/qt/window_observer.h"
 
 namespace dryx {
 
@@ -26,13 +25,19 @@ namespace dryx {
 int RunWindowFrontEnd(const CoordinatorOptions& options, int argc, char** argv);
 
 // The windows and the coordinator, wired together. Needs a QApplication; lives on the UI thread.
-// Members are destroyed coordinator first, so no core thread calls the observer once the windows
-// start to go.
-class WindowFrontEnd {
+//
+// The front end is the coordinator's observer. It is made first, so the coordinator gets its
+// observer at construction and the windows get the coordinator as their port; the core calls
+// the observer only between Start() and Shutdown(), while every window exists. The observer is
+// called on the core's threads, often with the Global lock held, and only queues: list changes
+// go to the control panel's mirror, previews and captions to the PreviewSet; a changed picture
+// only counts a row (the preview's own timer notices the new revision). Nothing here blocks or
+// calls back into the core.
+class WindowFrontEnd final : public CoordinatorObserver {
  public:
   // `options.console` (or standard output) receives the dialog's lines.
   explicit WindowFrontEnd(const CoordinatorOptions& options);
-  ~WindowFrontEnd();  // shuts the coordinator down
+  ~WindowFrontEnd() override;  // shuts the coordinator down before the windows go
   WindowFrontEnd(const WindowFrontEnd&) = delete;
   WindowFrontEnd& operator=(const WindowFrontEnd&) = delete;
 
@@ -47,14 +52,24 @@ class WindowFrontEnd {
   [[nodiscard]] PreviewSet& previews() { return *previews_; }
   [[nodiscard]] Coordinator& coordinator() { return *coordinator_; }
 
+  // CoordinatorObserver (core threads).
+  void OnListChange(const ListChange& change) override { panel_->OnListChange(change); }
+  void OnPreviewOpen(uint32_t request_id, uint32_t width, uint32_t height,
+                     std::shared_ptr<const Picture> picture) override {
+    previews_->PostOpen(request_id, width, height, std::move(picture));
+  }
+  void OnPictureChanged(uint32_t) override { panel_->CountRow(); }
+  void OnCaption(uint32_t request_id, const std::string& caption) override {
+    previews_->PostCaption(request_id, caption);
+  }
+  void OnRequestFinished(uint32_t request_id) override { previews_->PostFinished(request_id); }
+
  private:
   void OnExitButton(bool kill_slaves);
 
-  CoordinatorAdapter port_;
+  std::unique_ptr<Coordinator> coordinator_;  // shut down before the windows are destroyed
   std::unique_ptr<ControlPanel> panel_;
   std::unique_ptr<PreviewSet> previews_;
-  std::unique_ptr<WindowObserver> observer_;
-  std::unique_ptr<Coordinator> coordinator_;
   std::function<void()> on_exit_;
 };
 
