@@ -27,12 +27,15 @@
 #include <string>
 #include <vector>
 
-#include "coordinator/coordinator.h"
-#include "e2e/e2e_support.h"
-#include "e2e/slave_child.h"
+#include "farm_harness.h"
+#include "testing/addresses.h"
 
-namespace dryx::e2e {
+namespace dryx::bench {
 namespace {
+
+using testing::Ip;
+using testing::ReferencePicture;
+using testing::RoomScene;
 
 constexpr uint32_t kWidth = 1920;
 constexpr uint32_t kHeight = 1080;
@@ -69,9 +72,9 @@ const std::vector<uint8_t>& Reference() {
 }
 
 // Every "[WORKING]" line added to the Jobs list: the number of jobs and the widest strip.
-void CountStrips(RecordingObserver& observer, RunResult& out) {
+void CountStrips(const std::vector<std::string>& jobs, RunResult& out) {
   uint32_t widest = 0;
-  for (const std::string& line : observer.Added(ListId::kJobs)) {
+  for (const std::string& line : jobs) {
     unsigned job = 0, x0 = 0, y0 = 0, x1 = 0, y1 = 0, request = 0;
     if (line.find("[WORKING]") == std::string::npos) continue;
     if (std::sscanf(line.c_str(), "Job %u (%u,%u)->(%u,%u) of Request %u", &job, &x0, &y0, &x1, &y1,
@@ -84,66 +87,34 @@ void CountStrips(RecordingObserver& observer, RunResult& out) {
   out.largest_strip_s = static_cast<double>(widest) * kHeight * kDelayUs / 1e6;
 }
 
-bool AllListed(Coordinator& coordinator, const std::vector<std::string>& expected) {
-  std::vector<std::string> lines = coordinator.lists().Lines(ListId::kSlaves);
-  std::sort(lines.begin(), lines.end());
-  return lines == expected;
-}
-
 RunResult RunOnce(int slaves_wanted) {
   const int run = NextRun();
-  Changes changes;
-  CapturingConsole console(changes);
-  RecordingObserver observer(changes);
-  CoordinatorOptions o;
-  o.bind_address = Ip(127, 0, 13, run);
-  o.broadcast_address = Ip(127, 0, 13 + run, 1);  // never used: nobody calls for slaves
-  o.console = &console;
-  o.errors = &console;
-  std::vector<std::unique_ptr<SlaveChild>> slaves;
-  Coordinator coordinator(o, observer);
-  if (!coordinator.Start()) return {false, "the coordinator did not start"};
-  std::vector<std::string> expected;
+  FarmSetup setup;
+  setup.coordinator = Ip(127, 0, 13, run);
+  setup.broadcast = Ip(127, 0, 13 + run, 1);
   for (int k = 0; k < slaves_wanted; ++k) {
-    const uint32_t address = Ip(127, 0, 13 + run, k + 1);
-    slaves.push_back(std::make_unique<SlaveChild>(
-        address, kPower, o.bind_address,
-        std::vector<std::string>{"--pixel-delay-us", std::to_string(kDelayUs)}));
-    expected.push_back(DottedAddress(address) + ", power = " + std::to_string(kPower) + " [IDLE]");
+    setup.slaves.push_back({Ip(127, 0, 13 + run, k + 1), kPower, kDelayUs});
   }
-  std::sort(expected.begin(), expected.end());
-  if (!changes.Until([&] { return AllListed(coordinator, expected); }, kAdmitMs)) {
-    return {false, "not every slave was admitted"};
-  }
-  const SampleScene scene = RoomScene();
-  const auto start = std::chrono::steady_clock::now();
-  std::string refused;
-  const uint32_t id = HandOverRequest(coordinator, scene, kWidth, kHeight, "", kAdmitMs, refused);
-  if (id == 0) return {false, refused};
-  if (!changes.Until([&] { return observer.finished(id); }, kRunLimitMs)) {
-    return {false, "the request did not finish within the run's limit"};
-  }
+  setup.width = kWidth;
+  setup.height = kHeight;
+  setup.admit_ms = kAdmitMs;
+  setup.run_limit_ms = kRunLimitMs;
+  setup.quit_ms = kQuitMs;
+  const FarmResult farm = RunFarm(setup, RoomScene());
   RunResult out;
-  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  out.stops = console.CountContaining("Job stopped by scheduler");
-  CountStrips(observer, out);
-  coordinator.Exit(false);
-  coordinator.Shutdown();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kQuitMs);
-  for (auto& s : slaves) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() > 0) (void)s->WaitExit(static_cast<int>(left.count()));
-  }  // the destructors end whatever is left
-  std::shared_ptr<const Picture> picture = observer.picture(id);
-  out.exact = picture && !Reference().empty() && PictureDifference(*picture, Reference()).empty();
-  out.ok = true;
+  out.ok = farm.ok;
+  out.error = farm.error;
+  if (!farm.ok) return out;
+  out.seconds = farm.seconds;
+  out.stops = farm.stops;
+  CountStrips(farm.jobs, out);
+  out.exact = Exact(farm.picture, Reference());
   return out;
 }
 
 void BM_FarmMakespan(benchmark::State& state) {
-  if (!SlaveBinaryExists()) {
-    state.SkipWithError(("the reference slave " + SlaveBinary() + " is not built").c_str());
+  if (!testing::SlaveBinaryBuilt()) {
+    state.SkipWithError("the reference slave " DRYX_SLAVE_BIN " is not built");
     return;
   }
   (void)Reference();  // rendered before the first run, outside its time
@@ -178,6 +149,6 @@ BENCHMARK(BM_FarmMakespan)
     ->Unit(benchmark::kSecond);
 
 }  // namespace
-}  // namespace dryx::e2e
+}  // namespace dryx::bench
 
 BENCHMARK_MAIN();

@@ -20,12 +20,15 @@
 #include <string>
 #include <vector>
 
-#include "coordinator/coordinator.h"
-#include "e2e/e2e_support.h"
-#include "e2e/slave_child.h"
+#include "farm_harness.h"
+#include "testing/addresses.h"
 
-namespace dryx::e2e {
+namespace dryx::bench {
 namespace {
+
+using testing::Ip;
+using testing::ReferencePicture;
+using testing::RoomScene;
 
 constexpr uint32_t kWidth = 1280;
 constexpr uint32_t kHeight = 960;
@@ -61,57 +64,35 @@ struct RunResult {
 };
 
 RunResult RunOnce(const Farm& farm, bool rebalancing) {
-  RunResult out;
   const int run = NextRun();
-  Changes changes;
-  CapturingConsole console(changes);
-  RecordingObserver observer(changes);
-  CoordinatorOptions o;
-  o.bind_address = Ip(127, 0, 9, run);
-  o.broadcast_address = Ip(127, 0, 9, 10 * run);
-  o.console = &console;
-  o.errors = &console;
-  o.rebalancing = rebalancing;
-  std::vector<std::unique_ptr<SlaveChild>> slaves;
-  Coordinator coordinator(o, observer);
-  if (!coordinator.Start()) return {false, "the coordinator did not start"};
+  FarmSetup setup;
+  setup.coordinator = Ip(127, 0, 9, run);
+  setup.broadcast = Ip(127, 0, 9, 10 * run);
+  setup.rebalancing = rebalancing;
   for (size_t k = 0; k < farm.powers.size(); ++k) {
-    const uint32_t address = Ip(127, 0, 9, 10 * run + static_cast<int>(k));
-    slaves.push_back(std::make_unique<SlaveChild>(
-        address, farm.powers[k], o.bind_address,
-        std::vector<std::string>{"--pixel-delay-us", std::to_string(farm.delays_us[k])}));
-    const std::string line =
-        DottedAddress(address) + ", power = " + std::to_string(farm.powers[k]) + " [IDLE]";
-    auto listed = [&] {
-      for (const std::string& l : coordinator.lists().Lines(ListId::kSlaves)) {
-        if (l == line) return true;
-      }
-      return false;
-    };
-    if (!changes.Until(listed, kAdmitMs)) return {false, "not admitted: " + line};
+    setup.slaves.push_back(
+        {Ip(127, 0, 9, 10 * run + static_cast<int>(k)), farm.powers[k], farm.delays_us[k]});
   }
-  const SampleScene scene = RoomScene();
-  const auto start = std::chrono::steady_clock::now();
-  std::string refused;
-  const uint32_t id = HandOverRequest(coordinator, scene, kWidth, kHeight, "", kAdmitMs, refused);
-  if (id == 0) return {false, refused};
-  if (!changes.Until([&] { return observer.finished(id); }, kRunLimitMs)) {
-    return {false, "the request did not finish within the run's limit"};
-  }
-  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  out.stops = console.CountContaining("Job stopped by scheduler");
-  coordinator.Shutdown();
+  setup.admit_in_order = true;  // the split, and so the makespan, follows the slot order
+  setup.width = kWidth;
+  setup.height = kHeight;
+  setup.admit_ms = kAdmitMs;
+  setup.run_limit_ms = kRunLimitMs;
+  const FarmResult result = RunFarm(setup, RoomScene());
+  RunResult out;
+  out.ok = result.ok;
+  out.error = result.error;
+  if (!result.ok) return out;
+  out.seconds = result.seconds;
+  out.stops = result.stops;
   std::string error;
-  const std::vector<uint8_t> reference = ReferencePicture(scene, kWidth, kHeight, "", error);
-  std::shared_ptr<const Picture> picture = observer.picture(id);
-  out.exact = picture && !reference.empty() && PictureDifference(*picture, reference).empty();
-  out.ok = true;
+  out.exact = Exact(result.picture, ReferencePicture(RoomScene(), kWidth, kHeight, "", error));
   return out;
 }
 
 void BM_Makespan(benchmark::State& state, const Farm& farm, bool rebalancing) {
-  if (!SlaveBinaryExists()) {
-    state.SkipWithError(("the reference slave " + SlaveBinary() + " is not built").c_str());
+  if (!testing::SlaveBinaryBuilt()) {
+    state.SkipWithError("the reference slave " DRYX_SLAVE_BIN " is not built");
     return;
   }
   for (auto _ : state) {
@@ -148,6 +129,6 @@ BENCHMARK_CAPTURE(BM_Makespan, misjudged_rebalancing_off, kMisjudged, false)
     ->Unit(benchmark::kSecond);
 
 }  // namespace
-}  // namespace dryx::e2e
+}  // namespace dryx::bench
 
 BENCHMARK_MAIN();

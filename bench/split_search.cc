@@ -14,8 +14,8 @@
 #include <random>
 #include <vector>
 
-#include "sched/split_reference.h"
 #include "sched/split_search.h"
+#include "testing/split_reference.h"
 
 namespace dryx {
 namespace {

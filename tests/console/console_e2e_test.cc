@@ -4,15 +4,15 @@
 // themselves to the coordinator, so no call and no broadcast goes out.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 
-#include "console/child_process.h"
 #include "console/console_test_support.h"
+#include "testing/child_process.h"
+#include "testing/slave_process.h"
 
 namespace dryx {
 namespace {
@@ -25,7 +25,6 @@ constexpr const char* kCoordinatorAddress = "127.0.5.40";
 class ConsoleEndToEndTest : public ::testing::Test {
  protected:
   ConsoleEndToEndTest() {
-    signal(SIGPIPE, SIG_IGN);  // a program that ended early must not end the test
     dir_ =
         std::filesystem::temp_directory_path() / ("dryx_console_e2e_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
@@ -34,65 +33,73 @@ class ConsoleEndToEndTest : public ::testing::Test {
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
+  // The coordinator program on its console, up once it printed its listening line.
   bool StartCoordinator() {
-    return coordinator_.Start({DRYX_COORDINATOR_BIN, "--console", "--bind", kCoordinatorAddress,
-                               "--broadcast", "127.0.5.255"},
-                              "", Path("coordinator.err"));
+    std::string error;
+    coordinator_ =
+        testing::ChildProcess::Start({.args = {DRYX_COORDINATOR_BIN, "--console", "--bind",
+                                               kCoordinatorAddress, "--broadcast", "127.0.5.255"},
+                                      .input = true,
+                                      .ready_text = "UDP port 14896.\n",
+                                      .ready_timeout = 30s},
+                                     error);
+    EXPECT_NE(coordinator_, nullptr) << error;
+    return coordinator_ != nullptr;
   }
   bool StartSlave(const std::string& address, int power) {
-    auto slave = std::make_unique<testing::ChildProcess>();
-    std::filesystem::create_directories(dir_ / ("cache-" + address));
-    const bool started = slave->Start(
-        {DRYX_SLAVE_BIN, "--address", address, "--power", std::to_string(power), "--coordinator",
-         kCoordinatorAddress, "--no-wildcard", "--cache", Path("cache-" + address)},
-        Path("slave-" + address + ".out"), Path("slave-" + address + ".err"));
+    std::string error;
+    auto slave = testing::SlaveProcess::Start(
+        {.address = address,
+         .args = {"--power", std::to_string(power), "--coordinator", kCoordinatorAddress}},
+        error);
+    EXPECT_NE(slave, nullptr) << error;
+    if (slave == nullptr) return false;
     slaves_.push_back(std::move(slave));
-    return started;
+    return true;
   }
 
   std::filesystem::path dir_;
-  testing::ChildProcess coordinator_;
-  std::vector<std::unique_ptr<testing::ChildProcess>> slaves_;
+  std::unique_ptr<testing::ChildProcess> coordinator_;
+  std::vector<std::unique_ptr<testing::SlaveProcess>> slaves_;
 };
 
 TEST_F(ConsoleEndToEndTest, TwoSlavesRenderTheSceneAsOneSlaveAlone) {
   const std::string scenes = std::string(DRYX_SOURCE_DIR) + "/examples/scenes/";
   ASSERT_TRUE(StartCoordinator());
-  ASSERT_TRUE(coordinator_.ReadUntil("UDP port 14896.\n", 30s)) << coordinator_.output();
   ASSERT_TRUE(StartSlave("127.0.5.41", 100));
   ASSERT_TRUE(StartSlave("127.0.5.42", 300));
 
   const std::string picture = Path("console.png");
   ASSERT_TRUE(
-      coordinator_.WriteInput("wait-slaves 2 30\n"
-                              "add " +
-                              scenes +
-                              "room-materials.ryx\n"
-                              "add " +
-                              scenes +
-                              "room.ryx\n"
-                              "request 96 64 0.3\n"
-                              "wait 1 60\n"
-                              "save 1 " +
-                              picture +
-                              "\n"
-                              "exit-kill\n"));
-  coordinator_.CloseInput();
-  coordinator_.ReadToEnd(120s);
-  EXPECT_EQ(coordinator_.WaitExit(30s), 0);
-  const std::string& out = coordinator_.output();
+      coordinator_->WriteInput("wait-slaves 2 30\n"
+                               "add " +
+                               scenes +
+                               "room-materials.ryx\n"
+                               "add " +
+                               scenes +
+                               "room.ryx\n"
+                               "request 96 64 0.3\n"
+                               "wait 1 60\n"
+                               "save 1 " +
+                               picture +
+                               "\n"
+                               "exit-kill\n"));
+  coordinator_->CloseInput();
+  EXPECT_TRUE(coordinator_->WaitForOutputEnd(120s));
+  EXPECT_EQ(coordinator_->WaitForExit(30s), 0);
+  const std::string out = coordinator_->output();
   EXPECT_THAT(out, HasSubstr("2 slaves.\n"));
   EXPECT_THAT(out, HasSubstr("Request 1 accepted.\n"));
   EXPECT_THAT(out, HasSubstr("Request 1 finished.\n"));
   EXPECT_THAT(out, HasSubstr("Saved request 1 to " + picture + ".\n"));
-  for (auto& slave : slaves_) EXPECT_EQ(slave->WaitExit(30s), 0);  // QUITANDKILL ends them
+  for (auto& slave : slaves_) EXPECT_EQ(slave->WaitForExit(30'000), 0);  // QUITANDKILL ends them
 
-  testing::ChildProcess reference;
   const std::string whole = Path("whole.png");
-  ASSERT_TRUE(reference.Start({DRYX_SLAVE_BIN, "--render-to", whole, scenes + "room.ryx", "--width",
-                               "96", "--height", "64", "--aa", "0.3"},
-                              Path("reference.out"), Path("reference.err")));
-  ASSERT_EQ(reference.WaitExit(120s), 0);
+  const testing::ChildRun reference =
+      testing::RunChild({.args = {DRYX_SLAVE_BIN, "--render-to", whole, scenes + "room.ryx",
+                                  "--width", "96", "--height", "64", "--aa", "0.3"}},
+                        "", 120s);
+  ASSERT_EQ(reference.exit_code, 0) << reference.error << reference.output << reference.errors;
 
   const auto got = testing::ReadPng(picture);
   const auto want = testing::ReadPng(whole);

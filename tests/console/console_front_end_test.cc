@@ -13,12 +13,14 @@
 
 #include "console/console_test_support.h"
 #include "core/picture.h"
+#include "testing/fake_front_end_port.h"
+#include "testing/recording_console.h"
 
 namespace dryx {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::FakeCore;
+using testing::FakeFrontEndPort;
 using ::testing::HasSubstr;
 using testing::RecordingConsole;
 using ::testing::StartsWith;
@@ -31,7 +33,7 @@ class ConsoleFrontEndTest : public ::testing::Test {
 
   // Runs one command line and returns what it printed.
   std::string Run(std::string_view line) {
-    out_.Take();
+    out_.Clear();
     front_.RunCommand(line);
     return out_.Take();
   }
@@ -49,7 +51,7 @@ class ConsoleFrontEndTest : public ::testing::Test {
   }
 
   RecordingConsole out_;
-  FakeCore core_;
+  FakeFrontEndPort core_;
   ConsoleFrontEnd front_{out_};
 };
 
@@ -83,8 +85,7 @@ TEST_F(ConsoleFrontEndTest, RequestConvertsLikeTheDialogsOk) {
   };
   for (const RequestCase& c : cases) {
     SCOPED_TRACE(c.line);
-    core_.calls.clear();
-    core_.begun.reset();
+    core_.ClearRecord();
     const std::string printed = Run(c.line);
     if (!c.handed_over) {
       EXPECT_EQ(printed, kFormError);
@@ -93,13 +94,14 @@ TEST_F(ConsoleFrontEndTest, RequestConvertsLikeTheDialogsOk) {
     }
     EXPECT_EQ(printed, "Request 1 accepted.\n");
     EXPECT_THAT(core_.calls, ElementsAre("begin", "await", "finish"));
-    ASSERT_TRUE(core_.begun.has_value());
-    EXPECT_EQ(core_.begun->width, c.width);
-    EXPECT_EQ(core_.begun->height, c.height);
+    ASSERT_EQ(core_.handed_over.size(), 1u);
+    const StagedRequest& begun = core_.handed_over.back();
+    EXPECT_EQ(begun.width, c.width);
+    EXPECT_EQ(begun.height, c.height);
     char expected[5] = {};
     std::memcpy(expected, c.threshold, std::strlen(c.threshold));
-    EXPECT_EQ(std::memcmp(core_.begun->aa_threshold, expected, sizeof expected), 0);
-    EXPECT_EQ(core_.begun->aa_enabled, c.aa_enabled);
+    EXPECT_EQ(std::memcmp(begun.aa_threshold, expected, sizeof expected), 0);
+    EXPECT_EQ(begun.aa_enabled, c.aa_enabled);
   }
 }
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "console/console_test_support.h"
+#include "testing/recording_console.h"
 #include "wire/protocol.h"
 
 namespace dryx {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "console/console_test_support.h"
+#include "testing/recording_console.h"
 #include "ui/console/console_front_end.h"
 #include "wire/protocol.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "console/console_test_support.h"
+#include "testing/recording_console.h"
 
 namespace dryx {
 namespace {

@@ -91,8 +91,8 @@ TEST(FixedTableTest, ClearZeroesFlagsAndRecords) {
 }
 
 TEST(IdCounterTest, CountersStartAtOneAndAreIndependent) {
-  testkit::FakeNet net;
-  testkit::RecordingConsole console;
+  testing::FakeNet net;
+  testing::RecordingConsole console;
   NullObserver observer;
   Store store(net, SteadyClock(), console, observer);
   EXPECT_EQ(store.NextRequestId(), 1u);
@@ -142,8 +142,8 @@ TEST(IdCounterTest, ConcurrentCallsNeverRepeatAValue) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  testkit::FakeNet net_;
-  testkit::RecordingConsole console_;
+  testing::FakeNet net_;
+  testing::RecordingConsole console_;
   NullObserver observer_;
   Store store_{net_, SteadyClock(), console_, observer_};
 };

@@ -2,7 +2,8 @@
 // reference slaves as child processes and scripted slaves in process, and the verbs the
 // end-to-end tests are written in (start a slave, submit a request, wait for it, check the
 // picture and the quiet state at the end). On failure (or with DRYX_E2E_VERBOSE set) it prints
-// the coordinator's console and every child slave's log.
+// the coordinator's console; each child slave prints its own output on failure, and here too
+// with DRYX_E2E_VERBOSE.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include "e2e/e2e_support.h"
-#include "e2e/slave_child.h"
 #include "testing/scripted_slave.h"
 
 namespace dryx::e2e {
@@ -53,10 +53,14 @@ class CoordinatorTest : public ::testing::Test {
 
   void TearDown() override {
     if (coordinator_) coordinator_->Shutdown();
-    if (!HasFailure() && std::getenv("DRYX_E2E_VERBOSE") == nullptr) return;
+    const bool verbose = std::getenv("DRYX_E2E_VERBOSE") != nullptr;
+    if (!HasFailure() && !verbose) return;
     std::cerr << "---- coordinator console ----\n";
     for (const std::string& l : console_.Lines()) std::cerr << l << "\n";
-    for (const auto& s : slaves_) std::cerr << "---- slave " << s->name() << " ----\n" << s->log();
+    if (!verbose || HasFailure()) return;
+    for (const auto& s : slaves_) {
+      std::cerr << "---- slave " << s->address() << " ----\n" << s->Output();
+    }
   }
 
   Coordinator& coordinator() { return *coordinator_; }
@@ -83,13 +87,19 @@ class CoordinatorTest : public ::testing::Test {
     return Until([&] { return console_.HasLine(line); }, timeout_ms);
   }
 
-  // A reference slave on 127.0.8.(4n + k) that announces itself, admitted before this returns
-  // (so slaves take Slave Table slots in the order they are started).
-  SlaveChild* StartSlave(int k, uint32_t power, const std::vector<std::string>& extra = {}) {
+  // A reference slave on 127.0.8.(4n + k) that announces itself, ready and admitted before this
+  // returns (so slaves take Slave Table slots in the order they are started). Null only when it
+  // could not be launched at all.
+  SlaveProcess* StartSlave(int k, uint32_t power, const std::vector<std::string>& extra = {}) {
     const uint32_t address = SlaveAddress(n_, k);
-    slaves_.push_back(std::make_unique<SlaveChild>(address, power, CoordinatorAddress(n_), extra));
-    SlaveChild* s = slaves_.back().get();
-    EXPECT_TRUE(s->ok()) << "cannot start " << SlaveBinary();
+    std::string error;
+    auto launched = SlaveProcess::Launch(
+        testing::AnnouncingSlave(address, power, CoordinatorAddress(n_), extra), error);
+    EXPECT_NE(launched, nullptr) << error;
+    if (launched == nullptr) return nullptr;
+    slaves_.push_back(std::move(launched));
+    SlaveProcess* s = slaves_.back().get();
+    EXPECT_TRUE(s->WaitForOutput("Slave ready on ", kAdmitMs)) << "not ready: " << s->address();
     const std::string line =
         DottedAddress(address) + ", power = " + std::to_string(power) + " [IDLE]";
     EXPECT_TRUE(WaitAdded(ListId::kSlaves, line)) << "not admitted: " << line;
@@ -147,19 +157,19 @@ class CoordinatorTest : public ::testing::Test {
 
   int n_ = 0;
   Changes changes_;
-  CapturingConsole console_{changes_};
+  RecordingConsole console_{{.on_write = [this] { changes_.Notify(); }}};
   RecordingObserver observer_{changes_};
-  std::vector<std::unique_ptr<SlaveChild>> slaves_;
+  std::vector<std::unique_ptr<SlaveProcess>> slaves_;
   std::vector<std::unique_ptr<testing::ScriptedSlave>> scripted_;
   std::unique_ptr<Coordinator> coordinator_;
 };
 
 // Skips a test that needs the reference slave when it has not been built.
-#define REQUIRE_SLAVE_BINARY()                                                        \
-  do {                                                                                \
-    if (!SlaveBinaryExists()) {                                                       \
-      GTEST_SKIP() << "the reference slave " << SlaveBinary() << " is not built yet"; \
-    }                                                                                 \
+#define REQUIRE_SLAVE_BINARY()                                                         \
+  do {                                                                                 \
+    if (!testing::SlaveBinaryBuilt()) {                                                \
+      GTEST_SKIP() << "the reference slave " << DRYX_SLAVE_BIN << " is not built yet"; \
+    }                                                                                  \
   } while (0)
 
 }  // namespace dryx::e2e

@@ -75,8 +75,11 @@ class FarmTest : public CoordinatorTest {
 
   // Slave k as a child process announcing itself; does not wait for its admission.
   void LaunchSlave(int k) {
-    slaves_.push_back(std::make_unique<SlaveChild>(FarmSlave(k), FarmPower(k), FarmCoordinator()));
-    EXPECT_TRUE(slaves_.back()->ok()) << "cannot start " << SlaveBinary();
+    std::string error;
+    auto slave = SlaveProcess::Launch(
+        testing::AnnouncingSlave(FarmSlave(k), FarmPower(k), FarmCoordinator()), error);
+    EXPECT_NE(slave, nullptr) << error;
+    if (slave != nullptr) slaves_.push_back(std::move(slave));
   }
 
   static std::string IdleLine(int k) {
@@ -129,11 +132,11 @@ class FarmTest : public CoordinatorTest {
     CoordinatorTest::TearDown();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTeardownMs);
     for (auto& s : slaves_) {
-      if (s->address() == FarmSlave(kFarmSlaves)) continue;
+      if (s->address() == DottedAddress(FarmSlave(kFarmSlaves))) continue;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      (void)s->WaitExit(static_cast<int>(left.count()));
+      (void)s->WaitForExit(static_cast<int>(left.count()));
     }
   }
 };

@@ -35,7 +35,8 @@ TEST_P(EndToEndFaultTest, TheRequestEndsExactAfterTheFault) {
   REQUIRE_SLAVE_BINARY();
   const FaultCase& c = GetParam();
   StartCoordinator(c.test);
-  SlaveChild* faulty = StartSlave(0, 100, c.args);
+  SlaveProcess* faulty = StartSlave(0, 100, c.args);
+  ASSERT_NE(faulty, nullptr);
   StartSlave(1, 100);
   const uint32_t id = Submit(RoomScene(), kWidth, kHeight);
   ASSERT_TRUE(WaitFinished(id));
@@ -43,15 +44,16 @@ TEST_P(EndToEndFaultTest, TheRequestEndsExactAfterTheFault) {
 
   EXPECT_TRUE(observer_.EverAdded(ListId::kJobs, c.failed_line));
   for (const std::string& line : c.console) {
-    EXPECT_TRUE(console_.HasLine(WithSlave(line, faulty->name()))) << line;
+    EXPECT_TRUE(console_.HasLine(WithSlave(line, faulty->address()))) << line;
   }
   std::vector<std::pair<uint32_t, uint32_t>> survivors = {{SlaveAddress(c.test, 1), 100}};
-  if (c.survives) survivors.push_back({faulty->address(), 100});
+  if (c.survives) survivors.push_back({SlaveAddress(c.test, 0), 100});
   ExpectQuiet(survivors);
   if (c.exit_code >= 0) {
-    ASSERT_TRUE(faulty->WaitExit(kQuietMs));
-    EXPECT_TRUE(WIFEXITED(faulty->status()));
-    EXPECT_EQ(WEXITSTATUS(faulty->status()), c.exit_code);
+    const std::optional<int> exit_code = faulty->WaitForExit(kQuietMs);
+    ASSERT_TRUE(exit_code.has_value());
+    EXPECT_FALSE(faulty->EndedBySignal());
+    EXPECT_EQ(*exit_code, c.exit_code);
   }
 }
 

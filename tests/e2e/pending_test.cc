@@ -45,7 +45,8 @@ TEST_F(EndToEndPendingTest, TwoPendingRequestsAreServedSlaveBySlave) {
   // The first slave is slow (60 ms a row, 7 s in all, far more than a slave takes to start even
   // on a loaded machine), so that it is still busy with the first request when the second
   // slave arrives; its estimate stays below 20 s, so nothing is rebalanced.
-  SlaveChild* a = StartSlave(0, 100, {"--row-delay-ms", "60"});
+  SlaveProcess* a = StartSlave(0, 100, {"--row-delay-ms", "60"});
+  ASSERT_NE(a, nullptr);
   const std::string job1 = "Job 1 (0,0)->(159,119) of Request 1 [WORKING]";
   ASSERT_TRUE(WaitAdded(ListId::kJobs, job1));
   EXPECT_EQ(
@@ -54,15 +55,16 @@ TEST_F(EndToEndPendingTest, TwoPendingRequestsAreServedSlaveBySlave) {
   EXPECT_EQ(observer_.ListWhen(ListId::kJobs, ListId::kJobs, job1),
             (std::vector<std::string>{job1, "Job 2 (0,0)->(159,119) of Request 2 [PENDING]"}));
 
-  SlaveChild* b = StartSlave(1, 100);
+  SlaveProcess* b = StartSlave(1, 100);
+  ASSERT_NE(b, nullptr);
   ASSERT_TRUE(WaitFinished(second));
   ASSERT_TRUE(WaitFinished(first));
   ExpectPictureExact(first, SpheresScene(), 160, 120);
   ExpectPictureExact(second, TowersScene(), 160, 120);
-  EXPECT_TRUE(console_.HasLine("Slave: " + a->name()));
+  EXPECT_TRUE(console_.HasLine("Slave: " + a->address()));
   EXPECT_TRUE(observer_.EverAdded(ListId::kJobs, "Job 2 (0,0)->(159,119) of Request 2 [WORKING]"));
-  EXPECT_TRUE(observer_.EverAdded(ListId::kSlaves, b->name() + " power = 100 [WORKING]"));
-  ExpectQuiet({{a->address(), 100}, {b->address(), 100}});
+  EXPECT_TRUE(observer_.EverAdded(ListId::kSlaves, b->address() + " power = 100 [WORKING]"));
+  ExpectQuiet({{SlaveAddress(n_, 0), 100}, {SlaveAddress(n_, 1), 100}});
 }
 
 }  // namespace

@@ -30,8 +30,9 @@ class EndToEndRebalanceTest : public CoordinatorTest {
 TEST_F(EndToEndRebalanceTest, ASlowWideStripIsStoppedAndSplitOntoTheFreedSlave) {
   REQUIRE_SLAVE_BINARY();
   StartCoordinator(40);
-  SlaveChild* slow = StartSlave(0, 100, {"--pixel-delay-us", "4000"});
-  SlaveChild* fast = StartSlave(1, 100);
+  ASSERT_NE(StartSlave(0, 100, {"--pixel-delay-us", "4000"}), nullptr);  // slow
+  SlaveProcess* fast = StartSlave(1, 100);
+  ASSERT_NE(fast, nullptr);
   const uint32_t id = Submit(RoomScene(), 320, 480);
   ASSERT_TRUE(WaitFinished(id));
   ExpectPictureExact(id, RoomScene(), 320, 480);
@@ -50,8 +51,8 @@ TEST_F(EndToEndRebalanceTest, ASlowWideStripIsStoppedAndSplitOntoTheFreedSlave) 
   EXPECT_TRUE(split);
   EXPECT_TRUE(console_.HasLine("Already have files...")) << "a stopped job restarts where the "
                                                             "slave holds the files";
-  EXPECT_TRUE(observer_.EverAdded(ListId::kSlaves, fast->name() + " power = 100 [WORKING]"));
-  ExpectQuiet({{slow->address(), 100}, {fast->address(), 100}});
+  EXPECT_TRUE(observer_.EverAdded(ListId::kSlaves, fast->address() + " power = 100 [WORKING]"));
+  ExpectQuiet({{SlaveAddress(n_, 0), 100}, {SlaveAddress(n_, 1), 100}});
 }
 
 }  // namespace

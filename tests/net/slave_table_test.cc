@@ -75,8 +75,8 @@ class SlaveTableTest : public ::testing::Test {
     return console_.text();
   }
 
-  testkit::FakeNet net_;
-  testkit::RecordingConsole console_;
+  testing::FakeNet net_;
+  testing::RecordingConsole console_;
   SlaveTable table_{net_, console_};
 };
 
@@ -202,8 +202,8 @@ TEST_F(SlaveTableTest, CreateEmptiesTheTable) {
 }
 
 TEST(SlaveTableUncreatedTest, BeforeCreateNothingIsStoredAndPrintSaysSo) {
-  testkit::FakeNet net;
-  testkit::RecordingConsole console;
+  testing::FakeNet net;
+  testing::RecordingConsole console;
   SlaveTable table(net, console);
   SlaveRecord r = Slave("10.0.0.1", 10);
   table.Call(kSlaveUpsert, &r);

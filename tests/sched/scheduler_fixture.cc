@@ -8,34 +8,6 @@
 
 namespace dryx::schedtest {
 
-void CapturingConsole::Write(std::string_view text) {
-  std::lock_guard<std::mutex> lock(mu_);
-  writes_.emplace_back(text);
-  cv_.notify_all();
-}
-
-std::vector<std::string> CapturingConsole::writes() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return writes_;
-}
-
-bool CapturingConsole::Contains(std::string_view text) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return std::find(writes_.begin(), writes_.end(), text) != writes_.end();
-}
-
-bool CapturingConsole::WaitFor(std::string_view text) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, kWaitBound, [&] {
-    return std::find(writes_.begin(), writes_.end(), text) != writes_.end();
-  });
-}
-
-void CapturingConsole::Clear() {
-  std::lock_guard<std::mutex> lock(mu_);
-  writes_.clear();
-}
-
 void CapturingObserver::OnPreviewOpen(uint32_t request_id, uint32_t, uint32_t,
                                       std::shared_ptr<const Picture>) {
   std::lock_guard<std::mutex> lock(mu_);

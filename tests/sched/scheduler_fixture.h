@@ -18,6 +18,7 @@
 #include "core/store.h"
 #include "sched/fake_runner.h"
 #include "sched/scheduler.h"
+#include "testing/recording_console.h"
 
 namespace dryx::schedtest {
 
@@ -33,22 +34,6 @@ class NoNet final : public NetEnv {
     error = ENETDOWN;
     return nullptr;
   }
-};
-
-// Records every write (one Printf is one write) and wakes those who wait for a text.
-class CapturingConsole final : public Console {
- public:
-  void Write(std::string_view text) override;
-  [[nodiscard]] std::vector<std::string> writes() const;
-  [[nodiscard]] bool Contains(std::string_view text) const;
-  // Waits, within kWaitBound, until a write equal to `text` has been recorded.
-  [[nodiscard]] bool WaitFor(std::string_view text);
-  void Clear();
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> writes_;
 };
 
 // Records the requests the core reports as opened and finished. It keeps no picture handle, so
@@ -122,7 +107,7 @@ class SchedulerTest : public ::testing::Test {
   [[nodiscard]] std::vector<std::string> StartedRunners() const;
 
   NoNet net_;
-  CapturingConsole console_;
+  testing::RecordingConsole console_;
   CapturingObserver observer_;
   FakeRunners runners_;
   Store store_;

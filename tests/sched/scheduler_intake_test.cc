@@ -56,7 +56,7 @@ TEST_P(IntakeSplit, OneStripPerIdleSlave) {
   }
   const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
   EXPECT_THAT(Lines(ListId::kRequests), ElementsAre("Request 1 (" + size + ") [WORKING]"));
-  EXPECT_TRUE(console_.Contains("New Request 1 (" + size + ") is now working...\n"));
+  EXPECT_TRUE(console_.HasWrite("New Request 1 (" + size + ") is now working...\n"));
   const RequestRecord req = Request(1);
   EXPECT_EQ(req.state, REQUEST_WORKING);
   ASSERT_NE(req.picture, nullptr);
@@ -104,7 +104,7 @@ TEST_F(SchedulerTest, IntakeWithoutIdleSlaveLeavesOnePendingJob) {
               ElementsAre("Request 1 (40x10) [WORKING]", "Request 2 (64x48) [PENDING]"));
   EXPECT_THAT(Lines(ListId::kJobs), ElementsAre("Job 1 (0,0)->(39,9) of Request 1 [WORKING]",
                                                 "Job 2 (0,0)->(63,47) of Request 2 [PENDING]"));
-  EXPECT_TRUE(console_.Contains("New Request 2 (64x48) is pending [NO FREE SLAVES]...\n"));
+  EXPECT_TRUE(console_.HasWrite("New Request 2 (64x48) is pending [NO FREE SLAVES]...\n"));
   EXPECT_TRUE(store_.hand_over_result.accepted);
   EXPECT_EQ(store_.hand_over_result.request_id, 2u);
   EXPECT_FALSE(store_.new_request.IsSet());

@@ -28,7 +28,7 @@ TEST_F(SchedulerTest, LoopServesNewRequestBeforeJobFailed) {
 
   ASSERT_TRUE(store_.request_accepted.Wait(kBoundMs));
   store_.new_slave.Set();  // served after JobFailed; it prints once it is through
-  ASSERT_TRUE(console_.WaitFor("Scheduler relasing lock on global\n"));
+  ASSERT_TRUE(console_.WaitForWrite("Scheduler relasing lock on global\n", kWaitBound));
   sched_->RequestStop();
   sched_->Join();
   Settle();
@@ -49,7 +49,7 @@ TEST_F(SchedulerTest, LoopTakesSplitsAndRetiresARequest) {
   runners_.OnStop(1, {StopScript::End::kStopped, 100});
   console_.Clear();
   Admit(2, 100);
-  ASSERT_TRUE(console_.WaitFor("Scheduler relasing lock on global\n"));
+  ASSERT_TRUE(console_.WaitForWrite("Scheduler relasing lock on global\n", kWaitBound));
   Settle();
   EXPECT_THAT(Jobs(), ElementsAre("Job 1 (0,100)->(159,479) WORKING on 127.0.0.12",
                                   "Job 2 (160,100)->(319,479) WORKING on 127.0.0.11"));

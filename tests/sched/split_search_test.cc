@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sched/split_reference.h"
+#include "testing/split_reference.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define DRYX_SPLIT_SANITIZED 1

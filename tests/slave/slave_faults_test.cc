@@ -52,9 +52,9 @@ TEST_F(FaultTest, HangAfterRowsStopsSendingAndAnswering) {
   ASSERT_NE(job, nullptr);
   SendRender(kTenRows);
   EXPECT_EQ(job->Read(2 * kRowBytes).size(), 2 * kRowBytes);
-  ASSERT_TRUE(console_.WaitFor("Hanging after 2 rows"));
+  ASSERT_TRUE(console_.WaitForLineContaining("Hanging after 2 rows"));
   coordinator().Send(MakeDatagram(kCallSlaves));
-  ASSERT_TRUE(console_.WaitFor("Hanging: a datagram from"));
+  ASSERT_TRUE(console_.WaitForLineContaining("Hanging: a datagram from"));
   EXPECT_FALSE(coordinator().Receive(0).has_value());
   // The connection stayed open all along: it ends only when the slave is stopped.
   server_->Stop();
@@ -79,7 +79,7 @@ TEST_F(FaultTest, IgnoreCopiesDropsTheFirstCopiesOfEachCommand) {
       StartSlave(kHostIgnoreCopies, [](ServerOptions& o) { o.faults.ignore_copies = 1; }));
   const Datagram getfiles = FakeCoordinator::GetFiles(NextSerial(), 1, {SpheresFile()});
   coordinator().Send(getfiles);
-  ASSERT_TRUE(console_.WaitFor("Ignoring copy 1 of GETFILES"));
+  ASSERT_TRUE(console_.WaitForLineContaining("Ignoring copy 1 of GETFILES"));
   EXPECT_FALSE(coordinator().Receive(0).has_value());
   coordinator().Send(getfiles);  // the coordinator's resend is the one answered
   coordinator().Expect(kSendFiles);
@@ -88,7 +88,7 @@ TEST_F(FaultTest, IgnoreCopiesDropsTheFirstCopiesOfEachCommand) {
   job->Upload({SpheresFile()});
   const Datagram render = FakeCoordinator::Render(NextSerial(), kTenRows);
   coordinator().Send(render);
-  ASSERT_TRUE(console_.WaitFor("Ignoring copy 1 of RENDER"));
+  ASSERT_TRUE(console_.WaitForLineContaining("Ignoring copy 1 of RENDER"));
   coordinator().Send(render);
   EXPECT_EQ(job->Read(10 * kRowBytes), ExpectedStrip(kTenRows));
   EXPECT_EQ(coordinator().Expect(kCompletion).argument(), 12u);
@@ -106,7 +106,7 @@ TEST_F(FaultTest, RequestFailedAnswersEveryRenderSo) {
     EXPECT_EQ(coordinator().Expect(kRequestFailed).argument(), 2u);
     EXPECT_TRUE(job->EndsNow());
   }
-  EXPECT_EQ(console_.Count("--request-failed"), 2);
+  EXPECT_EQ(console_.CountContaining("--request-failed"), 2);
 }
 
 }  // namespace

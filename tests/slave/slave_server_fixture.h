@@ -102,7 +102,7 @@ class SlaveServerTest : public ::testing::Test {
   }
 
   ServerOptions options_;
-  RecordingConsole console_;
+  RecordingConsole console_{EchoedSlaveLines()};
   FakeHooks fake_hooks_;
   std::unique_ptr<FakeCoordinator> coordinator_;
   std::unique_ptr<SlaveServer> server_;

@@ -28,7 +28,7 @@ TEST_F(SlaveServerTest, SeveralSlavesShareTheWildcardPort) {
   ServerOptions other = options_;
   other.address = Address("127.0.3." + std::to_string(kHostWildcard + 64));
   std::string error;
-  RecordingConsole other_console;
+  RecordingConsole other_console{EchoedSlaveLines()};
   auto second = SlaveServer::Start(other, other_console, fake_hooks_.hooks(), error);
   ASSERT_NE(second, nullptr) << error;
   // Each still answers on its own address.
@@ -44,7 +44,7 @@ TEST_F(SlaveServerTest, AnnouncesItselfAndPingsWhenTold) {
   EXPECT_EQ(coordinator().Expect(kSlaveHello).argument(), 100u);  // unasked
   coordinator().Expect(kPing, 5'000);
   coordinator().Send(MakeDatagram(kPingReply));
-  EXPECT_TRUE(console_.WaitFor("PINGREPLY from"));
+  EXPECT_TRUE(console_.WaitForLineContaining("PINGREPLY from"));
 }
 
 TEST_F(SlaveServerTest, ReplyToSendsEveryAnswerThere) {
@@ -110,7 +110,7 @@ TEST_F(SlaveServerTest, RefusedNamesFailTheRequestAndWriteNothingElse) {
     EXPECT_EQ(coordinator().Expect(kRequestFailed).argument(), 0u);
     EXPECT_TRUE(job->EndsNow());  // no rows: the coordinator must not wait for them
   }
-  EXPECT_GE(console_.Count("failed: "), 6);
+  EXPECT_GE(console_.CountContaining("failed: "), 6);
   // After all that the slave still works.
   RunJob(request, kStrip);
   // The cache holds one directory per request with the scene in it, and nothing else.
@@ -202,7 +202,7 @@ TEST_F(SlaveServerTest, StopThreadBeforeRenderSendsNoRows) {
   auto job = OpenJob(1, {SpheresFile()});
   ASSERT_NE(job, nullptr);
   coordinator().Send(MakeDatagram(kStopThread, 500));
-  ASSERT_TRUE(console_.WaitFor("STOPTHREAD serial 500"));
+  ASSERT_TRUE(console_.WaitForLineContaining("STOPTHREAD serial 500"));
   SendRender("+Ispheres.RYX +W40 +H30 +SC1 +EC40 +SR6 +ER30");
   EXPECT_EQ(coordinator().Expect(kCompletion).argument(), 5u);
   EXPECT_TRUE(job->EndsNow());
@@ -215,7 +215,7 @@ TEST_F(SlaveServerTest, AResentCommandIsAnsweredAgainWithoutRedoingIt) {
   const Datagram first = coordinator().Expect(kSendFiles);
   coordinator().Send(getfiles);  // its answer was "lost": the same 320 bytes again
   EXPECT_EQ(coordinator().Expect(kSendFiles), first);
-  EXPECT_EQ(console_.Count("answering SENDFILES"), 1);  // one job, not two
+  EXPECT_EQ(console_.CountContaining("answering SENDFILES"), 1);  // one job, not two
   auto job = coordinator().Connect();
   ASSERT_NE(job, nullptr);
   job->Upload({SpheresFile()});
@@ -226,7 +226,7 @@ TEST_F(SlaveServerTest, AResentCommandIsAnsweredAgainWithoutRedoingIt) {
   coordinator().Send(render);  // the completion was "lost"
   EXPECT_EQ(coordinator().Expect(kCompletion), done);
   EXPECT_TRUE(job->EndsNow());  // no second stream of rows
-  EXPECT_EQ(console_.Count("Rendering rows"), 1);
+  EXPECT_EQ(console_.CountContaining("Rendering rows"), 1);
 }
 
 // The coordinator saw its stop request only after the last row had left: its STOPTHREAD finds
@@ -242,7 +242,7 @@ TEST_F(SlaveServerTest, AStopThreadAfterTheCompletionIsNotAnsweredTwice) {
   const Datagram done = coordinator().Expect(kCompletion);
   const Datagram stop = MakeDatagram(kStopThread, 4242);
   coordinator().Send(stop);
-  ASSERT_TRUE(console_.WaitFor("its completion reply already went"));
+  ASSERT_TRUE(console_.WaitForLineContaining("its completion reply already went"));
   coordinator().ExpectNothingPending();
   coordinator().Send(stop);  // resent: the first completion reply was "lost"
   EXPECT_EQ(coordinator().Expect(kCompletion), done);
@@ -256,7 +256,7 @@ TEST_F(SlaveServerTest, ASceneThatCannotBeReadFailsTheRequest) {
   SendRender("+Ibroken.RYX +W8 +H8 +SC1 +EC8 +SR3 +ER8");
   EXPECT_EQ(coordinator().Expect(kRequestFailed).argument(), 2u);
   EXPECT_TRUE(job->EndsNow());
-  EXPECT_TRUE(console_.WaitFor("Request 1 failed: "));
+  EXPECT_TRUE(console_.WaitForLineContaining("Request 1 failed: "));
   // A main file that was never uploaded fails the same way.
   job = OpenJob(2, {SpheresFile()});
   SendRender("+Imissing.RYX +W8 +H8 +SC1 +EC8 +SR1 +ER8");
@@ -296,7 +296,7 @@ TEST_F(SlaveServerTest, CommandsItCannotParseFailTheRequest) {
   coordinator().Send(raw);
   coordinator().Expect(kRequestFailed);
   EXPECT_TRUE(job->EndsNow());
-  EXPECT_EQ(console_.Count("bad RENDER command"), static_cast<int>(std::size(kBad)) + 1);
+  EXPECT_EQ(console_.CountContaining("bad RENDER command"), static_cast<int>(std::size(kBad)) + 1);
 }
 
 TEST_F(SlaveServerTest, RenderWithoutAJobFails) {
@@ -328,10 +328,10 @@ TEST_F(SlaveServerTest, RefusesMalformedDatagramsWithOneLineEach) {
   cases.push_back({"GETFILES count past the payload", {past.bytes.begin(), past.bytes.end()}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const int before = console_.Count("Refused");
+    const int before = console_.CountContaining("Refused");
     coordinator().SendRaw(c.bytes);
     coordinator().ExpectNothingPending();  // no answer, and the slave still answers
-    EXPECT_EQ(console_.Count("Refused"), before + 1);
+    EXPECT_EQ(console_.CountContaining("Refused"), before + 1);
   }
 }
 
@@ -342,7 +342,7 @@ TEST_F(SlaveServerTest, AnUploadThatEndsEarlyFailsTheRequest) {
   auto job = OpenJob(5, {cut}, kSendFiles);
   ASSERT_NE(job, nullptr);
   job->Close();
-  ASSERT_TRUE(console_.WaitFor("Upload failed: the upload ended after"));
+  ASSERT_TRUE(console_.WaitForLineContaining("Upload failed: the upload ended after"));
   SendRender(kStrip);
   coordinator().Expect(kRequestFailed);
   // The incomplete file is not taken for a cached one.
@@ -360,7 +360,7 @@ TEST_F(StoppableServerTest, ANewGetFilesGivesTheRunningJobUp) {
   auto job = OpenJob(2, {SpheresFile()}, kSendFiles);
   ASSERT_NE(job, nullptr);
   EXPECT_TRUE(old_job->EndsNow());
-  EXPECT_TRUE(console_.WaitFor("Giving up the job of request 1"));
+  EXPECT_TRUE(console_.WaitForLineContaining("Giving up the job of request 1"));
   SendRender("+Ispheres.RYX +W40 +H30 +SC1 +EC5 +SR1 +ER3");
   EXPECT_EQ(job->Read(3 * 5 * 3), ExpectedStrip("+Ispheres.RYX +W40 +H30 +SC1 +EC5 +SR1 +ER3"));
   EXPECT_EQ(coordinator().Expect(kCompletion).argument(), 3u);
@@ -377,8 +377,8 @@ TEST_F(SlaveServerTest, QuitAndKillSaysSoAndEndsTheWait) {
   ASSERT_NO_FATAL_FAILURE(StartSlave(kHostQuitAndKill));
   coordinator().Send(MakeDatagram(kQuitAndKill));
   EXPECT_TRUE(server_->Wait(10'000));
-  EXPECT_EQ(console_.Count("QUITANDKILL from 127.0.3."), 1);
-  EXPECT_EQ(console_.Count("nothing else is shut down"), 1);
+  EXPECT_EQ(console_.CountContaining("QUITANDKILL from 127.0.3."), 1);
+  EXPECT_EQ(console_.CountContaining("nothing else is shut down"), 1);
 }
 
 }  // namespace

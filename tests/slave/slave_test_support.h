@@ -1,25 +1,22 @@
-// Shared pieces of the slave's tests: each test's own loopback addresses, a console that
-// records lines, hooks that feign sleeps and exits, and the sample scenes.
+// Shared pieces of the slave's tests: each test's own loopback addresses, the console that
+// records the slave's lines, hooks that feign sleeps and exits, and the sample scenes.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "slave/console.h"
 #include "slave/server_options.h"
+#include "testing/recording_console.h"
 #include "wire/protocol.h"
 
 namespace dryx::slave::testing {
@@ -77,37 +74,10 @@ inline uint32_t Address(const std::string& dotted) {
   return a;
 }
 
-// Records every line (and echoes it, so a failing test's output shows the slave's side).
-class RecordingConsole final : public Console {
- public:
-  void Print(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(line);
-    std::printf("  [slave] %.*s\n", static_cast<int>(line.size()), line.data());
-    std::fflush(stdout);
-    changed_.notify_all();
-  }
-  // Waits until some line holds `text`, at most `timeout_ms`.
-  bool WaitFor(std::string_view text, int timeout_ms = 10'000) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                             [&] { return CountLocked(text) > 0; });
-  }
-  int Count(std::string_view text) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return CountLocked(text);
-  }
-
- private:
-  int CountLocked(std::string_view text) const {
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-      return l.find(text) != std::string::npos;
-    }));
-  }
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
+// The slave's console in these tests records every line and echoes it, so that a failing
+// test's output shows the slave's side.
+using RecordingConsole = dryx::testing::RecordingConsole;
+inline RecordingConsole::Options EchoedSlaveLines() { return {.echo_prefix = "  [slave] "}; }
 
 // Hooks that sleep for no time but note what was asked, and an exit that only notes its code.
 class FakeHooks {

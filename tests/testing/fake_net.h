@@ -13,7 +13,7 @@
 
 #include "platform/socket.h"
 
-namespace dryx::testkit {
+namespace dryx::testing {
 
 struct SentDatagram {
   int socket = 0;  // which socket sent it: 1 for the first one opened, 2 for the next, ...
@@ -102,4 +102,4 @@ class FakeNet final : public NetEnv {
   std::vector<UdpOptions> udp_options_;
 };
 
-}  // namespace dryx::testkit
+}  // namespace dryx::testing

@@ -2,13 +2,10 @@
 // the line number on standard error for a malformed line.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <chrono>
 #include <string>
+
+#include "testing/child_process.h"
 
 namespace dryx {
 namespace {
@@ -19,32 +16,12 @@ struct ToolRun {
   std::string err;
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Runs the tool with `input` on standard input; files live in the test's temporary directory.
+// Runs the tool with `input` on standard input.
 ToolRun RunSplitcalc(const std::string& input) {
-  const std::string dir = testing::TempDir();
-  const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-  const std::string in = dir + "splitcalc_" + name + ".in";
-  const std::string out = dir + "splitcalc_" + name + ".out";
-  const std::string err = dir + "splitcalc_" + name + ".err";
-  std::ofstream(in) << input;
-  const std::string command = std::string(DRYX_BINARY_DIR "/tools/dryx-splitcalc") + " < '" + in +
-                              "' > '" + out + "' 2> '" + err + "'";
-  const int raw = std::system(command.c_str());
-  ToolRun run;
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  run.out = ReadFile(out);
-  run.err = ReadFile(err);
-  std::remove(in.c_str());
-  std::remove(out.c_str());
-  std::remove(err.c_str());
-  return run;
+  const testing::ChildRun child = testing::RunChild(
+      {.args = {DRYX_BINARY_DIR "/tools/dryx-splitcalc"}}, input, std::chrono::seconds(60));
+  EXPECT_EQ(child.error, "");
+  return {child.exit_code.value_or(-1), child.output, child.errors};
 }
 
 TEST(SplitcalcTest, AnswersOneLinePerCase) {

@@ -65,15 +65,15 @@ class ControlPanelTest : public QObject {
   Q_OBJECT
 
  private:
-  FakePort port_;
+  std::unique_ptr<testing::FakeFrontEndPort> port_;
   std::unique_ptr<CaptureConsole> console_;
   std::unique_ptr<ControlPanel> panel_;
 
  private slots:
   void init() {
-    port_ = FakePort{};
+    port_ = std::make_unique<testing::FakeFrontEndPort>();
     console_ = std::make_unique<CaptureConsole>();
-    panel_ = std::make_unique<ControlPanel>(port_, *console_);
+    panel_ = std::make_unique<ControlPanel>(*port_, *console_);
     panel_->show();
   }
   void cleanup() {
@@ -173,21 +173,21 @@ class ControlPanelTest : public QObject {
   }
 
   void newRequestIsDisabledWhileTheSchedulerTakesTheRequest() {
-    port_.scheduler_took_it = false;
+    port_->scheduler_takes_it = false;
     QTest::mouseClick(panel_->new_request_button(), Qt::LeftButton);
     NewRequestDialog* dialog = panel_->new_request_dialog();
     QVERIFY(dialog != nullptr);
     dialog->width_edit()->setText("64");
     dialog->height_edit()->setText("48");
     QTest::mouseClick(dialog->ok_button(), Qt::LeftButton);
-    QCOMPARE(port_.handed_over.size(), size_t{1});
+    QCOMPARE(port_->handed_over.size(), size_t{1});
     QVERIFY(!panel_->new_request_button()->isEnabled());
-    QTRY_VERIFY_WITH_TIMEOUT(port_.awaits >= 3, kWaitMs);  // polled from the event loop
+    QTRY_VERIFY_WITH_TIMEOUT(port_->Count("await") >= 3, kWaitMs);  // polled from the event loop
     QVERIFY(dialog->isVisible());
-    port_.scheduler_took_it = true;
+    port_->scheduler_takes_it = true;
     QTRY_VERIFY_WITH_TIMEOUT(panel_->new_request_dialog() == nullptr, kWaitMs);
     QVERIFY(panel_->new_request_button()->isEnabled());
-    QCOMPARE(port_.finishes, 1);
+    QCOMPARE(port_->Count("finish"), 1);
     QCOMPARE(QString::fromStdString(console_->text()),
              QString("New Request Dialog open...\nNew Request Dialog closed.\n"));
   }
@@ -195,7 +195,7 @@ class ControlPanelTest : public QObject {
   void callForSlavesSendsOneCallPerPress() {
     QTest::mouseClick(panel_->call_button(), Qt::LeftButton);
     QTest::mouseClick(panel_->call_button(), Qt::LeftButton);
-    QCOMPARE(port_.calls_for_slaves, 2);
+    QCOMPARE(port_->Count("call"), 2);
     QCOMPARE(QString::fromStdString(console_->text()), QString());
   }
 
@@ -235,12 +235,13 @@ class ControlPanelTest : public QObject {
       QVERIFY(panel_->isVisible());
     }
     QCOMPARE(spy.count(), 0);
-    QCOMPARE(port_.calls_for_slaves, 0);
+    QCOMPARE(port_->Count("call"), 0);
   }
 
   void closeAnsweredYesEndsTheProcessWithCodeOne() {
-    const ChildRun child = RunChild(
-        {QCoreApplication::applicationFilePath().toStdString(), kCloseYesChild}, {}, 60000);
+    const ChildRun child =
+        RunChild({.args = {QCoreApplication::applicationFilePath().toStdString(), kCloseYesChild}},
+                 "", std::chrono::seconds(60));
     QVERIFY(child.exit_code.has_value());
     QCOMPARE(*child.exit_code, 1);
     // The child got as far as the question, and nothing ran after the answer.
@@ -248,7 +249,7 @@ class ControlPanelTest : public QObject {
   }
 
   void statusLineShowsSlavesAndRowsPerSecond() {
-    port_.slaves = 3;
+    port_->slaves = 3;
     panel_->RefreshStatus();  // starts a fresh count
     for (int i = 0; i < 500; ++i) panel_->CountRow();
     panel_->RefreshStatus();
@@ -263,7 +264,7 @@ class ControlPanelTest : public QObject {
 // The child of closeAnsweredYesEndsTheProcessWithCodeOne: closes a panel and answers Yes.
 int CloseAndAnswerYes(int argc, char** argv) {
   QApplication app(argc, argv);
-  FakePort port;
+  testing::FakeFrontEndPort port;
   CaptureConsole console;
   ControlPanel panel(port, console);
   panel.show();

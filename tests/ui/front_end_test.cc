@@ -131,9 +131,11 @@ class FrontEndTest : public QObject {
     QFETCH(QByteArray, display);
     std::vector<std::string> set;
     if (!display.isNull()) set.push_back("DISPLAY=" + display.toStdString());
-    const ChildRun child =
-        RunChild({QCoreApplication::applicationFilePath().toStdString(), kRunFrontEndChild},
-                 {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, 60000, set);
+    const ChildRun child = RunChild(
+        {.args = {QCoreApplication::applicationFilePath().toStdString(), kRunFrontEndChild},
+         .unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"},
+         .set_env = set},
+        "", std::chrono::seconds(60));
     QVERIFY(child.exit_code.has_value());
     QCOMPARE(*child.exit_code, 2);
     QVERIFY2(child.errors.find("dryx-coordinator --console") != std::string::npos,

@@ -67,7 +67,7 @@ class NewRequestDialogTest : public QObject {
 
  private:
   static constexpr int kWaitMs = 20000;
-  FakePort port_;
+  std::unique_ptr<testing::FakeFrontEndPort> port_;
   std::unique_ptr<NewRequestDialog> dialog_;
   std::deque<QString> picks_;  // what the open-file dialog returns, in turn
 
@@ -90,9 +90,9 @@ class NewRequestDialogTest : public QObject {
 
  private slots:
   void init() {
-    port_ = FakePort{};
+    port_ = std::make_unique<testing::FakeFrontEndPort>();
     picks_.clear();
-    dialog_ = std::make_unique<NewRequestDialog>(port_);
+    dialog_ = std::make_unique<NewRequestDialog>(*port_);
     dialog_->SetFilePicker([this](QWidget*) {
       if (picks_.empty()) return QString();
       QString path = picks_.front();
@@ -159,8 +159,8 @@ class NewRequestDialogTest : public QObject {
                QStringLiteral("Errore nella compilazione dei parametri! Ricontrollare!"));
       QCOMPARE(box->icon(), QMessageBox::NoIcon);
       QCOMPARE(box->standardButtons(), QMessageBox::Ok);
-      QVERIFY(port_.checked.empty());
-      QVERIFY(port_.handed_over.empty());
+      QVERIFY(port_->checked.empty());
+      QVERIFY(port_->handed_over.empty());
       Answer(*box, QMessageBox::Ok);
       QVERIFY(dialog_->isVisible());  // open with everything as entered
       QCOMPARE(dialog_->width_edit()->text(), QString::fromLatin1(c.width));
@@ -168,16 +168,16 @@ class NewRequestDialogTest : public QObject {
       return;
     }
     QVERIFY(OpenMessageBox(*dialog_) == nullptr);
-    QCOMPARE(port_.handed_over.size(), size_t{1});
-    const StagedRequest& staged = port_.handed_over.front();
+    QCOMPARE(port_->handed_over.size(), size_t{1});
+    const StagedRequest& staged = port_->handed_over.front();
     QCOMPARE(staged.width, c.staged_width);
     QCOMPARE(staged.height, c.staged_height);
     QByteArray threshold(5, '\0');
     std::memcpy(threshold.data(), c.staged_threshold, std::strlen(c.staged_threshold));
     QCOMPARE(QByteArray(staged.aa_threshold, 5), threshold);  // the text, then NUL bytes
     QCOMPARE(staged.aa_enabled, c.staged_enabled);
-    QCOMPARE(port_.checked.size(), size_t{1});  // CheckRequest saw the same request first
-    QCOMPARE(port_.checked.front().width, c.staged_width);
+    QCOMPARE(port_->checked.size(), size_t{1});  // CheckRequest saw the same request first
+    QCOMPARE(port_->checked.front().width, c.staged_width);
     QTRY_VERIFY_WITH_TIMEOUT(!dialog_->isVisible(), kWaitMs);
     QCOMPARE(dialog_->result(), int(QDialog::Accepted));
   }
@@ -194,9 +194,9 @@ class NewRequestDialogTest : public QObject {
     Pick("/srv/scenes/alpha.ryx");
     QCOMPARE(Label(), QStringLiteral("/srv/scen"));
     // Every file goes to the coordinator, whatever its extension.
-    QCOMPARE(port_.added_files, (std::vector<std::string>{
-                                    "/home/op/textures/wood.ppm", "/home/op/scenes/Room.RYX",
-                                    "/data/notes.txt", "/srv/s/x.Ryx", "/srv/scenes/alpha.ryx"}));
+    QCOMPARE(port_->added_files, (std::vector<std::string>{
+                                     "/home/op/textures/wood.ppm", "/home/op/scenes/Room.RYX",
+                                     "/data/notes.txt", "/srv/s/x.Ryx", "/srv/scenes/alpha.ryx"}));
     // The Files list shows the names, sorted ignoring case.
     QCOMPARE(Lines(*dialog_->files_list()),
              (QStringList{"alpha.ryx", "notes.txt", "Room.RYX", "wood.ppm", "x.Ryx"}));
@@ -204,13 +204,13 @@ class NewRequestDialogTest : public QObject {
 
   void cancelledOpenFileDialogDoesNothing() {
     QTest::mouseClick(dialog_->add_file_button(), Qt::LeftButton);  // nothing picked
-    QVERIFY(port_.added_files.empty());
+    QVERIFY(port_->added_files.empty());
     QCOMPARE(dialog_->files_list()->count(), 0);
     QCOMPARE(Label(), QStringLiteral("<no directory>"));
   }
 
   void refusedFileIsShownAndNotListed() {
-    port_.add_refusal = "The request already has 16 files.";
+    port_->add_refusal = "The request already has 16 files.";
     Pick("/s/main.ryx");
     QMessageBox* box = OpenMessageBox(*dialog_);
     QVERIFY(box != nullptr);
@@ -221,13 +221,13 @@ class NewRequestDialogTest : public QObject {
   }
 
   void requestThatDoesNotFitTheWireIsRefused() {
-    port_.check_refusal = "Add the scene's .ryx file.";
+    port_->check_refusal = "Add the scene's .ryx file.";
     Fill("640", "480", false, "");
     PressOk();
     QMessageBox* box = OpenMessageBox(*dialog_);
     QVERIFY(box != nullptr);
     QCOMPARE(box->text(), QStringLiteral("Add the scene's .ryx file."));
-    QVERIFY(port_.handed_over.empty());
+    QVERIFY(port_->handed_over.empty());
     Answer(*box, QMessageBox::Ok);
     QVERIFY(dialog_->isVisible());
   }
@@ -235,37 +235,37 @@ class NewRequestDialogTest : public QObject {
   void handOverWaitsForTheSchedulerWithoutBlocking() {
     QSignalSpy started(dialog_.get(), &NewRequestDialog::handOverStarted);
     QSignalSpy ended(dialog_.get(), &NewRequestDialog::handOverEnded);
-    port_.scheduler_took_it = false;
+    port_->scheduler_takes_it = false;
     Fill("64", "48", false, "");
     PressOk();
     QCOMPARE(started.count(), 1);
     QVERIFY(dialog_->handing_over());
-    QTRY_VERIFY_WITH_TIMEOUT(port_.awaits >= 3, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(port_->Count("await") >= 3, kWaitMs);
     // Input waits with the dialog: Cancel, Escape, a second OK and "Add File..." do nothing.
     dialog_->reject();
     QTest::keyClick(dialog_.get(), Qt::Key_Escape);
     dialog_->accept();
     Pick("/s/late.ryx");
     QVERIFY(dialog_->isVisible());
-    QCOMPARE(port_.handed_over.size(), size_t{1});
-    QVERIFY(port_.added_files.empty());
+    QCOMPARE(port_->handed_over.size(), size_t{1});
+    QVERIFY(port_->added_files.empty());
     QCOMPARE(ended.count(), 0);
-    QCOMPARE(port_.finishes, 0);
-    port_.scheduler_took_it = true;
+    QCOMPARE(port_->Count("finish"), 0);
+    port_->scheduler_takes_it = true;
     QTRY_VERIFY_WITH_TIMEOUT(!dialog_->isVisible(), kWaitMs);
     QCOMPARE(ended.count(), 1);
-    QCOMPARE(port_.finishes, 1);
+    QCOMPARE(port_->Count("finish"), 1);
     QCOMPARE(dialog_->result(), int(QDialog::Accepted));
   }
 
   void refusedHandOverIsShownAndTheDialogStaysOpen() {
-    port_.result = HandOverResult{false, 0, "The picture could not be allocated."};
+    port_->result = HandOverResult{false, 0, "The picture could not be allocated."};
     Fill("64", "48", false, "");
     PressOk();
     QTRY_VERIFY_WITH_TIMEOUT(OpenMessageBox(*dialog_) != nullptr, kWaitMs);
     QMessageBox* box = OpenMessageBox(*dialog_);
     QCOMPARE(box->text(), QStringLiteral("The picture could not be allocated."));
-    QCOMPARE(port_.finishes, 1);
+    QCOMPARE(port_->Count("finish"), 1);
     Answer(*box, QMessageBox::Ok);
     QVERIFY(dialog_->isVisible());
     QVERIFY(!dialog_->handing_over());
@@ -277,7 +277,7 @@ class NewRequestDialogTest : public QObject {
     QTest::mouseClick(dialog_->cancel_button(), Qt::LeftButton);
     QVERIFY(!dialog_->isVisible());
     QCOMPARE(dialog_->result(), int(QDialog::Rejected));
-    QVERIFY(port_.handed_over.empty());
+    QVERIFY(port_->handed_over.empty());
   }
 
   void openFileDialogOffersRyxFilesFirst() {

@@ -127,7 +127,7 @@ class PreviewWindowTest : public QObject {
   }
 
   void setOpensWindowsCaptionsAndReportsClosing() {
-    FakePort port;
+    testing::FakeFrontEndPort port;
     PreviewSet set(port);
     auto picture = Picture::Allocate(40, 30);
     std::thread scheduler([&] {  // the core announces from its own threads

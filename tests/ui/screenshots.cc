@@ -17,21 +17,17 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "testing/child_process.h"
 #include "ui/qt/new_request_dialog.h"
 #include "ui/qt/window_front_end.h"
 #include "wire/protocol.h"
-
-extern char** environ;
 
 namespace dryx {
 namespace {
@@ -54,27 +50,21 @@ uint32_t Address(const char* dotted) {
   return a;
 }
 
-// A reference slave with its cache and log in `dir`.
-pid_t SpawnSlave(const std::string& binary, const SlaveSpec& setup, const QString& dir) {
+// A reference slave with its cache in `dir`, up once it printed its ready line.
+std::unique_ptr<testing::ChildProcess> StartSlave(const std::string& binary, const SlaveSpec& setup,
+                                                  const QString& dir) {
   const std::string cache =
       QDir(dir).filePath(QString("cache-%1").arg(setup.address)).toStdString();
-  const std::string log =
-      QDir(dir).filePath(QString("slave-%1.log").arg(setup.address)).toStdString();
-  std::vector<std::string> args = {binary,          "--address",      setup.address,
-                                   "--no-wildcard", "--cache",        cache,
-                                   "--power",       setup.power,      "--coordinator",
-                                   kCoordinator,    "--row-delay-ms", setup.row_delay_ms};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  std::string error;
+  auto slave = testing::ChildProcess::Start(
+      {.args = {binary, "--address", setup.address, "--no-wildcard", "--cache", cache, "--power",
+                setup.power, "--coordinator", kCoordinator, "--row-delay-ms", setup.row_delay_ms},
+       .merge_errors = true,
+       .ready_text = "Slave ready on ",
+       .ready_timeout = std::chrono::milliseconds(kStepMs)},
+      error);
+  if (slave == nullptr) std::fprintf(stderr, "dryx-ui-screenshots: %s\n", error.c_str());
+  return slave;
 }
 
 bool Step(const char* what, const std::function<bool()>& done) {
@@ -133,9 +123,11 @@ int Run(const QString& out, const std::string& slave_binary) {
   WindowFrontEnd front_end(options);
   if (!front_end.Start()) return 1;
   ControlPanel& panel = front_end.panel();
-  std::vector<pid_t> slaves;
-  for (const SlaveSpec& setup : kSlaves)
-    slaves.push_back(SpawnSlave(slave_binary, setup, work.path()));
+  std::vector<std::unique_ptr<testing::ChildProcess>> slaves;
+  for (const SlaveSpec& setup : kSlaves) {
+    slaves.push_back(StartSlave(slave_binary, setup, work.path()));
+    if (slaves.back() == nullptr) return 1;
+  }
   bool ok = Step("the slaves' announcements",
                  [&panel] { return panel.list(ListId::kSlaves)->count() == 3; });
   ok = ok && FillInRequest(panel, work.path(), out);
@@ -151,13 +143,8 @@ int Run(const QString& out, const std::string& slave_binary) {
   if (ok) ok = Save(*front_end.previews().window(1), out, "preview-finished.png");
   QTest::mouseClick(panel.exit_kill_button(), Qt::LeftButton);  // QUITANDKILL ends the slaves
   front_end.Shutdown();
-  for (pid_t pid : slaves) {
-    if (pid <= 0) continue;
-    int status = 0;
-    if (!QTest::qWaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000)) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
+  for (auto& slave : slaves) {
+    (void)slave->WaitForExit(std::chrono::seconds(10));  // the destructor ends it otherwise
   }
   return ok ? 0 : 1;
 }

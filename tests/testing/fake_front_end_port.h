@@ -1,0 +1,113 @@
+// FakeFrontEndPort: the coordinator as a front end sees it, scripted by the test, for the
+// console front end's tests and the windows' tests.
+//
+// It records the calls that act, in order, as short words in `calls` ("call", "add PATH",
+// "begin", "await", "finish", "close ID", "exit", "exit-kill", "shutdown"; CheckRequest and the
+// reads are left out, as they change nothing) and, for checks that want the arguments, in typed
+// records (the paths given to AddFile, the requests checked and handed over, the previews
+// closed, the Exit buttons). The script: refusals for AddFile and CheckRequest,
+// how many AwaitHandOver calls answer false before the scheduler takes the request (and whether
+// it ever does), FinishHandOver's result, the operator lists' lines and the number of slaves.
+//
+// Threads: calls and the script belong to the front end's thread, except `slaves` and the
+// lines, which a test's helper threads may change while the front end reads them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "coordinator/front_end_port.h"
+#include "platform/mutex.h"
+
+namespace dryx::testing {
+
+class FakeFrontEndPort final : public FrontEndPort {
+ public:
+  void CallForSlaves() override { calls.push_back("call"); }
+  [[nodiscard]] std::string AddFile(const std::string& path) override {
+    calls.push_back("add " + path);
+    added_files.push_back(path);
+    return add_refusal;
+  }
+  [[nodiscard]] std::string CheckRequest(const StagedRequest& request) override {
+    checked.push_back(request);
+    return check_refusal;
+  }
+  void BeginHandOver(const StagedRequest& request) override {
+    calls.push_back("begin");
+    handed_over.push_back(request);
+  }
+  [[nodiscard]] bool AwaitHandOver(int) override {
+    calls.push_back("await");
+    if (awaits_before_answer > 0) {
+      --awaits_before_answer;
+      return false;
+    }
+    return scheduler_takes_it;
+  }
+  [[nodiscard]] HandOverResult FinishHandOver() override {
+    calls.push_back("finish");
+    return result;
+  }
+  void ClosePreview(uint32_t request_id) override {
+    calls.push_back("close " + std::to_string(request_id));
+    closed_previews.push_back(request_id);
+  }
+  void Exit(bool kill_slaves) override {
+    calls.push_back(kill_slaves ? "exit-kill" : "exit");
+    exits.push_back(kill_slaves);
+  }
+  void Shutdown() override { calls.push_back("shutdown"); }
+  [[nodiscard]] std::vector<std::string> Lines(ListId list) override {
+    MutexLock lock(lines_mu_);
+    return lines_[list];
+  }
+  [[nodiscard]] int SlaveCount() override { return slaves.load(); }
+
+  void SetLines(ListId list, std::vector<std::string> lines) {
+    MutexLock lock(lines_mu_);
+    lines_[list] = std::move(lines);
+  }
+  // How many calls were `word` exactly.
+  [[nodiscard]] int Count(const std::string& word) const {
+    int n = 0;
+    for (const std::string& c : calls) n += c == word ? 1 : 0;
+    return n;
+  }
+  // Forgets what was recorded (not the script).
+  void ClearRecord() {
+    calls.clear();
+    added_files.clear();
+    checked.clear();
+    handed_over.clear();
+    closed_previews.clear();
+    exits.clear();
+  }
+
+  // The script.
+  std::string add_refusal;
+  std::string check_refusal;
+  int awaits_before_answer = 0;    // AwaitHandOver answers false this many times first,
+  bool scheduler_takes_it = true;  // then this
+  HandOverResult result{true, 1, ""};
+  std::atomic<int> slaves{0};
+
+  // The record.
+  std::vector<std::string> calls;
+  std::vector<std::string> added_files;  // every path given to AddFile, refused or not
+  std::vector<StagedRequest> checked;
+  std::vector<StagedRequest> handed_over;
+  std::vector<uint32_t> closed_previews;
+  std::vector<bool> exits;  // kill_slaves of each Exit
+
+ private:
+  Mutex lines_mu_;
+  std::map<ListId, std::vector<std::string>> lines_ GUARDED_BY(lines_mu_);
+};
+
+}  // namespace dryx::testing
