@@ -19,40 +19,42 @@ RowPipeline::~RowPipeline() {
 }
 
 void RowPipeline::Cancel() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   cancelled_ = true;
-  changed_.notify_all();
+  changed_.NotifyAll();
+}
+
+bool RowPipeline::ClaimOpenLocked() const {
+  return cancelled_ || next_claim_ >= rows_ || next_claim_ < next_deliver_ + window_;
 }
 
 uint32_t RowPipeline::Work() {
   for (;;) {
     uint32_t index = 0;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      changed_.wait(lock, [&] {
-        return cancelled_ || next_claim_ >= rows_ || next_claim_ < next_deliver_ + window_;
-      });
+      MutexLock lock(mu_);
+      while (!ClaimOpenLocked()) changed_.Wait(mu_);
       if (cancelled_ || next_claim_ >= rows_) return 0;
       index = next_claim_++;
     }
     std::vector<uint8_t> row(row_bytes_);
     render_(index, row);
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ready_.emplace(index, std::move(row));
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 }
 
 bool RowPipeline::Next(std::vector<uint8_t>& out) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (next_deliver_ >= rows_) return false;
-  changed_.wait(lock, [&] { return cancelled_ || ready_.count(next_deliver_) != 0; });
+  while (!cancelled_ && ready_.count(next_deliver_) == 0) changed_.Wait(mu_);
   if (cancelled_) return false;
   auto it = ready_.find(next_deliver_);
   out = std::move(it->second);
   ready_.erase(it);
   ++next_deliver_;
-  changed_.notify_all();
+  changed_.NotifyAll();
   return true;
 }
 

@@ -10,14 +10,13 @@
 // Thread safety: Next() is for one consumer thread; Cancel() may be called from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/thread.h"
 
 namespace dryx::slave {
@@ -38,23 +37,25 @@ class RowPipeline {
   [[nodiscard]] bool ok() const { return rows_ == 0 || !workers_.empty(); }
   // Waits for the next row in order and moves it into `out`. False once every row was handed
   // out, or after Cancel().
-  [[nodiscard]] bool Next(std::vector<uint8_t>& out);
-  void Cancel();
+  [[nodiscard]] bool Next(std::vector<uint8_t>& out) EXCLUDES(mu_);
+  void Cancel() EXCLUDES(mu_);
 
  private:
-  uint32_t Work();
+  uint32_t Work() EXCLUDES(mu_);
+  // True when a worker may claim a row now, or must end.
+  bool ClaimOpenLocked() const REQUIRES(mu_);
 
   const uint32_t rows_;
   const size_t row_bytes_;
   const size_t window_;
   const RenderFn render_;
-  std::mutex mu_;  // guards the fields below
-  std::condition_variable changed_;
-  uint32_t next_claim_ = 0;    // the next row a worker takes
-  uint32_t next_deliver_ = 0;  // the next row Next() hands out
-  bool cancelled_ = false;
-  std::map<uint32_t, std::vector<uint8_t>> ready_;  // rendered, not yet handed out
-  std::vector<std::unique_ptr<Thread>> workers_;    // set in the constructor only
+  Mutex mu_;
+  CondVar changed_;                            // notified whenever a field below changes
+  uint32_t next_claim_ GUARDED_BY(mu_) = 0;    // the next row a worker takes
+  uint32_t next_deliver_ GUARDED_BY(mu_) = 0;  // the next row Next() hands out
+  bool cancelled_ GUARDED_BY(mu_) = false;
+  std::map<uint32_t, std::vector<uint8_t>> ready_ GUARDED_BY(mu_);  // rendered, not handed out
+  std::vector<std::unique_ptr<Thread>> workers_;                    // set in the constructor only
 };
 
 }  // namespace dryx::slave

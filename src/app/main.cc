@@ -10,9 +10,9 @@
 #include "ui/qt/window_front_end.h"
 #endif
 
-int main(int argc, char** argv) {
-  dryx::Console& out = dryx::StdoutConsole();
-  dryx::Console& err = dryx::StderrConsole();
+namespace {
+
+int Run(int argc, char** argv, dryx::Console& out, dryx::Console& err) {
   const dryx::ParsedProgramOptions parsed = dryx::ParseProgramOptions(argc, argv, out, err);
   if (!parsed.run) return parsed.exit_code;
 #ifndef DRYX_HAVE_QT
@@ -30,4 +30,13 @@ int main(int argc, char** argv) {
 #else
   return 2;
 #endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int code = Run(argc, argv, dryx::StdoutConsole(), dryx::StderrConsole());
+  // Standard output is queued: let the last lines out, but never wait on a stdout nobody reads.
+  (void)dryx::FlushBeforeExit();
+  return code;
 }

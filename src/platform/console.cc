@@ -1,9 +1,16 @@
 #include "platform/console.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/mutex.h"
+#include "platform/queued_console.h"
 
 namespace dryx {
 
@@ -38,14 +45,32 @@ class FileConsole final : public Console {
 
  private:
   Mutex mu_;
-  FILE* f_;
+  FILE* const f_;
 };
+
+// Set once, when StdoutConsole() first runs.
+std::atomic<QueuedConsole*> g_stdout{nullptr};
 
 }  // namespace
 
 Console& StdoutConsole() {
-  static FileConsole console(stdout);
-  return console;
+  // Never destroyed: a thread may still print while static objects are torn down at exit.
+  static QueuedConsole* const console = [] {
+    auto* queued = new QueuedConsole(STDOUT_FILENO);
+    g_stdout.store(queued, std::memory_order_release);
+    std::atexit([] { (void)FlushBeforeExit(); });
+    return queued;
+  }();
+  return *console;
+}
+
+bool FlushBeforeExit() {
+  using Clock = std::chrono::steady_clock;
+  static const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kExitFlushMs);
+  QueuedConsole* queued = g_stdout.load(std::memory_order_acquire);
+  if (queued == nullptr) return true;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return queued->Flush(static_cast<int>(std::max<int64_t>(left.count(), 0)));
 }
 
 Console& StderrConsole() {

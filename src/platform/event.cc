@@ -5,16 +5,17 @@
 
 namespace dryx {
 
-// A WaitAny caller: woken by any of the events it is registered with.
+// A WaitAny caller: woken by any of the events it is registered with. Its lock is taken under an
+// event's lock (by Set), never the other way round.
 struct Event::Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool poked = false;
+  Mutex mu;
+  CondVar cv;
+  bool poked GUARDED_BY(mu) = false;
 };
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = CondVar::Clock;
 
 Clock::time_point Deadline(int timeout_ms) {
   if (timeout_ms < 0) return Clock::time_point::max();
@@ -27,23 +28,23 @@ Event::Event(ResetMode mode) : mode_(mode) {}
 Event::~Event() = default;
 
 void Event::Set() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   set_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
   for (Waiter* w : waiters_) {
-    std::lock_guard<std::mutex> wl(w->mu);
+    MutexLock wl(w->mu);
     w->poked = true;
-    w->cv.notify_all();
+    w->cv.NotifyAll();
   }
 }
 
 void Event::Reset() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   set_ = false;
 }
 
 bool Event::IsSet() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return set_;
 }
 
@@ -55,11 +56,11 @@ bool Event::TryConsumeLocked() {
 
 bool Event::Wait(int timeout_ms) {
   const auto deadline = Deadline(timeout_ms);
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   while (!set_) {
     if (deadline == Clock::time_point::max()) {
-      cv_.wait(lock);
-    } else if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && !set_) {
+      cv_.Wait(mu_);
+    } else if (!cv_.WaitUntil(mu_, deadline) && !set_) {
       return false;
     }
   }
@@ -67,12 +68,12 @@ bool Event::Wait(int timeout_ms) {
 }
 
 void Event::AddWaiter(Waiter* w) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   waiters_.push_back(w);
 }
 
 void Event::RemoveWaiter(Waiter* w) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
 }
 
@@ -93,14 +94,14 @@ int WaitAny(std::span<Event* const> events, int timeout_ms) {
   Event::Waiter waiter;
   for (Event* e : events) e->AddWaiter(&waiter);
   auto try_consume = [](Event* e) {
-    std::lock_guard<std::mutex> lock(e->mu_);
+    MutexLock lock(e->mu_);
     return e->TryConsumeLocked();
   };
   int result = kWaitTimeout;
   for (;;) {
     {
       // Clear the poke before scanning, so a Set during the scan is not lost.
-      std::lock_guard<std::mutex> wl(waiter.mu);
+      MutexLock wl(waiter.mu);
       waiter.poked = false;
     }
     const int index = ConsumeFirst(events, try_consume);
@@ -108,11 +109,18 @@ int WaitAny(std::span<Event* const> events, int timeout_ms) {
       result = index;
       break;
     }
-    std::unique_lock<std::mutex> wl(waiter.mu);
-    if (deadline == Clock::time_point::max()) {
-      waiter.cv.wait(wl, [&] { return waiter.poked; });
-    } else if (!waiter.cv.wait_until(wl, deadline, [&] { return waiter.poked; })) {
-      wl.unlock();
+    bool timed_out = false;
+    {
+      MutexLock wl(waiter.mu);
+      while (!waiter.poked && !timed_out) {
+        if (deadline == Clock::time_point::max()) {
+          waiter.cv.Wait(waiter.mu);
+        } else {
+          timed_out = !waiter.cv.WaitUntil(waiter.mu, deadline) && !waiter.poked;
+        }
+      }
+    }
+    if (timed_out) {
       const int last = ConsumeFirst(events, try_consume);
       result = last >= 0 ? last : kWaitTimeout;
       break;

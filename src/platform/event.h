@@ -6,12 +6,11 @@
 // any thread, with or without other locks held: an Event's own lock is always the innermost.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace dryx {
 
@@ -29,26 +28,26 @@ class Event {
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
-  void Set();
-  void Reset();
+  void Set() EXCLUDES(mu_);
+  void Reset() EXCLUDES(mu_);
   // True when set now (does not consume an automatic event).
-  [[nodiscard]] bool IsSet() const;
+  [[nodiscard]] bool IsSet() const EXCLUDES(mu_);
   // Waits until the event is set or `timeout_ms` passes (kInfinite: no limit). Returns true when
   // the event was set; an automatic event is then cleared.
-  [[nodiscard]] bool Wait(int timeout_ms);
+  [[nodiscard]] bool Wait(int timeout_ms) EXCLUDES(mu_);
 
  private:
   friend int WaitAny(std::span<Event* const> events, int timeout_ms);
   struct Waiter;
-  bool TryConsumeLocked();
-  void AddWaiter(Waiter* w);
-  void RemoveWaiter(Waiter* w);
+  bool TryConsumeLocked() REQUIRES(mu_);
+  void AddWaiter(Waiter* w) EXCLUDES(mu_);
+  void RemoveWaiter(Waiter* w) EXCLUDES(mu_);
 
   const ResetMode mode_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-  std::vector<Waiter*> waiters_;  // WaitAny callers sleeping on this event
+  mutable Mutex mu_;  // innermost but for the waiters' own locks, taken under it by Set
+  CondVar cv_;        // Wait callers sleeping on this event
+  bool set_ GUARDED_BY(mu_) = false;
+  std::vector<Waiter*> waiters_ GUARDED_BY(mu_);  // WaitAny callers sleeping on this event
 };
 
 // Waits until at least one of `events` is set, or `timeout_ms` passes. Returns the index of the

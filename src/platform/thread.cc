@@ -6,7 +6,7 @@
 namespace dryx {
 
 int CancelToken::AddHook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const int id = next_id_++;
   if (cancelled()) {
     hook();
@@ -17,14 +17,14 @@ int CancelToken::AddHook(std::function<void()> hook) {
 }
 
 void CancelToken::RemoveHook(int id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   hooks_.erase(
       std::remove_if(hooks_.begin(), hooks_.end(), [id](const auto& h) { return h.first == id; }),
       hooks_.end());
 }
 
 void CancelToken::Cancel() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
   for (auto& [id, hook] : hooks_) hook();
   hooks_.clear();
@@ -33,8 +33,9 @@ void CancelToken::Cancel() {
 std::unique_ptr<Thread> Thread::Start(Routine routine) {
   std::unique_ptr<Thread> t(new Thread());
   Thread* self = t.get();
+  MutexLock lock(self->join_mu_);  // no one can join yet; the lock only states who owns thread_
   try {
-    t->thread_ = std::thread([self, routine = std::move(routine)]() mutable {
+    self->thread_ = std::thread([self, routine = std::move(routine)]() mutable {
       const uint32_t code = routine(self->token_);
       self->exit_code_.store(code, std::memory_order_release);
       self->finished_.store(true, std::memory_order_release);
@@ -48,7 +49,7 @@ std::unique_ptr<Thread> Thread::Start(Routine routine) {
 Thread::~Thread() { Join(); }
 
 uint32_t Thread::Join() {
-  std::lock_guard<std::mutex> lock(join_mu_);
+  MutexLock lock(join_mu_);
   if (thread_.joinable()) thread_.join();
   return exit_code_.load(std::memory_order_acquire);
 }

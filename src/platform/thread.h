@@ -11,11 +11,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace dryx {
 
@@ -32,18 +33,18 @@ class CancelToken {
 
   // Registers a hook that Cancel runs (once). When the token is already cancelled the hook runs
   // at once, here. Returns an id for RemoveHook.
-  int AddHook(std::function<void()> hook);
+  int AddHook(std::function<void()> hook) EXCLUDES(mu_);
   // Unregisters a hook. When it returns, the hook is not running and will not run, so whatever
   // it refers to may be destroyed.
-  void RemoveHook(int id);
+  void RemoveHook(int id) EXCLUDES(mu_);
   // Marks the token and runs every registered hook. Safe from any thread, any number of times.
-  void Cancel();
+  void Cancel() EXCLUDES(mu_);
 
  private:
-  std::atomic<bool> cancelled_{false};
-  std::mutex mu_;  // innermost: hooks may only take locks that never wait for this one
-  int next_id_ = 1;
-  std::vector<std::pair<int, std::function<void()>>> hooks_;
+  std::atomic<bool> cancelled_{false};  // set under mu_, read without it
+  Mutex mu_;  // innermost: hooks run under it and may only take locks that never wait for it
+  int next_id_ GUARDED_BY(mu_) = 1;
+  std::vector<std::pair<int, std::function<void()>>> hooks_ GUARDED_BY(mu_);
 };
 
 // RAII registration of a cancel hook.
@@ -72,7 +73,7 @@ class Thread {
   Thread& operator=(const Thread&) = delete;
 
   // Waits for the routine to end and returns its exit code. May be called more than once.
-  uint32_t Join();
+  uint32_t Join() EXCLUDES(join_mu_);
   // True once the routine has returned.
   [[nodiscard]] bool Finished() const { return finished_.load(std::memory_order_acquire); }
   [[nodiscard]] std::optional<uint32_t> ExitCode() const;
@@ -85,8 +86,8 @@ class Thread {
   CancelToken token_;
   std::atomic<bool> finished_{false};
   std::atomic<uint32_t> exit_code_{0};
-  std::mutex join_mu_;
-  std::thread thread_;
+  Mutex join_mu_;  // makes concurrent Joins wait for the one that joins
+  std::thread thread_ GUARDED_BY(join_mu_);
 };
 
 }  // namespace dryx

@@ -222,6 +222,8 @@ void ControlPanel::ConfirmClose() {
 }
 
 void EndProcessAtOnce(int code) {
+  // _Exit skips the exit handlers, so the queued console is drained here (within its bound).
+  (void)FlushBeforeExit();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);
