@@ -29,16 +29,20 @@
 
 namespace dryx::testing {
 
+struct RecordingConsoleOptions {
+  std::string echo_prefix{};
+  std::function<void()> on_write{};
+};
+
 class RecordingConsole final : public Console, public slave::Console {
  public:
-  struct Options {
-    std::string echo_prefix{};
-    std::function<void()> on_write{};
-  };
+  using Options = RecordingConsoleOptions;
   static constexpr std::chrono::milliseconds kWaitBound{10'000};
 
   RecordingConsole() = default;
   explicit RecordingConsole(Options options) : options_(std::move(options)) {}
+  RecordingConsole(const RecordingConsole&) = delete;
+  RecordingConsole& operator=(const RecordingConsole&) = delete;
 
   void Write(std::string_view text) override { Record(std::string(text)); }
   void Print(std::string_view line) override { Record(std::string(line) + "\n"); }
@@ -133,7 +137,7 @@ class RecordingConsole final : public Console, public slave::Console {
     }));
   }
 
-  const Options options_;
+  const Options options_{};
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable changed_;
   std::string text_;

@@ -1,0 +1,43 @@
+// The test kit's recording console, on which the suites' exact line checks rest.
+#include "testing/recording_console.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace dryx::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The recording console keeps writes, whole text and complete lines apart: a line still without
+// its end is not a line, and Print adds the end.
+TEST(RecordingConsoleTest, WritesTextAndLines) {
+  RecordingConsole console;
+  dryx::Console& coordinator_side = console;
+  slave::Console& slave_side = console;
+  coordinator_side.Write("Job Id = 1\nSlave: ");
+  coordinator_side.Printf("%s\n", "127.0.0.11");
+  slave_side.Print("Slave ready on 127.0.0.11");
+  coordinator_side.Write("partial");
+  EXPECT_EQ(console.writes(), (std::vector<std::string>{"Job Id = 1\nSlave: ", "127.0.0.11\n",
+                                                        "Slave ready on 127.0.0.11\n", "partial"}));
+  EXPECT_EQ(console.Lines(), (std::vector<std::string>{"Job Id = 1", "Slave: 127.0.0.11",
+                                                       "Slave ready on 127.0.0.11"}));
+  EXPECT_TRUE(console.HasLine("Slave: 127.0.0.11"));
+  EXPECT_FALSE(console.HasLine("partial"));
+  EXPECT_TRUE(console.HasWrite("127.0.0.11\n"));
+  EXPECT_EQ(console.CountContaining("127.0.0.11"), 2);
+  EXPECT_FALSE(console.WaitForLineContaining("partial", milliseconds(10)));
+  coordinator_side.Write(" line\n");
+  EXPECT_TRUE(console.WaitForLineContaining("partial line", milliseconds(0)));
+  EXPECT_EQ(console.Take(),
+            "Job Id = 1\nSlave: 127.0.0.11\nSlave ready on 127.0.0.11\npartial line\n");
+  EXPECT_EQ(console.text(), "");
+  EXPECT_TRUE(console.Lines().empty());
+}
+
+}  // namespace
+}  // namespace dryx::testing
