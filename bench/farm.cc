@@ -47,21 +47,6 @@ constexpr int kQuitMs = 20'000;
 
 double TotalWorkSeconds() { return static_cast<double>(kWidth) * kHeight * kDelayUs / 1e6; }
 
-int NextRun() {
-  static int run = 0;
-  return ++run;
-}
-
-struct RunResult {
-  bool ok = false;
-  std::string error;
-  double seconds = 0;
-  double largest_strip_s = 0;
-  int jobs = 0;
-  int stops = 0;
-  bool exact = false;
-};
-
 // The reference picture, rendered once for all runs.
 const std::vector<uint8_t>& Reference() {
   static const std::vector<uint8_t> picture = [] {
@@ -72,8 +57,12 @@ const std::vector<uint8_t>& Reference() {
 }
 
 // Every "[WORKING]" line added to the Jobs list: the number of jobs and the widest strip.
-void CountStrips(const std::vector<std::string>& jobs, RunResult& out) {
+struct Strips {
+  int jobs = 0;
   uint32_t widest = 0;
+};
+Strips CountStrips(const std::vector<std::string>& jobs) {
+  Strips out;
   for (const std::string& line : jobs) {
     unsigned job = 0, x0 = 0, y0 = 0, x1 = 0, y1 = 0, request = 0;
     if (line.find("[WORKING]") == std::string::npos) continue;
@@ -82,13 +71,13 @@ void CountStrips(const std::vector<std::string>& jobs, RunResult& out) {
       continue;
     }
     ++out.jobs;
-    if (x1 >= x0) widest = std::max(widest, x1 - x0 + 1);
+    if (x1 >= x0) out.widest = std::max(out.widest, x1 - x0 + 1);
   }
-  out.largest_strip_s = static_cast<double>(widest) * kHeight * kDelayUs / 1e6;
+  return out;
 }
 
-RunResult RunOnce(int slaves_wanted) {
-  const int run = NextRun();
+FarmResult RunOnce(int slaves_wanted) {
+  const int run = NextRunNumber();
   FarmSetup setup;
   setup.coordinator = Ip(127, 0, 13, run);
   setup.broadcast = Ip(127, 0, 13 + run, 1);
@@ -100,41 +89,21 @@ RunResult RunOnce(int slaves_wanted) {
   setup.admit_ms = kAdmitMs;
   setup.run_limit_ms = kRunLimitMs;
   setup.quit_ms = kQuitMs;
-  const FarmResult farm = RunFarm(setup, RoomScene());
-  RunResult out;
-  out.ok = farm.ok;
-  out.error = farm.error;
-  if (!farm.ok) return out;
-  out.seconds = farm.seconds;
-  out.stops = farm.stops;
-  CountStrips(farm.jobs, out);
-  out.exact = Exact(farm.picture, Reference());
-  return out;
+  return RunFarm(setup, RoomScene());
 }
 
 void BM_FarmMakespan(benchmark::State& state) {
-  if (!testing::SlaveBinaryBuilt()) {
-    state.SkipWithError("the reference slave " DRYX_SLAVE_BIN " is not built");
-    return;
-  }
+  if (SkippedWithoutSlave(state)) return;
   (void)Reference();  // rendered before the first run, outside its time
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    const RunResult r = RunOnce(n);
-    if (!r.ok) {
-      state.SkipWithError(r.error.c_str());
-      return;
-    }
-    state.SetIterationTime(r.seconds);
-    const double ideal = TotalWorkSeconds() / n;
-    state.counters["makespan_s"] = r.seconds;
-    state.counters["ideal_s"] = ideal;
-    state.counters["vs_ideal"] = r.seconds / ideal;
+    const FarmResult r = RunOnce(n);
+    if (!Report(state, r, TotalWorkSeconds() / n, Reference())) return;
+    const Strips strips = CountStrips(r.jobs);
     state.counters["speedup"] = TotalWorkSeconds() / r.seconds;
-    state.counters["largest_strip_s"] = r.largest_strip_s;
-    state.counters["jobs"] = r.jobs;
-    state.counters["stops"] = r.stops;
-    state.counters["exact"] = r.exact ? 1 : 0;
+    state.counters["largest_strip_s"] =
+        static_cast<double>(strips.widest) * kHeight * kDelayUs / 1e6;
+    state.counters["jobs"] = strips.jobs;
   }
 }
 

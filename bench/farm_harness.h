@@ -10,6 +10,8 @@
 // bound; a run that passes one reports why instead of its numbers.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -159,10 +161,42 @@ class FarmRunner {
   return farm.Run(scene);
 }
 
+// A number for each run of the program, from 1: runs take their addresses from it, so that no
+// two runs share one.
+[[nodiscard]] inline int NextRunNumber() {
+  static int run = 0;
+  return ++run;
+}
+
+// Marks the benchmark skipped when the reference slave has not been built; true then.
+[[nodiscard]] inline bool SkippedWithoutSlave(benchmark::State& state) {
+  if (testing::SlaveBinaryBuilt()) return false;
+  state.SkipWithError("the reference slave " DRYX_SLAVE_BIN " is not built");
+  return true;
+}
+
 // Whether `picture` equals `reference` (the slave's own render of the whole picture).
 [[nodiscard]] inline bool Exact(const std::shared_ptr<const Picture>& picture,
                                 const std::vector<uint8_t>& reference) {
   return picture && !reference.empty() && testing::PictureDifference(*picture, reference).empty();
+}
+
+// Reports one run: its makespan as the iteration's time, and the counters every farm benchmark
+// shows (makespan_s, ideal_s, vs_ideal = makespan / ideal, stops, exact). False, with the
+// benchmark marked skipped, when the run failed.
+[[nodiscard]] inline bool Report(benchmark::State& state, const FarmResult& run, double ideal_s,
+                                 const std::vector<uint8_t>& reference) {
+  if (!run.ok) {
+    state.SkipWithError(run.error.c_str());
+    return false;
+  }
+  state.SetIterationTime(run.seconds);
+  state.counters["makespan_s"] = run.seconds;
+  state.counters["ideal_s"] = ideal_s;
+  state.counters["vs_ideal"] = run.seconds / ideal_s;
+  state.counters["stops"] = run.stops;
+  state.counters["exact"] = Exact(run.picture, reference) ? 1 : 0;
+  return true;
 }
 
 }  // namespace dryx::bench

@@ -50,21 +50,8 @@ double IdealSeconds(const Farm& farm) {
 }
 
 // A run's own addresses: the coordinator on 127.0.9.r, its slaves on 127.0.9.(10 r + k).
-int NextRun() {
-  static int run = 0;
-  return ++run;
-}
-
-struct RunResult {
-  bool ok = false;
-  std::string error;
-  double seconds = 0;
-  int stops = 0;
-  bool exact = false;
-};
-
-RunResult RunOnce(const Farm& farm, bool rebalancing) {
-  const int run = NextRun();
+FarmResult RunOnce(const Farm& farm, bool rebalancing) {
+  const int run = NextRunNumber();
   FarmSetup setup;
   setup.coordinator = Ip(127, 0, 9, run);
   setup.broadcast = Ip(127, 0, 9, 10 * run);
@@ -78,36 +65,17 @@ RunResult RunOnce(const Farm& farm, bool rebalancing) {
   setup.height = kHeight;
   setup.admit_ms = kAdmitMs;
   setup.run_limit_ms = kRunLimitMs;
-  const FarmResult result = RunFarm(setup, RoomScene());
-  RunResult out;
-  out.ok = result.ok;
-  out.error = result.error;
-  if (!result.ok) return out;
-  out.seconds = result.seconds;
-  out.stops = result.stops;
-  std::string error;
-  out.exact = Exact(result.picture, ReferencePicture(RoomScene(), kWidth, kHeight, "", error));
-  return out;
+  return RunFarm(setup, RoomScene());
 }
 
 void BM_Makespan(benchmark::State& state, const Farm& farm, bool rebalancing) {
-  if (!testing::SlaveBinaryBuilt()) {
-    state.SkipWithError("the reference slave " DRYX_SLAVE_BIN " is not built");
-    return;
-  }
+  if (SkippedWithoutSlave(state)) return;
   for (auto _ : state) {
-    const RunResult r = RunOnce(farm, rebalancing);
-    if (!r.ok) {
-      state.SkipWithError(r.error.c_str());
-      return;
-    }
-    state.SetIterationTime(r.seconds);
-    const double ideal = IdealSeconds(farm);
-    state.counters["makespan_s"] = r.seconds;
-    state.counters["ideal_s"] = ideal;
-    state.counters["vs_ideal"] = r.seconds / ideal;
-    state.counters["stops"] = r.stops;
-    state.counters["exact"] = r.exact ? 1 : 0;
+    const FarmResult r = RunOnce(farm, rebalancing);
+    std::string error;
+    const std::vector<uint8_t> reference =
+        ReferencePicture(RoomScene(), kWidth, kHeight, "", error);
+    if (!Report(state, r, IdealSeconds(farm), reference)) return;
   }
 }
 
