@@ -218,6 +218,42 @@ class ChildProcess {
     return env;
   }
 
+  // posix_spawn with the three standard streams on the given descriptors (-1 for input: none).
+  // The child starts as a program started by a shell would: no signal blocked, SIGPIPE at its
+  // default even when the test ignores it. 0 or the error number.
+  int SpawnWith(const Options& options, int in_fd, int out_fd, int err_fd) {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigset_t pipe_signal;
+    sigemptyset(&none);
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &pipe_signal);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    std::vector<std::string> env = Environment(options);
+    std::vector<char*> argv;
+    for (const std::string& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return rc;
+  }
+
   // Pipes for the standard streams, the spawn, the pidfd and the reader thread.
   bool Spawn(const Options& options, std::string& error) {
     // Until the spawn succeeds there is nothing to wait for, signal or reap.
@@ -238,37 +274,7 @@ class ChildProcess {
       }
       return false;
     }
-    // The child starts as a program started by a shell would: no signal blocked, SIGPIPE at its
-    // default even when the test ignores it.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigset_t pipe_signal;
-    sigemptyset(&none);
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &pipe_signal);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (options.input) {
-      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, options.merge_errors ? out[1] : err[1], 2);
-    std::vector<std::string> env = Environment(options);
-    std::vector<char*> argv;
-    for (const std::string& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const int rc = SpawnWith(options, in[0], out[1], options.merge_errors ? out[1] : err[1]);
     for (int fd : {in[0], out[1], err[1]}) {
       if (fd >= 0) close(fd);
     }
