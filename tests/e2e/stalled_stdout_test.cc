@@ -14,7 +14,7 @@
 namespace dryx::e2e {
 namespace {
 
-constexpr int kTest = 30;  // this file's loopback addresses
+constexpr int kTest = 50;  // this file's loopback addresses (unused by the other e2e tests)
 
 class StalledStdoutTest : public CoordinatorTest {
  protected:
