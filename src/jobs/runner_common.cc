@@ -1,3 +1,4 @@
+#include "core/state_changes.h"
 #include "jobs/job_runner.h"
 #include "jobs/runner_context.h"
 
@@ -12,11 +13,6 @@ bool EnterGlobal(RunnerContext& ctx) {
   if (!ctx.cancel.cancelled()) return true;
   ctx.store.global.Unlock();
   return false;
-}
-
-void StoreRunnerRecord(RunnerContext& ctx) {
-  ctx.rec.stop_flag = JobStopFlag(ctx.store, ctx.slot).load();
-  StoreJob(ctx.store.jobs, ctx.rec);
 }
 
 StreamSocket* Tcp(RunnerContext& ctx) {
@@ -36,7 +32,7 @@ void SendCommand(RunnerContext& ctx, const Datagram& d) {
 bool RecordAndSend(RunnerContext& ctx, const Datagram& d) {
   if (!EnterGlobal(ctx)) return false;
   ctx.rec.last_sent = d;
-  StoreRunnerRecord(ctx);
+  StoreRunnerRecord(ctx.store, ctx.rec, ctx.slot);
   ctx.store.global.Unlock();
   SendCommand(ctx, d);
   return true;
@@ -68,15 +64,7 @@ uint32_t FailJob(RunnerContext& ctx) {
   Store& s = ctx.store;
   s.console.Printf("Slave %s has failed!\n", ctx.slave_name().c_str());
   if (!EnterGlobal(ctx)) return 0;
-  JobRecord& job = ctx.store.jobs.records[ctx.slot];
-  job.state = JOB_FAILED;
-  job.list_index = ReplaceListLine(s.lists, ListId::kJobs, ctx.rec.job_id,
-                                   JobLine(ctx.rec.job_id, ctx.rec.x0, ctx.rec.y0, ctx.rec.x1,
-                                           ctx.rec.y1, ctx.rec.request_id, "FAILED"));
-  s.slaves.Remove(ctx.rec.slave.address);
-  RemoveListLine(s.lists, ListId::kSlaves, ctx.rec.slave.address);
-  job.reply_event.reset();
-  s.job_failed.Set();
+  EndJobFailed(ctx.store, ctx.slot, ctx.rec.slave);
   ctx.store.global.Unlock();
   CloseTcp(ctx);
   MutexLock lock(ctx.io_mu);

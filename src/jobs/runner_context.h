@@ -52,10 +52,6 @@ struct RunnerContext {
 // Checking under the lock is exact: the listener cancels a runner only while it holds the lock.
 [[nodiscard]] bool EnterGlobal(RunnerContext& ctx) TRY_ACQUIRE(true, ctx.store.global);
 
-// StoreJob of the runner record, first copying the slot's current stop_flag into it so that a
-// stop the scheduler asked for meanwhile is kept.
-void StoreRunnerRecord(RunnerContext& ctx) REQUIRES(ctx.store.global);
-
 // Sends `d` from the command socket to the slave (the result is not acted upon: a lost datagram
 // is covered by the resends).
 void SendCommand(RunnerContext& ctx, const Datagram& d);
@@ -69,8 +65,9 @@ enum class Await { kReply, kFailed, kCancelled };
 // time-out; at most three sends and two waits.
 [[nodiscard]] Await AwaitReply(RunnerContext& ctx);
 
-// FailJob: "Slave %s has failed!\n", the job JOB_FAILED with its [FAILED] line, the slave out of
-// the Slave Table and the Slaves list, the sockets closed, JobFailed set. Returns kExitFailed.
+// FailJob: "Slave %s has failed!\n", then EndJobFailed (core/state_changes.h: the job JOB_FAILED
+// with its [FAILED] line, the slave out of the Slave Table and the Slaves list, JobFailed set),
+// then the sockets closed. Returns kExitFailed.
 // (0 when the runner turned out to be cancelled: then nothing is touched.)
 [[nodiscard]] uint32_t FailJob(RunnerContext& ctx);
 

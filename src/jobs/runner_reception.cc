@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/state_changes.h"
 #include "jobs/runner_context.h"
 
 namespace dryx::runner {
@@ -78,29 +79,12 @@ bool SendStop(RunnerContext& ctx) {
   return true;
 }
 
-void MarkSlaveIdle(RunnerContext& ctx) REQUIRES(ctx.store.global) {
-  Store& s = ctx.store;
-  ctx.rec.slave.busy = 0;
-  (void)s.slaves.Upsert(ctx.rec.slave);
-  ctx.rec.slave.list_index =
-      ReplaceListLine(s.lists, ListId::kSlaves, ctx.rec.slave.address,
-                      SlaveLine(ctx.rec.slave.address, ctx.rec.slave.power, "IDLE"));
-}
-
 // A stream that ended early, without a stop: the rows received stay, the job resumes at its
 // first missing row through the failed-job path, and the slave, which did deliver, is idle again.
 uint32_t EndWithMissingRows(RunnerContext& ctx, int32_t y) {
   Store& s = ctx.store;
   if (!EnterGlobal(ctx)) return 0;
-  JobRecord& job = ctx.store.jobs.records[ctx.slot];
-  job.y0 = y;
-  job.state = JOB_FAILED;
-  job.list_index = ReplaceListLine(
-      s.lists, ListId::kJobs, ctx.rec.job_id,
-      JobLine(ctx.rec.job_id, job.x0, y, job.x1, job.y1, ctx.rec.request_id, "FAILED"));
-  MarkSlaveIdle(ctx);
-  job.reply_event.reset();
-  s.job_failed.Set();
+  EndJobWithMissingRows(ctx.store, ctx.slot, ctx.rec.slave, y);
   ctx.store.global.Unlock();
   JobStopFlag(s, ctx.slot) = 0;
   return static_cast<uint32_t>(y);
@@ -114,22 +98,12 @@ uint32_t EndAsDone(RunnerContext& ctx, int32_t y, uint32_t slave_last_line) {
   s.console.Printf("Job %u terminating %s...\n", rec.job_id, stopped ? "forced by STOPTHREAD" : "");
   if (!EnterGlobal(ctx)) return 0;
   s.console.Printf("Job %u acquired lock Global\n", rec.job_id);
-  JobRecord& job = ctx.store.jobs.records[ctx.slot];
-  job.state = JOB_DONE;
-  job.list_index =
-      ReplaceListLine(s.lists, ListId::kJobs, rec.job_id,
-                      JobLine(rec.job_id, rec.x0, rec.y0, rec.x1, rec.y1, rec.request_id, "DONE"));
-  MarkSlaveIdle(ctx);
-  if (job.stop_flag.load() == 0) {
-    ctx.store.ended_jobs.push_back({rec.job_id, rec.request_id, ctx.rec.slave});
-    s.job_stopped.Set();
-  } else {
+  if (!EndJobDone(ctx.store, ctx.slot, ctx.rec.slave)) {
     s.console.Printf(
         "Job stopped by scheduler, because there's a new free slave. Scheduler'last line = %d, "
         "Slave's last line = %d.\n",
         y, static_cast<int>(slave_last_line));
   }
-  job.reply_event.reset();
   s.console.Printf("Job %u releasing lock Global\n", rec.job_id);
   ctx.store.global.Unlock();
   JobStopFlag(s, ctx.slot) = 0;

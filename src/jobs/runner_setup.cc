@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/state_changes.h"
 #include "jobs/runner_context.h"
 
 namespace dryx::runner {
@@ -37,20 +38,12 @@ bool Register(RunnerContext& ctx) {
   if (!EnterGlobal(ctx)) return false;
   Store& s = ctx.store;
   JobRecord& rec = ctx.rec;
-  ctx.slot = FindJobSlot(ctx.store.jobs, rec.job_id);
+  ctx.slot = RegisterRunner(ctx.store, rec);
   if (ctx.slot < 0) {  // the scheduler never starts more jobs than the table holds
     s.console.Printf("Job %u has no JobTable slot.\n", rec.job_id);
     ctx.store.global.Unlock();
     return false;
   }
-  rec.thread = ctx.store.jobs.records[ctx.slot].thread;
-  rec.list_index = ReplaceListLine(
-      s.lists, ListId::kJobs, rec.job_id,
-      JobLine(rec.job_id, rec.x0, rec.y0, rec.x1, rec.y1, rec.request_id, "WORKING"));
-  StoreRunnerRecord(ctx);
-  rec.slave.list_index = ReplaceListLine(s.lists, ListId::kSlaves, rec.slave.address,
-                                         SlaveLine(rec.slave.address, rec.slave.power, "WORKING"));
-  (void)s.slaves.Upsert(rec.slave);
   const int32_t estimate = InitialEstimate(ctx.store.jobs.records[ctx.slot], rec.slave.power);
   JobEstimate(s, ctx.slot) = estimate;
   rec.estimate = estimate;

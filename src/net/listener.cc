@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "core/state_changes.h"
+
 namespace dryx {
 
 DatagramListener::DatagramListener(Store& store, std::unique_ptr<DatagramSocket> socket,
@@ -83,10 +85,7 @@ void DatagramListener::Admit(const Datagram& d, uint32_t address) {
     return;
   }
   store_.console.Printf("New Slave arrived (%s).\n", name.c_str());
-  SlaveRecord rec{address, power, 0, 0};
-  store_.new_slave.Set();
-  rec.list_index = store_.lists.Add(ListId::kSlaves, NewSlaveLine(address, power));
-  (void)store_.slaves.Upsert(rec);
+  AdmitSlave(store_, address, power);
 }
 
 void DatagramListener::AnswerPing(uint32_t address) {
@@ -97,19 +96,12 @@ void DatagramListener::SlaveFailed(uint32_t address) {
   const SlaveRecord found = store_.slaves.Find(address);
   if (found.address == 0) return;
   MutexLock lock(store_.global);
-  RemoveListLine(store_.lists, ListId::kSlaves, address);
-  store_.slaves.Remove(address);
+  RemoveSlave(store_, address);
   if (found.busy != 1) return;
   const int slot = FindWorkingJobBySlave(store_.jobs, address);
   if (slot < 0) return;
   store_.console.Printf("Slave %s said it has failed.\n", DottedAddress(address).c_str());
-  JobRecord& job = store_.jobs.records[slot];
-  store_.runners.Cancel(job.thread);  // its calls return at once; it touches nothing more
-  job.state = JOB_FAILED;
-  job.list_index = ReplaceListLine(
-      store_.lists, ListId::kJobs, job.job_id,
-      JobLine(job.job_id, job.x0, job.y0, job.x1, job.y1, job.request_id, "FAILED"));
-  store_.job_failed.Set();
+  FailJobOfFailedSlave(store_, store_.jobs.records[slot]);
 }
 
 void DatagramListener::DeliverReply(const Datagram& d, uint32_t address) {

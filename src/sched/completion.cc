@@ -2,6 +2,7 @@
 // picture when its preview is closed.
 #include <vector>
 
+#include "core/state_changes.h"
 #include "sched/scheduler.h"
 
 namespace dryx {
@@ -21,12 +22,7 @@ void CompleteRequest(Store& store, uint32_t request_id) {
   if (req.preview_window != 0) (void)store.finished.Take(req);
   req.picture.reset();  // the finished slot, if any, holds the picture now
   for (int i = 0; i < JobTable::kCapacity; ++i) {
-    JobRecord& j = store.jobs.records[i];
-    if (!store.jobs.live(i) || j.request_id != request_id) continue;
-    store.jobs.Release(i);
-    j.list_index = RemoveListLine(store.lists, ListId::kJobs, j.job_id);
-    j.picture.reset();
-    j.reply_event.reset();
+    if (store.jobs.live(i) && store.jobs.records[i].request_id == request_id) RemoveJob(store, i);
   }
   ReleaseSceneFiles(store.scene_files, request_id);
   store.observer.OnRequestFinished(request_id);

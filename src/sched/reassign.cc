@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/state_changes.h"
 #include "sched/scheduler.h"
 
 namespace dryx {
@@ -23,9 +24,7 @@ void Scheduler::FinishEmptyJobs() {
     if (!store_.jobs.live(i)) continue;
     JobRecord& j = store_.jobs.records[i];
     if (!Waiting(j) || !NothingLeft(j)) continue;
-    j.state = JOB_DONE;
-    j.list_index = ReplaceListLine(store_.lists, ListId::kJobs, j.job_id,
-                                   JobLine(j.job_id, j.x0, j.y0, j.x1, j.y1, j.request_id, "DONE"));
+    SetJobState(store_, j, JOB_DONE);
     CompleteRequest(store_, j.request_id);
   }
 }
@@ -74,7 +73,7 @@ void Scheduler::ReassignWaiting(bool after_failure, bool mark_request) {
     if (static_cast<int>(picked.size()) < cap) {
       picked.push_back(j);
     } else if (after_failure) {
-      j.state = JOB_PENDING;  // its line keeps saying [FAILED]
+      DeferFailedJob(store_, j);  // its line keeps saying [FAILED]
     }
   }
   if (picked.empty()) return;

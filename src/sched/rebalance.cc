@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/state_changes.h"
 #include "sched/scheduler.h"
 
 namespace dryx {
@@ -79,10 +80,7 @@ void Scheduler::RebalanceOnto(std::span<SlaveRecord> offered, int slot) {
   }
   JobRecord& job = store_.jobs.records[slot];
   if (slaves.empty()) {
-    job.state = JOB_PENDING;
-    job.list_index = ReplaceListLine(
-        store_.lists, ListId::kJobs, job.job_id,
-        JobLine(job.job_id, job.x0, job.y0, job.x1, job.y1, job.request_id, "PENDING"));
+    SetJobState(store_, job, JOB_PENDING);
     return;
   }
   const std::array<int32_t, 1> width{job.x1 - job.x0 + 1};

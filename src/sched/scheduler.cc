@@ -6,6 +6,8 @@
 #include <array>
 #include <cerrno>
 
+#include "core/state_changes.h"
+
 namespace dryx {
 
 Scheduler::Scheduler(Store& store) : store_(store) {}
@@ -65,13 +67,10 @@ uint32_t Scheduler::Run() {
 int Scheduler::FreeJobSlots() { return kJobSlots - store_.jobs.CountLive(); }
 
 void Scheduler::StartJob(JobRecord job, SlaveRecord& slave) {
-  job.state = JOB_WORKING;
   job.stop_flag = 0;
   job.estimate = 0;
   job.thread = 0;
-  slave.busy = 1;
-  job.slave = slave;
-  (void)store_.slaves.Upsert(slave);
+  AssignJob(store_, job, slave);
   job.reply_event = std::make_shared<Event>(ResetMode::kAutomatic);
   Store& store = store_;
   const RunnerId id = store_.runners.Start([&store, copy = job](CancelToken& cancel) {
@@ -80,10 +79,7 @@ void Scheduler::StartJob(JobRecord job, SlaveRecord& slave) {
   if (id == 0) {
     // No thread: the job waits for the next chance, the slave stays free.
     store_.console.Printf("Job %u could not be started: no thread.\n", job.job_id);
-    slave.busy = 0;
-    (void)store_.slaves.Upsert(slave);
-    job.state = JOB_PENDING;
-    job.slave = SlaveRecord{};
+    UnassignJob(store_, job, slave);
     job.reply_event.reset();
   }
   job.thread = id;
@@ -210,10 +206,8 @@ void Scheduler::MakePendingJob(RequestRecord& req) {
   job.y0 = 0;
   job.x1 = static_cast<int32_t>(req.width) - 1;
   job.y1 = static_cast<int32_t>(req.height) - 1;
-  job.state = JOB_PENDING;
   job.picture = req.picture;
-  job.list_index = store_.lists.Add(ListId::kJobs, JobLine(job.job_id, job.x0, job.y0, job.x1,
-                                                           job.y1, req.request_id, "PENDING"));
+  SetJobState(store_, job, JOB_PENDING);
   (void)StoreJob(store_.jobs, job);
 }
 

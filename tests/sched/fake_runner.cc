@@ -1,6 +1,6 @@
 #include "sched/fake_runner.h"
 
-#include "core/operator_lists.h"
+#include "core/state_changes.h"
 #include "platform/thread.h"
 
 namespace dryx::schedtest {
@@ -12,18 +12,6 @@ namespace {
 constexpr std::chrono::seconds kParkLimit{60};
 // How often a parked runner looks at its stop flag (the real one looks once per row).
 constexpr std::chrono::milliseconds kStopPoll{1};
-
-std::string Line(const JobRecord& rec, int32_t y0, const char* state) {
-  return JobLine(rec.job_id, rec.x0, y0, rec.x1, rec.y1, rec.request_id, state);
-}
-
-// The slave idle again, in the Slave Table and the Slaves list, as a runner leaves it.
-void MarkSlaveIdle(Store& store, JobRecord& rec) REQUIRES(store.global) {
-  rec.slave.busy = 0;
-  (void)store.slaves.Upsert(rec.slave);
-  rec.slave.list_index = ReplaceListLine(store.lists, ListId::kSlaves, rec.slave.address,
-                                         SlaveLine(rec.slave.address, rec.slave.power, "IDLE"));
-}
 
 }  // namespace
 
@@ -48,18 +36,13 @@ uint32_t FakeRunners::Run(Store& store, JobRecord rec, CancelToken& cancel) {
   return Park(store, rec, me, cancel);
 }
 
-FakeRunners::Entry* FakeRunners::Register(Store& store, const JobRecord& rec) {
+FakeRunners::Entry* FakeRunners::Register(Store& store, JobRecord& rec) {
   auto entry = std::make_unique<Entry>();
   StartedRunner& info = entry->info;
   info = {rec.job_id, rec.request_id, rec.x0, rec.y0, rec.x1, rec.y1, rec.slave, 0, -1};
   MutexLock global(store.global);
-  info.slot = FindJobSlot(store.jobs, rec.job_id);
-  if (info.slot >= 0) {
-    info.runner = store.jobs.records[info.slot].thread;
-    (void)ReplaceListLine(store.lists, ListId::kJobs, rec.job_id, Line(rec, rec.y0, "WORKING"));
-    (void)ReplaceListLine(store.lists, ListId::kSlaves, rec.slave.address,
-                          SlaveLine(rec.slave.address, rec.slave.power, "WORKING"));
-  }
+  info.slot = RegisterRunner(store, rec);
+  if (info.slot >= 0) info.runner = rec.thread;
   std::lock_guard<std::mutex> lock(mu_);
   entries_.push_back(std::move(entry));
   cv_.notify_all();
@@ -87,15 +70,7 @@ uint32_t FakeRunners::Park(Store& store, JobRecord& rec, Entry* me, CancelToken&
 uint32_t FakeRunners::EndDone(Store& store, JobRecord& rec, Entry* me) {
   {
     MutexLock global(store.global);
-    JobRecord& job = store.jobs.records[me->info.slot];
-    job.state = JOB_DONE;
-    job.list_index =
-        ReplaceListLine(store.lists, ListId::kJobs, rec.job_id, Line(rec, rec.y0, "DONE"));
-    MarkSlaveIdle(store, rec);
-    if (job.stop_flag.load() == 0) {
-      store.ended_jobs.push_back({rec.job_id, rec.request_id, rec.slave});
-      store.job_stopped.Set();
-    }
+    (void)EndJobDone(store, me->info.slot, rec.slave);
   }
   return Ended(me, static_cast<uint32_t>(rec.y1 + 1));
 }
@@ -113,11 +88,7 @@ uint32_t FakeRunners::EndStopped(Store& store, JobRecord& rec, Entry* me) {
   const int32_t row = script.row < 0 ? rec.y0 : script.row;
   {
     MutexLock global(store.global);
-    JobRecord& job = store.jobs.records[me->info.slot];
-    job.state = JOB_DONE;
-    job.list_index =
-        ReplaceListLine(store.lists, ListId::kJobs, rec.job_id, Line(rec, rec.y0, "DONE"));
-    MarkSlaveIdle(store, rec);
+    (void)EndJobDone(store, me->info.slot, rec.slave);  // the stop flag is set: no end recorded
   }
   JobStopFlag(store, me->info.slot) = 0;  // after the lock, as the real runner clears it
   return Ended(me, static_cast<uint32_t>(row));
@@ -126,31 +97,19 @@ uint32_t FakeRunners::EndStopped(Store& store, JobRecord& rec, Entry* me) {
 uint32_t FakeRunners::EndFailed(Store& store, JobRecord& rec, Entry* me) {
   {
     MutexLock global(store.global);
-    JobRecord& job = store.jobs.records[me->info.slot];
-    job.state = JOB_FAILED;
-    job.list_index =
-        ReplaceListLine(store.lists, ListId::kJobs, rec.job_id, Line(rec, rec.y0, "FAILED"));
-    store.slaves.Remove(rec.slave.address);
-    (void)RemoveListLine(store.lists, ListId::kSlaves, rec.slave.address);
-    job.reply_event.reset();
-    store.job_failed.Set();
+    EndJobFailed(store, me->info.slot, rec.slave);
   }
   return Ended(me, kExitFailed);
 }
 
-// What the listener does when a busy slave reports SLAVEFAILED: the slave out of the list and the
-// table, the job failed, JobFailed set, and the runner cancelled (it ends with 0, touching
-// nothing).
+// What the listener does when a busy slave reports SLAVEFAILED, played from the runner's own
+// thread: the slave out of the table and the list, then the job failed with this very runner
+// cancelled and JobFailed set; the runner then ends with 0, touching nothing more.
 uint32_t FakeRunners::EndSlaveFailed(Store& store, JobRecord& rec, Entry* me) {
   {
     MutexLock global(store.global);
-    (void)RemoveListLine(store.lists, ListId::kSlaves, rec.slave.address);
-    store.slaves.Remove(rec.slave.address);
-    JobRecord& job = store.jobs.records[me->info.slot];
-    job.state = JOB_FAILED;
-    job.list_index =
-        ReplaceListLine(store.lists, ListId::kJobs, rec.job_id, Line(rec, rec.y0, "FAILED"));
-    store.job_failed.Set();
+    RemoveSlave(store, rec.slave.address);
+    FailJobOfFailedSlave(store, store.jobs.records[me->info.slot]);
   }
   return Ended(me, 0);
 }

@@ -1,19 +1,21 @@
 // FakeRunners: a stand-in for the job runner, put into Store::runner_routine, so the scheduler's
 // services can be driven without slaves or sockets.
 //
-// Every started runner first does what the real one does first: it takes the Global lock, finds
-// its job's slot and its runner id there, and lists the job and its slave as working. Then it
-// parks until one of these happens:
+// It changes the tables and lists only through core/state_changes.h, with the same calls the real
+// runner and the listener make, so what the scheduler finds after a stand-in's step is what it
+// would find after the real one's. Every started runner first registers as the real one does
+// (RegisterRunner: its slot and runner id, the job and its slave listed as working, its record
+// stored). Then it parks until one of these happens:
 //   - the scheduler sets the slot's stop_flag (polled, as the real runner looks at it between
 //     rows): the runner ends as stopped, with the exit code its StopScript names (the first row
-//     "not received"), marking the job JOB_DONE and the slave idle and setting no event; or, if
-//     the script says so, it fails instead (as above), or its slave reports failure and the
-//     listener's handling is played (the slave gone, the job JOB_FAILED, JobFailed set, the
-//     runner cancelled: exit code 0);
-//   - the test orders Finish: the job ends as a complete strip (JOB_DONE, the slave idle, an
-//     EndedJob recorded and JobStopped_Event set under the Global lock), exit code y1 + 1;
-//   - the test orders Fail: JOB_FAILED with its "[FAILED]" line, the slave out of the Slave Table
-//     and the Slaves list, JobFailed set, exit code -1;
+//     "not received"), through EndJobDone (JOB_DONE, the slave idle, no event since the stop
+//     flag is set); or, if the script says so, it fails instead (as below), or its slave reports
+//     failure and the listener's handling is played (RemoveSlave, then FailJobOfFailedSlave:
+//     the job JOB_FAILED, JobFailed set, this runner cancelled; exit code 0);
+//   - the test orders Finish: EndJobDone as a complete strip (JOB_DONE, the slave idle, an
+//     EndedJob recorded and JobStopped_Event set), exit code y1 + 1;
+//   - the test orders Fail: EndJobFailed (JOB_FAILED with its "[FAILED]" line, the slave out of
+//     the Slave Table and the Slaves list, JobFailed set), exit code -1;
 //   - its CancelToken fires (the fixture's teardown): it ends at once and touches nothing.
 // The runners print nothing, so the console holds only the scheduler's lines.
 //
@@ -95,7 +97,7 @@ class FakeRunners {
   };
 
   uint32_t Run(Store& store, JobRecord rec, CancelToken& cancel);
-  Entry* Register(Store& store, const JobRecord& rec);
+  Entry* Register(Store& store, JobRecord& rec);
   uint32_t Park(Store& store, JobRecord& rec, Entry* me, CancelToken& cancel);
   uint32_t EndDone(Store& store, JobRecord& rec, Entry* me);
   uint32_t EndStopped(Store& store, JobRecord& rec, Entry* me);

@@ -1,0 +1,135 @@
+#include "core/state_changes.h"
+
+#include <string_view>
+
+#include "core/operator_lists.h"
+
+namespace dryx {
+
+namespace {
+
+std::string_view StateWord(JobState state) {
+  switch (state) {
+    case JOB_WORKING:
+      return "WORKING";
+    case JOB_FAILED:
+      return "FAILED";
+    case JOB_PENDING:
+      return "PENDING";
+    case JOB_DONE:
+      break;
+  }
+  return "DONE";
+}
+
+}  // namespace
+
+void SetJobState(Store& store, JobRecord& job, JobState state) {
+  job.state = state;
+  job.list_index = ReplaceListLine(
+      store.lists, ListId::kJobs, job.job_id,
+      JobLine(job.job_id, job.x0, job.y0, job.x1, job.y1, job.request_id, StateWord(state)));
+}
+
+void RemoveJob(Store& store, int slot) {
+  JobRecord& job = store.jobs.records[slot];
+  store.jobs.Release(slot);
+  job.list_index = RemoveListLine(store.lists, ListId::kJobs, job.job_id);
+  job.picture.reset();
+  job.reply_event.reset();
+}
+
+void AdmitSlave(Store& store, uint32_t address, uint32_t power) {
+  SlaveRecord rec{address, power, 0, 0};
+  store.new_slave.Set();
+  rec.list_index = store.lists.Add(ListId::kSlaves, NewSlaveLine(address, power));
+  (void)store.slaves.Upsert(rec);
+}
+
+void MarkSlaveBusy(Store& store, SlaveRecord& slave) {
+  slave.busy = 1;
+  slave.list_index = ReplaceListLine(store.lists, ListId::kSlaves, slave.address,
+                                     SlaveLine(slave.address, slave.power, "WORKING"));
+  (void)store.slaves.Upsert(slave);
+}
+
+void MarkSlaveIdle(Store& store, SlaveRecord& slave) {
+  slave.busy = 0;
+  (void)store.slaves.Upsert(slave);
+  slave.list_index = ReplaceListLine(store.lists, ListId::kSlaves, slave.address,
+                                     SlaveLine(slave.address, slave.power, "IDLE"));
+}
+
+void RemoveSlave(Store& store, uint32_t address) {
+  store.slaves.Remove(address);
+  (void)RemoveListLine(store.lists, ListId::kSlaves, address);
+}
+
+void AssignJob(Store& store, JobRecord& job, SlaveRecord& slave) {
+  job.state = JOB_WORKING;
+  slave.busy = 1;
+  job.slave = slave;
+  (void)store.slaves.Upsert(slave);
+}
+
+void UnassignJob(Store& store, JobRecord& job, SlaveRecord& slave) {
+  slave.busy = 0;
+  (void)store.slaves.Upsert(slave);
+  job.state = JOB_PENDING;
+  job.slave = SlaveRecord{};
+}
+
+void DeferFailedJob(Store& /*store*/, JobRecord& job) { job.state = JOB_PENDING; }
+
+void StoreRunnerRecord(Store& store, JobRecord& rec, int slot) {
+  rec.stop_flag = JobStopFlag(store, slot).load();
+  (void)StoreJob(store.jobs, rec);
+}
+
+int RegisterRunner(Store& store, JobRecord& rec) {
+  const int slot = FindJobSlot(store.jobs, rec.job_id);
+  if (slot < 0) return -1;
+  rec.thread = store.jobs.records[slot].thread;
+  SetJobState(store, rec, JOB_WORKING);
+  StoreRunnerRecord(store, rec, slot);
+  MarkSlaveBusy(store, rec.slave);
+  return slot;
+}
+
+bool EndJobDone(Store& store, int slot, SlaveRecord& slave) {
+  JobRecord& job = store.jobs.records[slot];
+  SetJobState(store, job, JOB_DONE);
+  MarkSlaveIdle(store, slave);
+  const bool recorded = job.stop_flag.load() == 0;
+  if (recorded) {
+    store.ended_jobs.push_back({job.job_id, job.request_id, slave});
+    store.job_stopped.Set();
+  }
+  job.reply_event.reset();
+  return recorded;
+}
+
+void EndJobFailed(Store& store, int slot, const SlaveRecord& slave) {
+  JobRecord& job = store.jobs.records[slot];
+  SetJobState(store, job, JOB_FAILED);
+  RemoveSlave(store, slave.address);
+  job.reply_event.reset();
+  store.job_failed.Set();
+}
+
+void EndJobWithMissingRows(Store& store, int slot, SlaveRecord& slave, int32_t first_missing_row) {
+  JobRecord& job = store.jobs.records[slot];
+  job.y0 = first_missing_row;
+  SetJobState(store, job, JOB_FAILED);
+  MarkSlaveIdle(store, slave);
+  job.reply_event.reset();
+  store.job_failed.Set();
+}
+
+void FailJobOfFailedSlave(Store& store, JobRecord& job) {
+  store.runners.Cancel(job.thread);
+  SetJobState(store, job, JOB_FAILED);
+  store.job_failed.Set();
+}
+
+}  // namespace dryx

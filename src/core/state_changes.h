@@ -1,0 +1,121 @@
+// The job and slave state changes. Every change of a job's state or of its line in the Jobs
+// list, and of a slave's record in the Slave Table or of its line in the Slaves list, that the
+// listener, the job runners and the scheduler make is one of these functions; the scheduler
+// tests' stand-in runner (tests/sched/fake_runner.h) makes its changes with the very same calls,
+// so it cannot drift from the real runner. Not here: the request lines (the scheduler's), the
+// Slave Table's start-up Create and shutdown QuitAll, and the plain stores of a job record
+// (StoreJob), which write what these functions set or change no state (a runner's last command,
+// its stop request, a stopped job's first row).
+//
+// Every function REQUIRES the Global lock. Those that touch the Slave Table take its lock inside,
+// for each store or removal (after Global, as the lock order wants); the lists take their inner
+// lock for each line. None of them writes to the console: the callers' console lines stay with
+// the callers, before or after the call.
+//
+// The lines (operator_lists.h): a job's line is JobLine built from the fields of the record given,
+// "Job 7 (0,0)->(9,19) of Request 2 [WORKING]"; rewriting it deletes the line of the job's id (if
+// any) and adds the new one at its sorted place, touching no other line. A slave's line is
+// "<address>, power = <power> [IDLE]" when the listener admits it, then "<address> power =
+// <power> [WORKING]" or "... [IDLE]" as its runners write it.
+#pragma once
+
+#include <cstdint>
+
+#include "core/job_table.h"
+#include "core/slave_record.h"
+#include "core/store.h"
+
+namespace dryx {
+
+// ---- The building blocks.
+
+// `job.state` = `state` and the job's line rewritten to show it ("[WORKING]", "[FAILED]",
+// "[PENDING]", "[DONE]"); `job.list_index` takes the new line's index. `job` is the record whose
+// fields the line shows: a JobTable slot, or a runner's own copy that it stores afterwards.
+// Called by the scheduler (an empty waiting job done, a stopped job left pending, a new pending
+// job listed: no line to delete yet) and by the functions below.
+void SetJobState(Store& store, JobRecord& job, JobState state) REQUIRES(store.global);
+
+// The job in `slot` leaves: its slot freed, its line removed, its picture handle and reply event
+// dropped. Called by CompleteRequest for every job of a request that is done.
+void RemoveJob(Store& store, int slot) REQUIRES(store.global);
+
+// A new slave: NewSlave set, the line "<address>, power = <power> [IDLE]" added, the record
+// stored idle in the Slave Table. Called by the listener once it has checked there is room.
+void AdmitSlave(Store& store, uint32_t address, uint32_t power) REQUIRES(store.global);
+
+// `slave.busy` = 1, its line rewritten to "[WORKING]", then the record (with the line's index)
+// stored in the Slave Table. Called by RegisterRunner.
+void MarkSlaveBusy(Store& store, SlaveRecord& slave) REQUIRES(store.global);
+
+// `slave.busy` = 0, the record stored in the Slave Table, then its line rewritten to "[IDLE]":
+// a front end that sees the line finds the table idle already. Called by the runner ends whose
+// slave did deliver (EndJobDone, EndJobWithMissingRows).
+void MarkSlaveIdle(Store& store, SlaveRecord& slave) REQUIRES(store.global);
+
+// The slave at `address` out of the Slave Table, then its line out of the Slaves list: a front end
+// that sees the line gone finds the slave count down already. Called for a slave that failed: by
+// the listener (SLAVEFAILED) and by EndJobFailed.
+void RemoveSlave(Store& store, uint32_t address) REQUIRES(store.global);
+
+// ---- The scheduler's side. A job is given to a slave before its runner exists, so these change
+// the tables only; the lines are the runner's to write.
+
+// `job.state` = JOB_WORKING with `job.slave` = `slave`, and the slave marked busy (`slave.busy`
+// = 1, stored in the Slave Table). Neither line changes yet. Called by the scheduler's StartJob
+// before it stores the job and starts its runner.
+void AssignJob(Store& store, JobRecord& job, SlaveRecord& slave) REQUIRES(store.global);
+
+// AssignJob undone when no runner thread could be made: `slave.busy` = 0 (stored in the Slave
+// Table), `job.state` = JOB_PENDING with no slave. No line changes: the job waits for the next
+// chance. Called by StartJob.
+void UnassignJob(Store& store, JobRecord& job, SlaveRecord& slave) REQUIRES(store.global);
+
+// A failed job that the failed-job service has no idle slave for: `job.state` = JOB_PENDING, so
+// the next job end or new slave serves it. Its line keeps saying "[FAILED]". Called by the
+// scheduler's ReassignWaiting.
+void DeferFailedJob(Store& store, JobRecord& job) REQUIRES(store.global);
+
+// ---- A job runner's side, and the stand-in runner's. `slot` is the job's JobTable slot; the
+// job's state and line change there. `slave` is the runner's own copy of its slave's record.
+
+// The runner's copy `rec` stored into `slot`, after first taking the slot's current stop_flag
+// into it, so that a stop the scheduler asked for meanwhile is kept. Called by RegisterRunner
+// and by the runner each time it records a command.
+void StoreRunnerRecord(Store& store, JobRecord& rec, int slot) REQUIRES(store.global);
+
+// A runner's first step: finds its job's slot, takes its runner id (`rec.thread`) from there,
+// rewrites the job's line to "[WORKING]", stores `rec` (StoreRunnerRecord), then marks its slave
+// busy (MarkSlaveBusy on `rec.slave`). Returns the slot, or -1 (nothing changed) when the job
+// has no slot. Called by the runner and the stand-in when they start.
+[[nodiscard]] int RegisterRunner(Store& store, JobRecord& rec) REQUIRES(store.global);
+
+// A strip that ended as done, complete or stopped by the scheduler: the job JOB_DONE with its
+// "[DONE]" line, the slave idle (MarkSlaveIdle), and, when no stop was asked (the slot's
+// stop_flag is 0), the end recorded in `Store::ended_jobs` and JobStopped_Event set; the job's
+// reply event dropped. Returns whether the end was recorded (false: the scheduler stopped it and
+// is waiting for the runner's exit code instead). Called by the runner's last step, and by the
+// stand-in when it finishes or is stopped.
+[[nodiscard]] bool EndJobDone(Store& store, int slot, SlaveRecord& slave) REQUIRES(store.global);
+
+// A runner that lost its slave: the job JOB_FAILED with its "[FAILED]" line, the slave removed
+// (RemoveSlave), the job's reply event dropped, JobFailed set. Called by the runner's FailJob and
+// by the stand-in when it fails.
+void EndJobFailed(Store& store, int slot, const SlaveRecord& slave) REQUIRES(store.global);
+
+// A stream that ended early without a stop: the rows received stay, so the job's y0 becomes
+// `first_missing_row`, the job JOB_FAILED with its "[FAILED]" line showing that row, the slave
+// (which did deliver) idle (MarkSlaveIdle), the reply event dropped, JobFailed set. Called by the
+// runner when the row stream closes early.
+void EndJobWithMissingRows(Store& store, int slot, SlaveRecord& slave, int32_t first_missing_row)
+    REQUIRES(store.global);
+
+// ---- The listener's side.
+
+// The working job of a slave that reported SLAVEFAILED (the slave already removed with
+// RemoveSlave): its runner cancelled (its calls return at once and it touches nothing more),
+// the job JOB_FAILED with its "[FAILED]" line, JobFailed set. Called by the listener, and by the
+// stand-in when it plays the listener (then it cancels itself).
+void FailJobOfFailedSlave(Store& store, JobRecord& job) REQUIRES(store.global);
+
+}  // namespace dryx
