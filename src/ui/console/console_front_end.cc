@@ -130,7 +130,7 @@ void ConsoleFrontEnd::HandOver(const StagedRequest& request) {
     MutexLock lock(mu_);
     known_.insert(result.request_id);
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   out_.Printf("Request %u accepted.\n", result.request_id);
 }
 
@@ -172,7 +172,7 @@ bool ConsoleFrontEnd::AwaitCore(const std::function<bool()>& holds, const Deadli
     if (deadline) wake = std::min(wake, *deadline);
     MutexLock lock(mu_);
     while (list_changes_ == seen) {
-      if (changed_.wait_until(mu_, wake) == std::cv_status::timeout) break;
+      if (!changed_.WaitUntil(mu_, wake)) break;
     }
   }
 }
@@ -199,8 +199,8 @@ void ConsoleFrontEnd::Wait(std::string_view rest) {
 bool ConsoleFrontEnd::AwaitFinished(uint32_t id, const Deadline& deadline) {
   while (finished_.count(id) == 0) {
     if (!deadline) {
-      changed_.wait(mu_);
-    } else if (changed_.wait_until(mu_, *deadline) == std::cv_status::timeout) {
+      changed_.Wait(mu_);
+    } else if (!changed_.WaitUntil(mu_, *deadline)) {
       return finished_.count(id) > 0;
     }
   }
@@ -293,7 +293,7 @@ void ConsoleFrontEnd::OnListChange(const ListChange&) {
     MutexLock lock(mu_);
     ++list_changes_;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void ConsoleFrontEnd::OnPreviewOpen(uint32_t request_id, uint32_t, uint32_t,
@@ -303,7 +303,7 @@ void ConsoleFrontEnd::OnPreviewOpen(uint32_t request_id, uint32_t, uint32_t,
     known_.insert(request_id);
     if (picture) pictures_[request_id] = std::move(picture);
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void ConsoleFrontEnd::OnPictureChanged(uint32_t) {}
@@ -317,7 +317,7 @@ void ConsoleFrontEnd::OnRequestFinished(uint32_t request_id) {
     MutexLock lock(mu_);
     finished_.insert(request_id);
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 }  // namespace dryx

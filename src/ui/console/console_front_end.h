@@ -13,7 +13,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <istream>
@@ -93,7 +92,7 @@ class ConsoleFrontEnd : public CoordinatorObserver {
   bool exited_ = false;  // the front end's thread only
 
   Mutex mu_;
-  std::condition_variable_any changed_;  // notified whenever one of the fields below changes
+  CondVar changed_;  // notified whenever one of the fields below changes
   std::map<uint32_t, std::shared_ptr<const Picture>> pictures_ GUARDED_BY(mu_);  // open previews
   std::set<uint32_t> known_ GUARDED_BY(mu_);     // every request accepted in this run
   std::set<uint32_t> finished_ GUARDED_BY(mu_);  // every request that has finished
