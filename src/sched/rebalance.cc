@@ -35,8 +35,10 @@ int Scheduler::PickJobToStop() {
 
 // Asks the job's runner to stop after its current row and waits, without the Global lock, for
 // its exit code: the first row it did not receive, where the job resumes. False when the job
-// did not end as stopped (its runner failed, or the listener cancelled it after SLAVEFAILED):
-// then it is a failed job, left for the failed-job service, its rows as they were.
+// did not end as stopped (its runner failed, or the listener cancelled it after SLAVEFAILED or
+// a restart): then it is a failed job, left for the failed-job service, its rows as they were.
+// False too when the runner had every row already: the job stays done, with nothing to
+// restart, and its request is checked for completion (the runner, stopped, recorded no end).
 bool Scheduler::StopJob(int slot) {
   JobRecord& job = store_.jobs.records[slot];
   const uint32_t job_id = job.job_id;
@@ -47,6 +49,10 @@ bool Scheduler::StopJob(int slot) {
   store_.global.Lock();
   if (stopping() || !exit_code || *exit_code == kExitFailed) return false;
   if (FindJobSlot(store_.jobs, job_id) != slot || job.state != JOB_DONE) return false;
+  if (static_cast<int64_t>(*exit_code) > job.y1) {
+    CompleteRequest(store_, job.request_id);
+    return false;
+  }
   job.y0 = static_cast<int32_t>(*exit_code);
   return true;
 }

@@ -103,14 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {"Job 1 (0,100)->(159,479) WORKING on 127.0.0.12",
                       "Job 2 (160,100)->(239,479) WORKING on 127.0.0.13",
                       "Job 3 (240,100)->(319,479) WORKING on 127.0.0.11"}},
-        // no rows left: every division costs 0 and the first slave takes the whole width
-        NewSlaveCase{"AllRowsReceived",
-                     {100},
-                     21,
-                     480,
-                     true,
-                     true,
-                     {"Job 1 (0,480)->(319,479) WORKING on 127.0.0.12"}}),
+        // no rows left: the job stays done and its request finishes; nothing is restarted
+        NewSlaveCase{"AllRowsReceived", {100}, 21, 480, true, true, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Estimates 30 and 50: the 50 is stopped (above 20 and above the average 40).
@@ -303,21 +297,41 @@ TEST_F(SchedulerTest, JobEndStopsNothingWhenTheJobTableIsFull) {
   EXPECT_EQ(Describe(JobById(2)), "Job 2 (320,0)->(639,479) WORKING on 127.0.0.12");
 }
 
-// A stopped job restarted with no rows left ends like any other, and its request finishes.
-TEST_F(SchedulerTest, JobRestartedWithNoRowsLeftStillFinishes) {
+// A job stopped after its last row has nothing left: it is not restarted (no runner on an empty
+// row range, no slave made busy for it), and its request, whose every job is done, finishes at
+// once, after a new slave and after another job's end alike.
+TEST_F(SchedulerTest, JobStoppedWithNoRowsLeftFinishesItsRequestAfterANewSlave) {
   Admit(1, 100);
   Intake(320, 480);
   SetEstimate(1, 21);
   runners_.OnStop(1, {StopScript::End::kStopped, 480});
   Admit(2, 100);
   ServeNewSlave();
-  ASSERT_THAT(Jobs(), ElementsAre("Job 1 (0,480)->(319,479) WORKING on 127.0.0.12"));
-  Finish(1);
-  ServeJobStopped();
 
+  EXPECT_THAT(runners_.stopped(), ElementsAre(1u));
+  EXPECT_THAT(Jobs(), IsEmpty());
   EXPECT_EQ(LiveRequests(), 0);
   EXPECT_THAT(observer_.finished(), ElementsAre(1u));
   EXPECT_THAT(Lines(ListId::kJobs), IsEmpty());
+  EXPECT_EQ(store_.slaves.Find(Addr(1)).busy, 0u);
+  EXPECT_EQ(store_.slaves.Find(Addr(2)).busy, 0u);
+}
+
+TEST_F(SchedulerTest, JobStoppedWithNoRowsLeftFinishesItsRequestAfterAJobEnd) {
+  Admit(1, 100);
+  Admit(2, 100);
+  Intake(640, 480);
+  SetEstimate(2, 50);
+  runners_.OnStop(2, {StopScript::End::kStopped, 480});
+  Finish(1);
+  ServeJobStopped();
+
+  EXPECT_THAT(runners_.stopped(), ElementsAre(2u));
+  EXPECT_THAT(Jobs(), IsEmpty());
+  EXPECT_EQ(LiveRequests(), 0);
+  EXPECT_THAT(observer_.finished(), ElementsAre(1u));
+  EXPECT_EQ(store_.slaves.Find(Addr(1)).busy, 0u);
+  EXPECT_EQ(store_.slaves.Find(Addr(2)).busy, 0u);
 }
 
 }  // namespace
