@@ -1,11 +1,13 @@
 // The commands a slave received lately, so that it can tell a resent command from a new one
 // and answer the resend again without doing the work twice.
 //
-// A resend repeats the first 320 bytes of its command exactly, serial included, and goes out
-// within 30 seconds of the first copy. A copy counts as a resend when the same bytes came from
-// the same address less than kResendWindowNanos ago; older entries are forgotten, so that a
-// coordinator that was restarted (and counts its serials from 1 again) is not mistaken for one
-// that resends. The log holds at most kCapacity entries; the oldest goes first.
+// A resend repeats the first 320 bytes of its command exactly, serial included, from the same
+// socket, and goes out within 30 seconds of the first copy. A copy counts as a resend when the
+// same bytes came from the same address and port less than kResendWindowNanos ago; older
+// entries are forgotten. A coordinator that was restarted counts its serials from 1 again, so
+// its first commands can repeat the bytes of the old run's: the server clears the log (Clear)
+// whenever the coordinator may have restarted. The log holds at most kCapacity entries; the
+// oldest goes first.
 //
 // Not thread-safe: the server guards it with its own lock.
 #pragma once
@@ -25,7 +27,8 @@ class CommandLog {
 
   struct Entry {
     Datagram command;
-    uint32_t from = 0;  // source address, network byte order
+    uint32_t from = 0;       // source address, network byte order
+    uint16_t from_port = 0;  // source port
     int64_t first_seen = 0;
     int copies = 0;                 // copies received, this one included
     std::optional<Datagram> reply;  // the answer given, when it is known
@@ -34,8 +37,10 @@ class CommandLog {
 
   // Notes one received copy of `command` and returns its entry, whose `copies` says how many
   // copies of it have come in so far (1 for a new command). The reference stays valid until the
-  // next call of Note.
-  Entry& Note(const Datagram& command, uint32_t from, int64_t now);
+  // next call of Note or Clear.
+  Entry& Note(const Datagram& command, uint32_t from, int64_t now, uint16_t from_port = 0);
+  // Forgets every entry: whatever comes next is a new command.
+  void Clear() { entries_.clear(); }
 
  private:
   std::deque<Entry> entries_;

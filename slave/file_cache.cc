@@ -145,4 +145,23 @@ void FileCache::Record(uint32_t request_id, const std::string& name, uint32_t si
   recorded_[request_id][name] = size;
 }
 
+bool FileCache::RecordUpload(uint32_t request_id, const std::string& name, uint32_t size,
+                             uint64_t generation) {
+  MutexLock lock(mu_);
+  if (generation != generation_) return false;
+  recorded_[request_id][name] = size;
+  return true;
+}
+
+void FileCache::ForgetAll() {
+  MutexLock lock(mu_);
+  recorded_.clear();
+  ++generation_;
+}
+
+uint64_t FileCache::generation() const {
+  MutexLock lock(mu_);
+  return generation_;
+}
+
 }  // namespace dryx::slave

@@ -10,7 +10,10 @@
 //
 // The cache keeps, per request id, the sizes of the files that were uploaded completely. A
 // GETFILES is answered with HAVEFILES only when every listed file is in that record with its
-// listed size and is still on disk with that size.
+// listed size and is still on disk with that size. The record lives in memory only and is
+// dropped whole (ForgetAll) when the coordinator may have restarted: a new run reuses request
+// ids, and an edited file of the same size would otherwise pass for the old one. Files on disk
+// that are not in the record are never trusted.
 //
 // Thread safety: all members may be called from any thread; the record is guarded by `mu_`.
 // Uploads of one request are expected from one session at a time (the server runs one job).
@@ -72,6 +75,14 @@ class FileCache {
 
   // Notes that `name` of `request_id` now holds `size` bytes, uploaded completely.
   void Record(uint32_t request_id, const std::string& name, uint32_t size);
+  // Record for an upload that began when generation() was `generation`: nothing is noted, and
+  // false returned, when ForgetAll ran since (the bytes may come from a coordinator's old run).
+  [[nodiscard]] bool RecordUpload(uint32_t request_id, const std::string& name, uint32_t size,
+                                  uint64_t generation);
+
+  // Drops the record of every request; counts one generation up.
+  void ForgetAll();
+  [[nodiscard]] uint64_t generation() const;
 
  private:
   FileCache(std::string directory, int fd, bool temporary)
@@ -86,6 +97,7 @@ class FileCache {
   const bool temporary_;
   mutable Mutex mu_;
   std::map<uint32_t, std::map<std::string, uint32_t>> recorded_ GUARDED_BY(mu_);
+  uint64_t generation_ GUARDED_BY(mu_) = 0;  // ForgetAll calls so far
 };
 
 }  // namespace dryx::slave

@@ -207,6 +207,7 @@ void SlaveServer::Handle(const Datagram& d, Endpoint from) {
 }
 
 void SlaveServer::HandleCallSlaves(Endpoint from) {
+  ForgetCoordinator("CALLSLAVES from " + From(from));
   Print("CALLSLAVES from " + From(from) + ": answering SLAVEHELLO, power " +
         std::to_string(options_.power));
   coordinator_ = ReplyAddress(from);
@@ -215,8 +216,34 @@ void SlaveServer::HandleCallSlaves(Endpoint from) {
   Reply(ReplyAddress(from), hello);
 }
 
+void SlaveServer::ForgetCoordinator(const std::string& why) {
+  Print(why +
+        ": the coordinator may have restarted; forgetting the resend log and the record "
+        "of uploaded files");
+  log_.Clear();
+  cache_->ForgetAll();
+  commands_from_.reset();
+  highest_serial_.reset();
+}
+
+void SlaveServer::WatchForRestart(const char* name, const Datagram& d, Endpoint from) {
+  if (commands_from_ && *commands_from_ != from.address) {
+    ForgetCoordinator(std::string(name) + " from " + From(from) + " after commands from " +
+                      DottedAddress(*commands_from_));
+  }
+  commands_from_ = from.address;
+  if (d.type() != kGetFiles && d.type() != kRender) return;  // STOPTHREAD counts job ids
+  if (highest_serial_ && d.serial() < *highest_serial_) {
+    ForgetCoordinator(std::string(name) + " " + Serial(d) + " after serial " +
+                      std::to_string(*highest_serial_));
+    commands_from_ = from.address;
+  }
+  if (!highest_serial_ || d.serial() > *highest_serial_) highest_serial_ = d.serial();
+}
+
 CommandLog::Entry* SlaveServer::NoteCommand(const char* name, const Datagram& d, Endpoint from) {
-  CommandLog::Entry& e = log_.Note(d, from.address, SteadyClock().NowNanos());
+  WatchForRestart(name, d, from);
+  CommandLog::Entry& e = log_.Note(d, from.address, SteadyClock().NowNanos(), from.port);
   const int ignore = static_cast<int>(options_.faults.ignore_copies);
   if (e.copies <= ignore) {
     Print(std::string("Ignoring copy ") + std::to_string(e.copies) + " of " + name + " " +
@@ -267,6 +294,7 @@ void SlaveServer::StartSession(const GetFilesCommand& request, const Datagram& d
     if (!SafeBaseName(file.path, name, why) && setup.refused.empty()) setup.refused = why;
   }
   setup.upload = !setup.refused.empty() || !cache_->Holds(request.request_id, request.files);
+  setup.cache_generation = cache_->generation();
   Print("GETFILES " + Serial(d) + " from " + From(from) + ": request " +
         std::to_string(request.request_id) + ", " + std::to_string(request.files.size()) +
         " files: answering " + (setup.upload ? "SENDFILES" : "HAVEFILES"));
@@ -289,6 +317,7 @@ void SlaveServer::StartSession(const GetFilesCommand& request, const Datagram& d
 void SlaveServer::HandleRender(const Datagram& d, Endpoint from) {
   CommandLog::Entry* entry = NoteCommand("RENDER", d, from);
   if (entry == nullptr) return;
+  if (session_ != nullptr && session_->TookRender(d)) return AnswerAgain("RENDER", d, from);
   if (session_ == nullptr || session_->Finished()) {
     Print("RENDER " + Serial(d) + " from " + From(from) +
           " without a job: answering REQUESTFAILED");
@@ -297,10 +326,15 @@ void SlaveServer::HandleRender(const Datagram& d, Endpoint from) {
     Reply(ReplyAddress(from), failed);
     return;
   }
-  if (!session_->DeliverRender(d)) {
-    Print("A second RENDER " + Serial(d) + " for the job of request " +
-          std::to_string(session_->request_id()) + ": ignored");
-    return;
+  switch (session_->DeliverRender(d)) {
+    case Delivery::kTaken:
+      break;
+    case Delivery::kRepeated:
+      return AnswerAgain("RENDER", d, from);
+    case Delivery::kRefused:
+      Print("A second RENDER " + Serial(d) + " for the job of request " +
+            std::to_string(session_->request_id()) + ": ignored");
+      return;
   }
   entry->session = session_->id();
   const auto* text = reinterpret_cast<const char*>(&d.bytes[kRenderTextOffset]);
@@ -316,7 +350,9 @@ void SlaveServer::HandleStop(const Datagram& d, Endpoint from) {
     return;
   }
   entry->session = session_->id();
-  if (session_->RequestStop()) {
+  const StopDelivery stop = session_->RequestStop(d);
+  if (stop.delivery == Delivery::kRepeated) return AnswerAgain("STOPTHREAD", d, from);
+  if (stop.completion) {
     // The completion reply already went before this STOPTHREAD came. Answering again would put
     // a second reply on the way, which the coordinator would take as the answer of whatever job
     // it gives this slave next; a resent copy (the first reply was lost) is still answered.
@@ -324,6 +360,16 @@ void SlaveServer::HandleStop(const Datagram& d, Endpoint from) {
     return;
   }
   Print("STOPTHREAD " + Serial(d) + ": stopping after the row in progress");
+}
+
+void SlaveServer::AnswerAgain(const char* name, const Datagram& d, Endpoint from) {
+  const std::optional<Datagram> reply = session_->Completion();
+  if (!reply) {
+    Print(std::string(name) + " " + Serial(d) + " again: still working on it");
+    return;
+  }
+  Print(std::string(name) + " " + Serial(d) + " again: answered again");
+  Reply(ReplyAddress(from), *reply);
 }
 
 void SlaveServer::HandleQuit(uint32_t type, Endpoint from) {

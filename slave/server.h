@@ -16,9 +16,18 @@
 //   RENDER      -> handed to the session; the completion reply follows the rows
 //   STOPTHREAD  -> the session stops after the row in progress; the completion reply follows
 //   QUIT, QUITANDKILL -> Wait() returns 0
-// A resent command (the same 320 bytes from the same address, slave/command_log.h) is answered
-// again with the answer it had, without doing the work twice. Anything else, and any Datagram
-// that is not 320 bytes, is refused with one console line.
+// A resent command (the same 320 bytes from the same address and port, slave/command_log.h) is
+// answered again with the answer it had, without doing the work twice; the job session also
+// knows its own RENDER and STOPTHREAD again. Anything else, and any Datagram that is not 320
+// bytes, is refused with one console line.
+//
+// A coordinator that restarts counts request ids and serials from 1 again, so its first
+// commands may repeat the old run's bytes and its files the old run's names and sizes. Whenever
+// it may have restarted, the server forgets its resend log and the cache's record of uploaded
+// files (ForgetCoordinator): on CALLSLAVES, on a GETFILES or RENDER whose serial is lower than
+// one seen before, and on a job command from another address than the last one. (The port is no
+// sign: a coordinator sends each job's commands from a socket of their own.) HAVEFILES is thus
+// only ever answered for bytes uploaded since the last forget.
 //
 // Threads: one receiving thread per UDP socket, which dispatches under `mu_`; the session's
 // thread (and its row workers); a ping thread with --ping-interval. Start() and the destructor
@@ -80,6 +89,12 @@ class SlaveServer {
   // Notes a job command in the log. Returns its entry when the command is to be acted upon as a
   // new one, null when it was a copy to ignore or a resend (answered here).
   CommandLog::Entry* NoteCommand(const char* name, const Datagram& d, Endpoint from) REQUIRES(mu_);
+  // Forgets what a restarted coordinator must not be answered from (see above) when `d` says
+  // the coordinator may have restarted.
+  void WatchForRestart(const char* name, const Datagram& d, Endpoint from) REQUIRES(mu_);
+  void ForgetCoordinator(const std::string& why) REQUIRES(mu_);
+  // Answers a resent RENDER or STOPTHREAD of the current session with its completion reply.
+  void AnswerAgain(const char* name, const Datagram& d, Endpoint from) REQUIRES(mu_);
   void StartSession(const GetFilesCommand& request, const Datagram& d, Endpoint from,
                     CommandLog::Entry& entry) REQUIRES(mu_);
   // Where the answers to a Datagram from `from` go: --reply-to, else the sender's address.
@@ -110,6 +125,10 @@ class SlaveServer {
   std::unique_ptr<Session> session_ GUARDED_BY(mu_);  // the current or last job
   uint64_t next_session_id_ GUARDED_BY(mu_) = 1;
   std::optional<uint32_t> coordinator_ GUARDED_BY(mu_);  // learned or given; PING goes there
+  // Since the last forget: the address of the last job command, the highest GETFILES or RENDER
+  // serial.
+  std::optional<uint32_t> commands_from_ GUARDED_BY(mu_);
+  std::optional<uint32_t> highest_serial_ GUARDED_BY(mu_);
 };
 
 }  // namespace dryx::slave

@@ -1,6 +1,7 @@
 #include "slave/session.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -34,20 +35,31 @@ bool Session::Start() {
   return thread_ != nullptr;
 }
 
-bool Session::DeliverRender(const Datagram& render) {
+Delivery Session::DeliverRender(const Datagram& render) {
   MutexLock lock(mu_);
-  if (render_) return false;
+  if (render_) return *render_ == render ? Delivery::kRepeated : Delivery::kRefused;
   render_ = render;
   render_arrived_.Set();
-  return true;
+  return Delivery::kTaken;
 }
 
-std::optional<Datagram> Session::RequestStop() {
+bool Session::TookRender(const Datagram& render) const {
   MutexLock lock(mu_);
+  return render_ && *render_ == render;
+}
+
+StopDelivery Session::RequestStop(const Datagram& stop) {
+  MutexLock lock(mu_);
+  StopDelivery result{Delivery::kTaken, completion_};
+  if (stop_) {
+    result.delivery = *stop_ == stop ? Delivery::kRepeated : Delivery::kRefused;
+  } else {
+    stop_ = stop;
+  }
   stop_requested_.store(true, std::memory_order_release);
   stop_arrived_.Set();
   interrupt_.Set();
-  return completion_;
+  return result;
 }
 
 std::optional<Datagram> Session::Completion() const {
@@ -112,9 +124,22 @@ std::unique_ptr<StreamSocket> Session::AcceptConnection(CancelToken& token) {
 
 void Session::ReceiveFiles(StreamSocket& stream) {
   env_.cache->Forget(request_id());
+  upload_progress_ms_ = NowMs();
+  stream.SetIoTimeout(kPollSliceMs);  // so that a RENDER is noticed while bytes are awaited
   for (const ListedFile& file : setup_.request.files) {
-    if (!ReceiveFile(stream, file)) return;
+    if (!ReceiveFile(stream, file)) break;
   }
+  stream.SetIoTimeout(kInfinite);  // rows may take a slow reader any time
+}
+
+bool Session::UploadOverdue() {
+  {
+    MutexLock lock(mu_);
+    if (!render_) return false;
+  }
+  const int64_t now = NowMs();
+  if (render_noticed_ms_ == 0) render_noticed_ms_ = now;
+  return now - std::max(upload_progress_ms_, render_noticed_ms_) >= kMissingBytesGraceMs;
 }
 
 // Reads one file's listed size off the stream into the cache. A refused name or a disk that
@@ -129,6 +154,14 @@ bool Session::ReceiveFile(StreamSocket& stream, const ListedFile& file) {
   while (done < file.size) {
     const size_t want = std::min<size_t>(block.size(), file.size - done);
     const IoResult io = stream.Receive(std::span<uint8_t>(block.data(), want));
+    if (io.error == ETIMEDOUT) {
+      if (!UploadOverdue()) continue;
+      failure_ = "RENDER came while " + std::to_string(file.size - done) + " of " +
+                 std::to_string(file.size) + " bytes of " + Printable(file.path) +
+                 " were still missing";
+      Print("Upload failed: " + failure_);
+      return false;
+    }
     if (io.error != 0 || io.bytes == 0) {
       failure_ = "the upload ended after " + std::to_string(done) + " of " +
                  std::to_string(file.size) + " bytes of " + Printable(file.path) +
@@ -140,6 +173,7 @@ bool Session::ReceiveFile(StreamSocket& stream, const ListedFile& file) {
       out.reset();
     }
     done += static_cast<uint32_t>(io.bytes);
+    upload_progress_ms_ = NowMs();
   }
   if (out == nullptr) {
     if (failure_.empty()) failure_ = why;
@@ -147,7 +181,11 @@ bool Session::ReceiveFile(StreamSocket& stream, const ListedFile& file) {
     return true;
   }
   out.reset();
-  env_.cache->Record(request_id(), name, file.size);
+  if (!env_.cache->RecordUpload(request_id(), name, file.size, setup_.cache_generation)) {
+    Print("Received " + name + " (" + std::to_string(file.size) +
+          " bytes), not recorded for later jobs: the coordinator may have restarted meanwhile");
+    return true;
+  }
   Print("Received " + name + " (" + std::to_string(file.size) + " bytes)");
   return true;
 }

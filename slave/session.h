@@ -4,7 +4,9 @@
 //   1. accepts the job's TCP connection on port 15152 (the coordinator connects after the
 //      answer; a connection that came earlier waits in the listen queue),
 //   2. after SENDFILES, reads the listed files back to back off the stream, split by the listed
-//      sizes, into the cache,
+//      sizes, into the cache; a coordinator sends RENDER only after the whole upload, so when
+//      RENDER is in and the stream has brought nothing for kMissingBytesGraceMs while bytes are
+//      still missing, the upload is given up and the request fails,
 //   3. waits for RENDER (which the server hands over with DeliverRender, also while the upload is
 //      still being read),
 //   4. renders the strip and streams each row as soon as it is done, in order,
@@ -59,6 +61,21 @@ struct SessionSetup {
   bool upload = false;   // SENDFILES was answered: the files come on the stream
   std::string refused;   // why the request cannot be rendered (a refused file name); empty: none
   Endpoint coordinator;  // where the replies go (its address, port 14896)
+  uint64_t cache_generation = 0;  // FileCache::generation() when GETFILES was answered
+};
+
+// How long a RENDER that came before the last upload byte waits for the stream to bring more.
+inline constexpr int kMissingBytesGraceMs = 2000;
+
+// What became of a job command handed to the session.
+enum class Delivery {
+  kTaken,     // the first of its kind: acted upon
+  kRepeated,  // the very bytes it already took: a resend, to be answered again
+  kRefused,   // another command of that kind came before: ignored
+};
+struct StopDelivery {
+  Delivery delivery = Delivery::kTaken;
+  std::optional<Datagram> completion;  // the completion reply, when it was sent already
 };
 
 class Session {
@@ -73,11 +90,15 @@ class Session {
   [[nodiscard]] uint64_t id() const { return setup_.id; }
   [[nodiscard]] uint32_t request_id() const { return setup_.request.request_id; }
 
-  // Hands over the job's RENDER. False when the session already has one.
-  [[nodiscard]] bool DeliverRender(const Datagram& render);
-  // STOPTHREAD: no row after the one in progress. Returns the completion reply when it was sent
-  // already: the STOPTHREAD came too late to stop anything and needs no second reply.
-  [[nodiscard]] std::optional<Datagram> RequestStop();
+  // Hands over the job's RENDER. The session keeps the first one; the same bytes again are a
+  // resend (kRepeated), whatever the server's resend log still knows.
+  [[nodiscard]] Delivery DeliverRender(const Datagram& render);
+  // True when `render` is the RENDER this session took, also once it has finished.
+  [[nodiscard]] bool TookRender(const Datagram& render) const;
+  // STOPTHREAD: no row after the one in progress. The completion reply comes back when it was
+  // sent already: a first STOPTHREAD then came too late to stop anything and needs no second
+  // reply, while a repeated one (kRepeated) is a resend whose reply was lost.
+  [[nodiscard]] StopDelivery RequestStop(const Datagram& stop);
   // The completion reply (type 11 or 16), once it was sent.
   [[nodiscard]] std::optional<Datagram> Completion() const;
   // True once the session's thread has ended.
@@ -96,6 +117,9 @@ class Session {
   std::unique_ptr<StreamSocket> AcceptConnection(CancelToken& token);
   void ReceiveFiles(StreamSocket& stream);
   bool ReceiveFile(StreamSocket& stream, const ListedFile& file);
+  // True when RENDER is in and the stream has been silent for kMissingBytesGraceMs since the
+  // last byte or the RENDER, whichever came later.
+  [[nodiscard]] bool UploadOverdue();
   [[nodiscard]] bool AwaitRender(CancelToken& token, Datagram& render);
   void Render(CancelToken& token, StreamSocket& stream, const Datagram& render);
   Streamed StreamRows(CancelToken& token, StreamSocket& stream, const RenderCommand& command,
@@ -112,7 +136,9 @@ class Session {
 
   const SessionEnv env_;
   const SessionSetup setup_;
-  std::string failure_;  // session thread only: why the request fails (upload problems)
+  std::string failure_;             // session thread only: why the request fails (upload problems)
+  int64_t upload_progress_ms_ = 0;  // session thread only: when the last upload byte came
+  int64_t render_noticed_ms_ = 0;   // session thread only: when the upload saw RENDER (0: not)
 
   // Set by the cancel hook (and by the stop) so that every wait and feigned delay ends early.
   Event aborted_{ResetMode::kManual};
@@ -123,6 +149,7 @@ class Session {
 
   mutable Mutex mu_;
   std::optional<Datagram> render_ GUARDED_BY(mu_);
+  std::optional<Datagram> stop_ GUARDED_BY(mu_);  // the first STOPTHREAD
   std::optional<Datagram> completion_ GUARDED_BY(mu_);
   StreamSocket* open_stream_ GUARDED_BY(mu_) = nullptr;  // for the cancel hook to shut
 

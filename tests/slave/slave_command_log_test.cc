@@ -42,5 +42,17 @@ TEST(CommandLogTest, KeepsTheNewestEntriesOnly) {
   EXPECT_EQ(log.Note(MakeDatagram(kStopThread, 0), 1, 100).copies, 1);  // pushed out
 }
 
+TEST(CommandLogTest, APortOrAClearMakesTheSameBytesNew) {
+  // Each job of a coordinator sends from a socket of its own; a restarted coordinator's job
+  // comes from another port, even when its bytes repeat the old run's.
+  CommandLog log;
+  const Datagram getfiles = MakeDatagram(kGetFiles, 1);
+  log.Note(getfiles, 1, 0, 40000);
+  EXPECT_EQ(log.Note(getfiles, 1, kSecond, 40000).copies, 2);
+  EXPECT_EQ(log.Note(getfiles, 1, kSecond, 40001).copies, 1);
+  log.Clear();
+  EXPECT_EQ(log.Note(getfiles, 1, 2 * kSecond, 40000).copies, 1);
+}
+
 }  // namespace
 }  // namespace dryx::slave

@@ -67,12 +67,14 @@ class SlaveServerTest : public ::testing::Test {
     return d;
   }
 
-  // The bytes that rows r0..r1, columns c0..c1 (1-based) of the sample scene must have.
-  static std::vector<uint8_t> ExpectedStrip(const std::string& text) {
+  // The bytes that rows r0..r1, columns c0..c1 (1-based) of the scene in `directory` (the
+  // sample scenes by default) must have.
+  static std::vector<uint8_t> ExpectedStrip(const std::string& text,
+                                            const std::string& directory = kSampleScenes) {
     RenderCommand c;
     std::string error;
     EXPECT_TRUE(ParseRenderCommand(text, c, error)) << error;
-    ScenePtr scene = LoadScene(kSampleScenes, c.scene, error);
+    ScenePtr scene = LoadScene(directory, c.scene, error);
     EXPECT_NE(scene, nullptr) << error;
     std::vector<uint8_t> out;
     if (scene == nullptr) return out;

@@ -62,6 +62,13 @@ enum Host : uint8_t {
   kHostReplyTo,
   kHostProcessSignal,
   kHostStopAfterEnd,
+  kHostRestartByCall,
+  kHostRestartBySerial,
+  kHostRestartByAddress,
+  kHostResendAfterCall,
+  kHostUploadAcrossCall,
+  kHostMissingBytes,
+  kHostLateUploadBytes,
   kHostCount  // keep last
 };
 static_assert(kHostCount <= 64);
