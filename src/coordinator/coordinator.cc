@@ -126,6 +126,10 @@ std::string Coordinator::AddFile(const std::string& path) {
   PendingFileList& pending = store_->pending_files;
   std::string refusal = CheckAddFile(path, pending);
   if (!refusal.empty()) return refusal;
+  // Looked at on the front end's thread, under no lock: stat and a non-blocking open only.
+  if (const std::string why = SceneFileProblem(path); !why.empty()) {
+    return "Cannot add " + path + ": " + why + "; pick a readable scene file.";
+  }
   SceneFileRecord file;
   file.path = path;
   (void)pending.Take(file);

@@ -57,8 +57,10 @@ class Coordinator final : public FrontEndPort {
   // "Call for slaves...": one CALLSLAVES to the broadcast address.
   void CallForSlaves() override;
 
-  // "Add File...": checks the path (CheckAddFile), then puts it into the lowest free pending
-  // slot and prints "Selected file: %s (%s)\n". Returns the refusal text, or "" when added.
+  // "Add File..." and the console's add: checks the path (CheckAddFile) and that it names a
+  // readable regular file (SceneFileProblem: not missing, a directory, a FIFO, a device or
+  // unreadable), then puts it into the lowest free pending slot and prints
+  // "Selected file: %s (%s)\n". Returns the one-line refusal, or "" when added.
   [[nodiscard]] std::string AddFile(const std::string& path) override;
 
   // The hand-over of the New Request dialog's OK, after ConvertRequestForm passed:

@@ -1,8 +1,9 @@
 #include "core/request_form.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
-#include <set>
+#include <vector>
 
 #include "wire/protocol.h"
 
@@ -28,27 +29,47 @@ std::string ThresholdText(const StagedRequest& request) {
                      strnlen(request.aa_threshold, sizeof request.aa_threshold));
 }
 
-// The slot of the main scene file: the last pending file, in slot order, whose name ends in
-// .ryx in any case (the job runner picks the same one); -1 when there is none.
-int MainSceneSlot(const PendingFileList& pending) {
-  int main_slot = -1;
-  for (int i = 0; i < PendingFileList::kCapacity; ++i) {
-    if (pending.live(i) && IsMainSceneFile(pending.records[i].path)) main_slot = i;
-  }
-  return main_slot;
-}
-
-// The bytes the request's GETFILES list needs for the pending files plus `extra`. A path picked
-// twice for one request is registered once, so it is counted once.
-size_t GetFilesBytes(const PendingFileList& pending, std::string_view extra) {
-  std::set<std::string, std::less<>> paths;
-  for (int i = 0; i < PendingFileList::kCapacity; ++i) {
-    if (pending.live(i)) paths.insert(pending.records[i].path);
-  }
-  paths.emplace(extra);
+// The bytes the request's GETFILES list needs for `paths`.
+size_t GetFilesBytes(std::span<const std::string> paths) {
   size_t bytes = 0;
   for (const std::string& p : paths) bytes += GetFilesEntryBytes(WirePath(p));
   return bytes;
+}
+
+// The pending files' distinct paths with `extra` as a further pick.
+std::vector<std::string> PathsWith(const PendingFileList& pending, std::string_view extra) {
+  std::vector<std::string> paths = DistinctPendingPaths(pending);
+  if (std::find(paths.begin(), paths.end(), extra) == paths.end()) paths.emplace_back(extra);
+  return paths;
+}
+
+// A column or row number as long as `side` + 1 can be, for FormatRenderCommand (which adds the
+// one): a strip may start one past the last column (a share of nothing) or row (a restart after
+// the last row). For the largest side, side + 1 does not fit 32 bits; 4294967295 has as many
+// digits.
+int32_t PastTheEnd(uint32_t side) {
+  return static_cast<int32_t>(std::min<uint32_t>(side, 0xFFFFFFFEu));
+}
+
+// The longest render line any strip or restarted strip of the request can get: every column
+// and row number as long as the width or height plus one.
+std::string LongestRenderCommand(std::string_view scene_name, const StagedRequest& request) {
+  const int32_t c = PastTheEnd(request.width);
+  const int32_t r = PastTheEnd(request.height);
+  return FormatRenderCommand(scene_name, request.width, request.height, c, c, r, r,
+                             request.aa_enabled != 0, ThresholdText(request));
+}
+
+// The name of `path` already pending under another path, which the slave would keep in the
+// same place; "" when there is none.
+std::string SameBaseNameElsewhere(std::string_view path, const PendingFileList& pending) {
+  const std::string name = WireBaseName(path);
+  for (int i = 0; i < PendingFileList::kCapacity; ++i) {
+    if (!pending.live(i)) continue;
+    const std::string& other = pending.records[i].path;
+    if (other != path && WireBaseName(other) == name) return other;
+  }
+  return "";
 }
 
 }  // namespace
@@ -99,17 +120,21 @@ bool ConvertRequestForm(const RequestForm& form, StagedRequest& out) {
 }
 
 std::string CheckRequestFitsWire(const StagedRequest& request, const PendingFileList& pending) {
-  const int main_slot = MainSceneSlot(pending);
-  if (main_slot < 0) {
+  const std::vector<std::string> paths = DistinctPendingPaths(pending);
+  const int main_index = MainSceneIndex(paths);
+  if (main_index < 0) {
     return "No scene file: add a file whose name ends in .ryx, then press OK again.";
   }
-  const std::string wire = WirePath(pending.records[main_slot].path);
-  const std::string command = FormatRenderCommand(
-      BaseName(wire), request.width, request.height, 0, static_cast<int32_t>(request.width - 1), 0,
-      static_cast<int32_t>(request.height - 1), request.aa_enabled != 0, ThresholdText(request));
+  const size_t bytes = GetFilesBytes(paths);
+  if (bytes > kGetFilesEntryRoom) {
+    return "File list too long for GETFILES (" + std::to_string(bytes) + " bytes, at most " +
+           std::to_string(kGetFilesEntryRoom) +
+           "): move the files to a shorter path or pick fewer files.";
+  }
+  const std::string command = LongestRenderCommand(WireBaseName(paths[main_index]), request);
   if (command.size() <= kMaxRenderText) return "";
-  return "Render command too long (" + std::to_string(command.size()) + " characters, at most " +
-         std::to_string(kMaxRenderText) +
+  return "Render command too long (up to " + std::to_string(command.size()) +
+         " characters for a strip, at most " + std::to_string(kMaxRenderText) +
          "): give the scene file a shorter name or use fewer digits, then press OK again.";
 }
 
@@ -125,7 +150,11 @@ std::string CheckAddFile(std::string_view path, const PendingFileList& pending) 
   if (path.find('\0') != std::string_view::npos) {
     return "The path holds a NUL character and cannot be sent; pick the file again.";
   }
-  const size_t bytes = GetFilesBytes(pending, path);
+  if (const std::string other = SameBaseNameElsewhere(path, pending); !other.empty()) {
+    return "A file named " + WireBaseName(path) + " is already picked (" + other +
+           "): a slave keeps files by name only; rename one of them.";
+  }
+  const size_t bytes = GetFilesBytes(PathsWith(pending, path));
   if (bytes > kGetFilesEntryRoom) {
     return "File list too long for GETFILES (" + std::to_string(bytes) + " bytes, at most " +
            std::to_string(kGetFilesEntryRoom) +

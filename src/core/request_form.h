@@ -45,14 +45,21 @@ inline constexpr const char* kFormErrorCaption = "Add New Request";
 [[nodiscard]] bool ConvertRequestForm(const RequestForm& form, StagedRequest& out);
 
 // Checks at OK that the request fits the wire, given the pending files: a file whose name ends
-// in .ryx must be among them, and the render command of the whole picture must fit 63
-// characters. Returns an empty string when it fits, else one line telling the operator what to do.
+// in .ryx must be among them, their GETFILES list must fit 307 bytes, and the longest render
+// command any strip or restarted strip of the request can get must fit 63 characters. That line
+// has every column and row number as long as the width or height plus one (with the
+// anti-aliasing part when it is on) and names the main scene by the job runner's own rule
+// (MainSceneIndex), so a request that passes here never has a line refused when a job is built.
+// Returns an empty string when it fits, else one line telling the operator what to do.
 [[nodiscard]] std::string CheckRequestFitsWire(const StagedRequest& request,
                                                const PendingFileList& pending);
 
 // Checks at "Add File..." that `path` can join the pending files: a free slot among the 16, a
-// path of at most 259 characters, and a GETFILES list of all pending files plus this one within
-// the datagram. Empty when it can, else one line saying why and what to do.
+// path of at most 259 characters, no other pending path with the same wire base name (a slave
+// keeps files by that name, so one would overwrite the other), and a GETFILES list of all
+// pending files plus this one within the datagram. Looks at the text only; whether the path
+// names a readable regular file is SceneFileProblem's (core/scene_files.h). Empty when it can,
+// else one line saying why and what to do.
 [[nodiscard]] std::string CheckAddFile(std::string_view path, const PendingFileList& pending);
 
 // The working-directory label after a ".RYX" file is picked: the full path cut to as many

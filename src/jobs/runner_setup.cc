@@ -1,8 +1,11 @@
 // The job runner from its start up to and including RENDER: listing, banner, GETFILES, the TCP
 // connection and the upload.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "core/state_changes.h"
 #include "jobs/runner_context.h"
@@ -22,6 +25,7 @@ void TakeRequest(RunnerContext& ctx) REQUIRES(ctx.store.global) {
     ctx.aa_enabled = req.aa_enabled != 0;
     ctx.aa_threshold = std::string(req.aa_threshold, strnlen(req.aa_threshold, 5));
   }
+  std::vector<std::string> paths;
   for (int i = 0; i < SceneFileTable::kCapacity; ++i) {
     if (!ctx.store.scene_files.live(i) ||
         ctx.store.scene_files.records[i].request_id != ctx.rec.request_id) {
@@ -29,8 +33,10 @@ void TakeRequest(RunnerContext& ctx) REQUIRES(ctx.store.global) {
     }
     const SceneFileRecord& f = ctx.store.scene_files.records[i];
     ctx.files.push_back({f.path, f.size});
-    if (IsMainSceneFile(f.path)) ctx.main_scene = WirePath(f.path);  // the last one wins
+    paths.push_back(f.path);
   }
+  // The rule OK checked the render command with.
+  if (const int main = MainSceneIndex(paths); main >= 0) ctx.main_scene = WirePath(paths[main]);
 }
 
 // Steps 1 to 9: the job and its slave listed as working, the starting estimate.
@@ -64,6 +70,47 @@ void PrintBanner(RunnerContext& ctx) {
   ctx.store.console.Write(block);
 }
 
+// The request cannot be served as it stands, and that is no fault of the slave: a refusal of the
+// coordinator's own making, or a scene file that changed since intake. The operator is told on
+// the console and by the preview's failure caption, the same outcome as a slave's
+// REQUESTFAILED; the connection closes; the job ends as done with the rows it has, and the slave
+// stays idle and listed. The exit code says no row is left, so a stop the scheduler asked for
+// meanwhile restarts nothing of it.
+uint32_t FailRequest(RunnerContext& ctx, const std::string& why) {
+  if (ctx.cancel.cancelled()) return 0;
+  ctx.store.console.Printf("Request %u has failed: %s\n", ctx.rec.request_id, why.c_str());
+  char caption[64];
+  std::snprintf(caption, sizeof caption, "Request %u has failed, check files!", ctx.rec.request_id);
+  ctx.store.observer.OnCaption(ctx.rec.request_id, caption);
+  CloseTcp(ctx);
+  if (!EnterGlobal(ctx)) return 0;
+  (void)EndJobDone(ctx.store, ctx.slot, ctx.rec.slave);
+  ctx.store.global.Unlock();
+  MutexLock lock(ctx.io_mu);
+  ctx.command.reset();
+  return static_cast<uint32_t>(ctx.rec.y1 + 1);
+}
+
+// The job's render command line; BuildRender refuses it when it is longer than 63 characters.
+std::string RenderLine(const RunnerContext& ctx) {
+  return FormatRenderCommand(BaseName(ctx.main_scene), ctx.width, ctx.height, ctx.rec.x0,
+                             ctx.rec.x1, ctx.rec.y0, ctx.rec.y1, ctx.aa_enabled, ctx.aa_threshold);
+}
+
+// Why the job cannot be built as it stands ("" when it can): a file intake could not read, or a
+// render line too long, found before anything is sent to the slave.
+std::string CannotBuild(const RunnerContext& ctx) {
+  for (const SceneFile& f : ctx.files) {
+    if (f.size == kUnreadableFileSize) {
+      return "scene file " + f.path + " could not be read when the request was taken.";
+    }
+  }
+  if (const std::string line = RenderLine(ctx); line.size() > kMaxRenderText) {
+    return "the render command \"" + line + "\" is longer than 63 characters.";
+  }
+  return "";
+}
+
 bool BuildGetFilesDatagram(RunnerContext& ctx, Datagram& out) {
   std::vector<std::string> wire;
   std::vector<GetFilesEntry> entries;
@@ -73,32 +120,76 @@ bool BuildGetFilesDatagram(RunnerContext& ctx, Datagram& out) {
   return BuildGetFiles(ctx.store.NextSerial(), ctx.rec.request_id, entries, out);
 }
 
-// Sends the scene files back to back, in blocks of 1024 bytes. False when a send fails.
-bool Upload(RunnerContext& ctx) {
-  uint8_t buf[1024];
+// The exit code of a step that failed: FailJob's, or 0 when the runner was cancelled.
+uint32_t Failed(RunnerContext& ctx) { return ctx.cancel.cancelled() ? 0 : FailJob(ctx); }
+
+// The files opened for the upload, each checked against the size GETFILES listed. Empty, with
+// `why` set when one is not a readable regular file or has another size now.
+std::vector<std::unique_ptr<SceneFileReader>> OpenForUpload(const RunnerContext& ctx,
+                                                            std::string& why) {
+  std::vector<std::unique_ptr<SceneFileReader>> readers;
   for (const SceneFile& f : ctx.files) {
-    uint64_t sent = 0;
-    if (FILE* in = std::fopen(f.path.c_str(), "rb")) {
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
-        StreamSocket* tcp = Tcp(ctx);
-        const IoResult r = tcp ? tcp->SendAll({buf, n}) : IoResult{ESHUTDOWN, 0};
-        if (r.error != 0) {
-          std::fclose(in);
-          if (!ctx.cancel.cancelled()) {
-            ctx.store.console.Printf("Error %d transmitting file %s.\n", r.error, f.path.c_str());
-          }
-          return false;
-        }
-        sent += r.bytes;
-      }
-      std::fclose(in);
+    std::string reason;
+    std::unique_ptr<SceneFileReader> r = SceneFileReader::Open(f.path, reason);
+    if (!r) {
+      why = "scene file " + f.path + ": " + reason + ".";
+      return {};
     }
-    if (sent != f.size) {
-      ctx.store.console.Printf("Warning: File size mismatch in file %s\n", f.path.c_str());
+    if (r->size() != f.size) {
+      why = "scene file " + f.path + " has changed: " + std::to_string(r->size()) + " bytes now, " +
+            std::to_string(f.size) + " when the request was taken.";
+      return {};
+    }
+    readers.push_back(std::move(r));
+  }
+  return readers;
+}
+
+enum class Sent { kAll, kSendFailed, kFileChanged };
+
+// Sends exactly `size` bytes of `in`, in blocks of 1024: never more (a file that grew), and a
+// file that shrank while read ends the upload rather than leave the slave waiting for bytes.
+Sent SendFile(RunnerContext& ctx, SceneFileReader& in, const SceneFile& f, std::string& why) {
+  uint8_t buf[1024];
+  uint64_t left = f.size;
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, sizeof buf));
+    const size_t n = in.Read({buf, want});
+    if (n == 0) {
+      why = "scene file " + f.path + " has changed: it ended " + std::to_string(left) +
+            " bytes early during the upload.";
+      return Sent::kFileChanged;
+    }
+    StreamSocket* tcp = Tcp(ctx);
+    const IoResult r = tcp ? tcp->SendAll({buf, n}) : IoResult{ESHUTDOWN, 0};
+    if (r.error != 0) {
+      if (!ctx.cancel.cancelled()) {
+        ctx.store.console.Printf("Error %d transmitting file %s.\n", r.error, f.path.c_str());
+      }
+      return Sent::kSendFailed;
+    }
+    left -= n;
+  }
+  return Sent::kAll;
+}
+
+// Sends the scene files back to back, each exactly the size GETFILES listed, so the stream
+// stays divided as the slave expects. Every file is opened and measured before the first byte.
+Step Upload(RunnerContext& ctx) {
+  std::string why;
+  std::vector<std::unique_ptr<SceneFileReader>> readers = OpenForUpload(ctx, why);
+  if (readers.size() != ctx.files.size()) return FailRequest(ctx, why);
+  for (size_t i = 0; i < ctx.files.size(); ++i) {
+    switch (SendFile(ctx, *readers[i], ctx.files[i], why)) {
+      case Sent::kAll:
+        break;
+      case Sent::kSendFailed:
+        return Failed(ctx);
+      case Sent::kFileChanged:
+        return FailRequest(ctx, why);
     }
   }
-  return true;
+  return kGoOn;
 }
 
 bool Connect(RunnerContext& ctx) {
@@ -139,16 +230,12 @@ std::unique_ptr<DatagramSocket> OpenCommandSocket(Store& store) {
   return store.net.OpenUdp(UdpOptions{}, error);
 }
 
-// The exit code of a step that failed: FailJob's, or 0 when the runner was cancelled.
-uint32_t Failed(RunnerContext& ctx) { return ctx.cancel.cancelled() ? 0 : FailJob(ctx); }
-
 // GETFILES and its answer.
 Step AskForFiles(RunnerContext& ctx) {
+  if (const std::string why = CannotBuild(ctx); !why.empty()) return FailRequest(ctx, why);
   Datagram getfiles;
   if (!BuildGetFilesDatagram(ctx, getfiles)) {
-    ctx.store.console.Printf("The scene files of request %u do not fit in GETFILES.\n",
-                             ctx.rec.request_id);
-    return FailJob(ctx);
+    return FailRequest(ctx, "its scene files do not fit in GETFILES.");
   }
   ctx.store.console.Printf("Sending GETFILES command...\n");
   if (!RecordAndSend(ctx, getfiles)) return 0;
@@ -175,19 +262,14 @@ Step ConnectAndUpload(RunnerContext& ctx) {
   }
   if (answer != kSendFiles) return FailJob(ctx);
   ctx.store.console.Printf("Sending files...\n");
-  if (!Upload(ctx)) return Failed(ctx);
-  return kGoOn;
+  return Upload(ctx);
 }
 
 Step SendRender(RunnerContext& ctx) {
-  const std::string line =
-      FormatRenderCommand(BaseName(ctx.main_scene), ctx.width, ctx.height, ctx.rec.x0, ctx.rec.x1,
-                          ctx.rec.y0, ctx.rec.y1, ctx.aa_enabled, ctx.aa_threshold);
+  const std::string line = RenderLine(ctx);
   Datagram render;
   if (!BuildRender(ctx.store.NextSerial(), line, render)) {
-    ctx.store.console.Printf("The render command \"%s\" is longer than 63 characters.\n",
-                             line.c_str());
-    return FailJob(ctx);
+    return FailRequest(ctx, "the render command \"" + line + "\" is longer than 63 characters.");
   }
   if (!RecordAndSend(ctx, render)) return 0;
   return kGoOn;

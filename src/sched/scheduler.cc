@@ -138,6 +138,14 @@ std::string Scheduler::RefuseRequest() {
   if (FreeJobSlots() == 0) {
     return "All 64 jobs are in use: wait until a request has finished, then press OK again.";
   }
+  // Every file must find a slot: a request without one of its files could not be served.
+  const size_t files = DistinctPendingPaths(store_.pending_files).size();
+  const size_t free_files = static_cast<size_t>(kSceneFileSlots - store_.scene_files.CountLive());
+  if (files > free_files) {
+    return "The scene file table is full (" + std::to_string(free_files) + " of " +
+           std::to_string(kSceneFileSlots) + " places free, " + std::to_string(files) +
+           " needed): wait until a request has finished, then press OK again.";
+  }
   return "";
 }
 

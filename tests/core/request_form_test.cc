@@ -161,23 +161,87 @@ TEST_F(PendingFilesTest, RequestNeedsAFileEndingInRyx) {
   EXPECT_EQ(CheckRequestFitsWire(Request(64, 48), pending_), "");
 }
 
-// 100 x 100: "+I" + name + " +W100 +H100 +SC1 +EC100 +SR1 +ER100" is 38 characters + the name.
+// 100 x 100: the longest line of a strip, "+I" + name + " +W100 +H100 +SC101 +EC101 +SR101
+// +ER101", is 42 characters + the name.
 TEST_F(PendingFilesTest, RenderCommandOf63FitsAnd64DoesNot) {
-  Pick("C:\\a\\long\\directory\\does\\not\\count\\" + SceneName(25));
-  EXPECT_EQ(FormatRenderCommand(SceneName(25), 100, 100, 0, 99, 0, 99, false, "").size(), 63u);
+  Pick("C:\\a\\long\\directory\\does\\not\\count\\" + SceneName(21));
+  EXPECT_EQ(FormatRenderCommand(SceneName(21), 100, 100, 100, 100, 100, 100, false, "").size(),
+            63u);
   EXPECT_EQ(CheckRequestFitsWire(Request(100, 100), pending_), "");
 
   PendingFileList longer;
   SceneFileRecord r;
-  r.path = "C:\\" + SceneName(26);
+  r.path = "C:\\" + SceneName(22);
   longer.Take(r);
   ExpectOneLine(CheckRequestFitsWire(Request(100, 100), longer));
 }
 
 TEST_F(PendingFilesTest, ThresholdCountsInTheCommand) {
-  Pick("C:\\" + SceneName(18));  // 56 characters without anti-aliasing
+  Pick("C:\\" + SceneName(14));  // 56 characters without anti-aliasing
   EXPECT_EQ(CheckRequestFitsWire(Request(100, 100, "0.5"), pending_), "");   // + " +AA0.5" = 63
   ExpectOneLine(CheckRequestFitsWire(Request(1000, 100, "0.5"), pending_));  // two digits more
+}
+
+// The whole picture's line fits, but a strip that starts further right or a restarted strip has
+// longer numbers: OK measures the longest line any of them can get.
+TEST_F(PendingFilesTest, TheLongestStripLineDecides) {
+  const struct {
+    const char* name;
+    uint32_t width, height;
+    const char* aa;
+    bool fits;
+  } cases[] = {
+      // "+Itowers.RYX +W1920 +H1080 +SC1 +EC1920 +SR1 +ER1080 +AA0.3" is 59 characters, but a
+      // strip restarted at row 1000 of columns 1000 on is 64, and the longest one is 65.
+      {"TowersFullHdAntiAliased", 1920, 1080, "0.3", false},
+      {"TowersFullHd", 1920, 1080, nullptr, true},            // 58 at the longest
+      {"TowersAntiAliasedNarrower", 998, 1080, "0.3", true},  // +SC999 at the longest: 62
+      // 9 x 9: a strip of no columns at the right starts at +SC10.
+      {"ShareOfNothingAtTheRight", 9, 9, "0.3", true},
+  };
+  Pick("/scenes/towers.ryx");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string refusal = CheckRequestFitsWire(Request(c.width, c.height, c.aa), pending_);
+    if (c.fits) {
+      EXPECT_EQ(refusal, "");
+    } else {
+      ExpectOneLine(refusal);
+    }
+  }
+  // The boundary itself: the name that makes the whole picture's line 63 is refused.
+  PendingFileList exact;
+  SceneFileRecord r;
+  r.path = "/s/" + SceneName(25);
+  exact.Take(r);
+  ASSERT_EQ(FormatRenderCommand(SceneName(25), 100, 100, 0, 99, 0, 99, false, "").size(), 63u);
+  ExpectOneLine(CheckRequestFitsWire(Request(100, 100), exact));
+}
+
+// A path picked again keeps the place of its first pick in the SceneFileTable, so the main scene
+// is the one the runner will name, not the last pick.
+TEST_F(PendingFilesTest, APathPickedTwiceIsTheMainSceneAtItsFirstPlace) {
+  const std::string long_scene = "/s/" + SceneName(40);
+  Pick(long_scene);
+  Pick("/s/short.ryx");
+  Pick(long_scene);  // the runner still names short.RYX
+  EXPECT_EQ(CheckRequestFitsWire(Request(100, 100), pending_), "");
+
+  PendingFileList other;
+  SceneFileRecord r;
+  for (const std::string& p :
+       {std::string("/s/short.ryx"), long_scene, std::string("/s/short.ryx")}) {
+    r.path = p;
+    other.Take(r);
+  }
+  ExpectOneLine(CheckRequestFitsWire(Request(100, 100), other));  // the runner names the long one
+}
+
+// Files that reached the pending list without "Add File..."'s check are still measured at OK.
+TEST_F(PendingFilesTest, OkRefusesAFileListOver307Bytes) {
+  Pick("/s/" + std::string(146, 'a') + ".ryx");  // 158 bytes
+  Pick("/s/" + std::string(144, 'b'));           // 152: 310 in all
+  ExpectOneLine(CheckRequestFitsWire(Request(10, 10), pending_));
 }
 
 TEST_F(PendingFilesTest, TheLastRyxFileInSlotOrderIsTheMainScene) {
@@ -227,6 +291,29 @@ TEST_F(PendingFilesTest, AFilePickedTwiceCountsOnceInTheFileList) {
   const std::string path = "C:\\" + std::string(196, 'a') + ".ryx";  // 208 bytes in the list
   Pick(path);
   EXPECT_EQ(CheckAddFile(path, pending_), "");
+}
+
+// A slave keeps files by base name only (as the wire has it), so a second file of that name
+// would overwrite the first on the slave.
+TEST_F(PendingFilesTest, AddFileRefusesASecondFileOfTheSameName) {
+  Pick("/scenes/room.ryx");
+  const struct {
+    const char* path;
+    bool added;
+  } cases[] = {
+      {"/scenes/room.ryx", true},  // the same path again is the same file
+      {"/other/room.ryx", false}, {"/other/room.RYX", false}, {"C:\\x\\room.ryx", false},
+      {"/other/room2.ryx", true}, {"/other/Room.ryx", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string refusal = CheckAddFile(c.path, pending_);
+    if (c.added) {
+      EXPECT_EQ(refusal, "");
+    } else {
+      ExpectOneLine(refusal);
+    }
+  }
 }
 
 TEST_F(PendingFilesTest, AddFileRefusesAPathWithANul) {

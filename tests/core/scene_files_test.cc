@@ -3,8 +3,13 @@
 #include "core/scene_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace dryx {
 namespace {
@@ -122,6 +127,110 @@ TEST(WirePathTest, UpperCasesTheLastFourCharacters) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(WirePath(c.path), c.wire);
   }
+}
+
+// A slave splits the GETFILES paths at "\", so a picked "/" path goes out with "\" throughout.
+TEST(WirePathTest, CarriesTheWiresSeparator) {
+  EXPECT_EQ(WirePath("/home/op/scenes/room.ryx"), "\\home\\op\\scenes\\room.RYX");
+  EXPECT_EQ(WirePath("rel/dir\\x.inc"), "rel\\dir\\x.INC");
+  EXPECT_EQ(WireBaseName("/home/op/scenes/room.ryx"), "room.RYX");
+}
+
+TEST(MainSceneIndexTest, TheLastRyxFileInRegistrationOrder) {
+  const struct {
+    const char* name;
+    std::vector<std::string> pending;  // in pick order
+    const char* main;                  // "" when none
+  } cases[] = {
+      {"OneScene", {"/s/a.inc", "/s/room.ryx"}, "/s/room.ryx"},
+      {"TheLaterOfTwo", {"/s/a.ryx", "/s/b.RYX", "/s/c.inc"}, "/s/b.RYX"},
+      {"None", {"/s/a.inc"}, ""},
+      // Picked again, a path keeps the slot of its first pick, as intake registers it there.
+      {"PickedTwiceKeepsItsFirstPlace", {"/s/a.ryx", "/s/b.ryx", "/s/a.ryx"}, "/s/b.ryx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingFileList pending;
+    SceneFileTable table;
+    for (const std::string& p : c.pending) {
+      SceneFileRecord r;
+      r.path = p;
+      ASSERT_GE(pending.Take(r), 0);
+      r.request_id = 1;
+      ASSERT_TRUE(RegisterSceneFile(table, r));
+    }
+    // What the runner sees: the table's paths in slot order.
+    std::vector<std::string> registered;
+    for (int i = 0; i < kSceneFileSlots; ++i) {
+      if (table.live(i)) registered.push_back(table.records[i].path);
+    }
+    EXPECT_EQ(DistinctPendingPaths(pending), registered);
+    const int main = MainSceneIndex(registered);
+    EXPECT_EQ(main < 0 ? "" : registered[main], std::string(c.main));
+  }
+}
+
+class SceneFileOnDiskTest : public ::testing::Test {
+ protected:
+  SceneFileOnDiskTest() {
+    dir_ =
+        std::filesystem::temp_directory_path() / ("dryx_scene_files_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  ~SceneFileOnDiskTest() override { std::filesystem::remove_all(dir_); }
+  std::string Path(const char* name) const { return (dir_ / name).string(); }
+  std::string Write(const char* name, const std::string& bytes) {
+    std::ofstream(Path(name), std::ios::binary) << bytes;
+    return Path(name);
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(SceneFileOnDiskTest, OnlyAReadableRegularFileOpens) {
+  const std::string regular = Write("scene.ryx", "sphere center 0 0 0 radius 1\n");
+  std::filesystem::create_symlink(regular, Path("link.ryx"));
+  ASSERT_EQ(mkfifo(Path("pipe.ryx").c_str(), 0600), 0);
+  std::filesystem::create_directory(Path("dir.ryx"));
+  const struct {
+    std::string path;
+    const char* reason;  // "" when it opens
+  } cases[] = {
+      {regular, ""},
+      {Path("link.ryx"), ""},  // a link to a scene file is that file
+      {Path("missing.ryx"), "no such file"},
+      {Path("scene.ryx/x"), "no such file"},
+      {Path("dir.ryx"), "a directory, not a file"},
+      {Path("pipe.ryx"), "not a regular file (a pipe, a device or a socket)"},  // never blocks
+      {"/dev/null", "not a regular file (a pipe, a device or a socket)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(SceneFileProblem(c.path), c.reason);
+  }
+}
+
+TEST_F(SceneFileOnDiskTest, AnUnreadableFileIsRefused) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  const std::string path = Write("locked.ryx", "x");
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  EXPECT_EQ(SceneFileProblem(path).rfind("cannot be read: ", 0), 0u) << SceneFileProblem(path);
+}
+
+TEST_F(SceneFileOnDiskTest, TheReaderGivesTheSizeAtOpenAndTheBytes) {
+  const std::string bytes(2500, 'b');
+  std::string why;
+  auto reader = SceneFileReader::Open(Write("big.ryx", bytes), why);
+  ASSERT_NE(reader, nullptr) << why;
+  EXPECT_EQ(reader->size(), 2500u);
+  std::string read;
+  uint8_t buf[1024];
+  for (int i = 0; i < 10; ++i) {
+    const size_t n = reader->Read(buf);
+    if (n == 0) break;
+    read.append(reinterpret_cast<const char*>(buf), n);
+  }
+  EXPECT_EQ(read, bytes);
 }
 
 TEST(MainSceneFileTest, EndsInRyxInAnyCase) {

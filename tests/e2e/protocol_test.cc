@@ -21,8 +21,9 @@ std::string FileBytes(const std::string& path) {
   return s.str();
 }
 
-// The path as the wire carries it: the last four characters upper-cased.
+// The path as the wire carries it: "\" as the separator, the last four characters upper-cased.
 std::string Wire(std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
   for (size_t i = path.size() - 4; i < path.size(); ++i)
     path[i] = static_cast<char>(toupper(path[i]));
   return path;

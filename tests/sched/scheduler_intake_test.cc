@@ -245,5 +245,45 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"PictureTooLarge", Nothing, 1u << 31, 1u << 31}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A request whose files find no place in the SceneFileTable is refused at hand-over, like the
+// 17th request, instead of being taken without them; its files stay for the next attempt.
+TEST_F(SchedulerTest, AFullSceneFileTableRefusesTheRequest) {
+  {
+    MutexLock lock(store_.global);
+    for (int i = 0; i < kSceneFileSlots - 1; ++i) {
+      SceneFileRecord f;
+      f.path = "/tmp/held" + std::to_string(i) + ".inc";
+      f.request_id = 999;
+      ASSERT_GE(store_.scene_files.Take(f), 0);
+    }
+  }
+  Admit(1, 100);
+  AddPendingFile("/tmp/kept.ryx");
+  AddPendingFile("/tmp/kept.inc");
+  AddPendingFile("/tmp/kept.ryx");  // picked twice: one place
+  Stage(64, 48);
+  sched_->ServeNewRequest();
+  ASSERT_TRUE(store_.request_accepted.Wait(0));
+  EXPECT_FALSE(store_.hand_over_result.accepted);
+  EXPECT_EQ(store_.hand_over_result.refusal.find('\n'), std::string::npos);
+  EXPECT_NE(store_.hand_over_result.refusal.find("scene file table is full"), std::string::npos)
+      << store_.hand_over_result.refusal;
+  EXPECT_EQ(LiveRequests(), 0);
+  EXPECT_EQ(store_.pending_files.CountLive(), 3);
+  EXPECT_EQ(SceneFiles(store_).size(), static_cast<size_t>(kSceneFileSlots - 1));
+
+  // With the two places the request needs, it is taken.
+  {
+    MutexLock lock(store_.global);
+    store_.scene_files.Release(0);
+  }
+  store_.request_accepted.Reset();
+  Stage(64, 48);
+  sched_->ServeNewRequest();
+  ASSERT_TRUE(store_.request_accepted.Wait(0));
+  EXPECT_TRUE(store_.hand_over_result.accepted) << store_.hand_over_result.refusal;
+  EXPECT_EQ(SceneFiles(store_).size(), static_cast<size_t>(kSceneFileSlots));
+}
+
 }  // namespace
 }  // namespace dryx::schedtest
