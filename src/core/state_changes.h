@@ -94,8 +94,9 @@ void StoreRunnerRecord(Store& store, JobRecord& rec, int slot) REQUIRES(store.gl
 // "[DONE]" line, the slave idle (MarkSlaveIdle), and, when no stop was asked (the slot's
 // stop_flag is 0), the end recorded in `Store::ended_jobs` and JobStopped_Event set; the job's
 // reply event dropped. Returns whether the end was recorded (false: the scheduler stopped it and
-// is waiting for the runner's exit code instead). Called by the runner's last step, and by the
-// stand-in when it finishes or is stopped.
+// is waiting for the runner's exit code instead). Called by the runner's last step, by the
+// runner when its request cannot be served (a refusal of the coordinator's own making or a
+// changed scene file, no fault of the slave), and by the stand-in when it finishes or is stopped.
 [[nodiscard]] bool EndJobDone(Store& store, int slot, SlaveRecord& slave) REQUIRES(store.global);
 
 // A runner that lost its slave: the job JOB_FAILED with its "[FAILED]" line, the slave removed
