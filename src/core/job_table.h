@@ -3,10 +3,10 @@
 // job through stops, restarts and reassignments and is freed only when its request completes.
 //
 // The Global lock guards the table and every field, with one exception: a job runner reads its
-// slot's `stop_flag` before each row and writes its slot's `estimate` after each row without the
-// lock (and clears `stop_flag` at its very end), so both are atomic (Atomic32). A runner that
-// stores its own copy of the record first copies the slot's `stop_flag` into it, so that a stop
-// the scheduler asked for meanwhile is not lost.
+// slot's `stop_flag` before each row and writes its slot's `estimate` and `next_row` after each
+// row without the lock (and clears `stop_flag` at its very end), so these are atomic (Atomic32). A
+// runner that stores its own copy of the record first copies the slot's `stop_flag` into it, so
+// that a stop the scheduler asked for meanwhile is not lost.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +38,11 @@ struct JobRecord {
   int32_t y1 = 0;           // last row, inclusive: the request's height - 1
   int32_t state = 0;        // JobState
   std::shared_ptr<Picture> picture;  // the request's pixel buffer
-  Atomic32 stop_flag;       // 1 when the scheduler asks the runner to stop after its current row
-  Atomic32 estimate;        // remaining work: the starting estimate, then whole seconds left
+  Atomic32 stop_flag;  // 1 when the scheduler asks the runner to stop after its current row
+  Atomic32 estimate;   // remaining work: the starting estimate, then whole seconds left
+  // The first row its runner has not yet copied into the picture: y0 when the runner starts,
+  // one more after each row. Where the job resumes when the listener ends it from outside.
+  Atomic32 next_row;
   SlaveRecord slave;        // copy of the record of the slave that drives it
   Datagram last_sent;       // the last command sent: what a resend repeats
   Datagram last_received;   // the last datagram the listener routed to the job

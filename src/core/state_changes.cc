@@ -90,6 +90,7 @@ int RegisterRunner(Store& store, JobRecord& rec) {
   const int slot = FindJobSlot(store.jobs, rec.job_id);
   if (slot < 0) return -1;
   rec.thread = store.jobs.records[slot].thread;
+  rec.next_row = rec.y0;
   SetJobState(store, rec, JOB_WORKING);
   StoreRunnerRecord(store, rec, slot);
   MarkSlaveBusy(store, rec.slave);
@@ -113,6 +114,8 @@ void EndJobFailed(Store& store, int slot, const SlaveRecord& slave) {
   JobRecord& job = store.jobs.records[slot];
   SetJobState(store, job, JOB_FAILED);
   RemoveSlave(store, slave.address);
+  store.lost_slaves.Remember(slave.address, store.clock.NowNanos(),
+                             int64_t{store.timeouts.recall_interval_ms} * 1'000'000);
   job.reply_event.reset();
   store.job_failed.Set();
 }
@@ -120,6 +123,15 @@ void EndJobFailed(Store& store, int slot, const SlaveRecord& slave) {
 void EndJobWithMissingRows(Store& store, int slot, SlaveRecord& slave, int32_t first_missing_row) {
   JobRecord& job = store.jobs.records[slot];
   job.y0 = first_missing_row;
+  SetJobState(store, job, JOB_FAILED);
+  MarkSlaveIdle(store, slave);
+  job.reply_event.reset();
+  store.job_failed.Set();
+}
+
+void EndJobOfRestartedSlave(Store& store, JobRecord& job, SlaveRecord& slave) {
+  store.runners.Cancel(job.thread);
+  job.y0 = job.next_row.load();
   SetJobState(store, job, JOB_FAILED);
   MarkSlaveIdle(store, slave);
   job.reply_event.reset();

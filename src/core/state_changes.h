@@ -85,8 +85,9 @@ void DeferFailedJob(Store& store, JobRecord& job) REQUIRES(store.global);
 void StoreRunnerRecord(Store& store, JobRecord& rec, int slot) REQUIRES(store.global);
 
 // A runner's first step: finds its job's slot, takes its runner id (`rec.thread`) from there,
-// rewrites the job's line to "[WORKING]", stores `rec` (StoreRunnerRecord), then marks its slave
-// busy (MarkSlaveBusy on `rec.slave`). Returns the slot, or -1 (nothing changed) when the job
+// sets `rec.next_row` to `rec.y0` (no row received yet), rewrites the job's line to
+// "[WORKING]", stores `rec` (StoreRunnerRecord), then marks its slave busy (MarkSlaveBusy on
+// `rec.slave`). Returns the slot, or -1 (nothing changed) when the job
 // has no slot. Called by the runner and the stand-in when they start.
 [[nodiscard]] int RegisterRunner(Store& store, JobRecord& rec) REQUIRES(store.global);
 
@@ -100,8 +101,9 @@ void StoreRunnerRecord(Store& store, JobRecord& rec, int slot) REQUIRES(store.gl
 [[nodiscard]] bool EndJobDone(Store& store, int slot, SlaveRecord& slave) REQUIRES(store.global);
 
 // A runner that lost its slave: the job JOB_FAILED with its "[FAILED]" line, the slave removed
-// (RemoveSlave), the job's reply event dropped, JobFailed set. Called by the runner's FailJob and
-// by the stand-in when it fails.
+// (RemoveSlave) and remembered in Store::lost_slaves to be called again (it may only have had
+// its answers lost), the job's reply event dropped, JobFailed set. Called by the runner's
+// FailJob and by the stand-in when it fails.
 void EndJobFailed(Store& store, int slot, const SlaveRecord& slave) REQUIRES(store.global);
 
 // A stream that ended early without a stop: the rows received stay, so the job's y0 becomes
@@ -112,6 +114,16 @@ void EndJobWithMissingRows(Store& store, int slot, SlaveRecord& slave, int32_t f
     REQUIRES(store.global);
 
 // ---- The listener's side.
+
+// The working job of a slave that announced itself again (SLAVEHELLO from a busy slave): a new
+// process serves its address, and the old one's work is gone. The job ends as after an early
+// end of its row stream: its runner cancelled (it touches nothing more and sends no further
+// command, so nothing meant for the old process reaches the new one), the rows received stay
+// (`job.y0` = `job.next_row`), the job JOB_FAILED with its "[FAILED]" line showing the new y0,
+// the slave (`slave`, the Slave Table's record) idle (MarkSlaveIdle), the reply event dropped,
+// JobFailed set. Called by the listener.
+void EndJobOfRestartedSlave(Store& store, JobRecord& job, SlaveRecord& slave)
+    REQUIRES(store.global);
 
 // The working job of a slave that reported SLAVEFAILED (the slave already removed with
 // RemoveSlave): its runner cancelled (its calls return at once and it touches nothing more),

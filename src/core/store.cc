@@ -17,6 +17,7 @@ void Store::Clear() {
   ended_jobs.clear();
   staging = RequestRecord{};
   lists.Clear();
+  lost_slaves.Clear();
 }
 
 // The runner touches only these two atomic fields of its slot without the lock; the slot's
@@ -27,6 +28,10 @@ Atomic32& JobStopFlag(Store& store, int slot) NO_THREAD_SAFETY_ANALYSIS {
 
 Atomic32& JobEstimate(Store& store, int slot) NO_THREAD_SAFETY_ANALYSIS {
   return store.jobs.records[slot].estimate;
+}
+
+Atomic32& JobNextRow(Store& store, int slot) NO_THREAD_SAFETY_ANALYSIS {
+  return store.jobs.records[slot].next_row;
 }
 
 }  // namespace dryx

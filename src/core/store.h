@@ -40,7 +40,10 @@ struct Timeouts {
   // only a slave that vanished); without it, a hung job would also hold for ever the scheduler
   // that stops it.
   int io_wait_ms = 120000;
-  KeepAlive keepalive{true, 20, 5, 3};
+  // A peer that vanished (a cut link) is found within idle + interval x probes = 8 s of silence.
+  // The probes are answered by the slave's system, so a slave that is alive but slow on a long
+  // row is never failed by them.
+  KeepAlive keepalive{true, 3, 1, 5};
 };
 
 // What the scheduler tells the front end about a hand-over, before it sets RequestAccepted.
@@ -124,8 +127,10 @@ struct Store {
   std::vector<uint32_t> closed_previews GUARDED_BY(closed_mu);
 };
 
-// A job's stop flag and estimate, which its runner reads and writes without the Global lock.
+// A job's stop flag, estimate and next row, which its runner reads and writes without the
+// Global lock.
 [[nodiscard]] Atomic32& JobStopFlag(Store& store, int slot);
 [[nodiscard]] Atomic32& JobEstimate(Store& store, int slot);
+[[nodiscard]] Atomic32& JobNextRow(Store& store, int slot);
 
 }  // namespace dryx

@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
 #include "core/state_changes.h"
 #include "jobs/job_runner.h"
 #include "jobs/runner_context.h"
@@ -26,8 +30,19 @@ DatagramSocket* Command(RunnerContext& ctx) {
 }
 
 void SendCommand(RunnerContext& ctx, const Datagram& d) {
-  if (DatagramSocket* command = Command(ctx)) (void)command->SendTo(d.bytes, ctx.slave_udp());
+  MutexLock lock(ctx.io_mu);
+  if (ctx.cancel.cancelled() || !ctx.command) return;
+  if (ctx.command->SendTo(d.bytes, ctx.slave_udp()) == ECONNREFUSED) ctx.refused = true;
 }
+
+bool SlaveRefused(RunnerContext& ctx) {
+  if (ctx.refused) return true;
+  DatagramSocket* command = Command(ctx);
+  if (command != nullptr && command->TakeError() == ECONNREFUSED) ctx.refused = true;
+  return ctx.refused;
+}
+
+void SendProbe(RunnerContext& ctx) { SendCommand(ctx, MakeDatagram(kPingReply)); }
 
 bool RecordAndSend(RunnerContext& ctx, const Datagram& d) {
   if (!EnterGlobal(ctx)) return false;
@@ -38,15 +53,35 @@ bool RecordAndSend(RunnerContext& ctx, const Datagram& d) {
   return true;
 }
 
-Await AwaitReply(RunnerContext& ctx) {
+namespace {
+
+using WaitClock = std::chrono::steady_clock;
+
+// One wait of AwaitReply, up to `deadline`. kFailed: it timed out.
+Await WaitOnce(RunnerContext& ctx, WaitClock::time_point deadline, const ReplyFilter& ignore) {
   Event& reply = *ctx.rec.reply_event;
-  for (int sends = 1;; ++sends) {
-    const bool answered = reply.Wait(ctx.store.timeouts.reply_wait_ms);
+  for (;;) {
+    if (SlaveRefused(ctx)) return Await::kRefused;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - WaitClock::now());
+    if (left.count() <= 0) return Await::kFailed;
+    const bool answered =
+        reply.Wait(static_cast<int>(std::min<int64_t>(left.count(), kRefusalCheckMs)));
     if (ctx.cancel.cancelled()) return Await::kCancelled;
-    if (answered) {
-      reply.Reset();  // drops a further signal that came in meanwhile
-      return Await::kReply;
-    }
+    if (!answered) continue;
+    reply.Reset();  // drops a further signal that came in meanwhile
+    if (!ignore || !ignore(ctx)) return ctx.cancel.cancelled() ? Await::kCancelled : Await::kReply;
+  }
+}
+
+}  // namespace
+
+Await AwaitReply(RunnerContext& ctx, const ReplyFilter& ignore) {
+  for (int sends = 1;; ++sends) {
+    const auto deadline =
+        WaitClock::now() + std::chrono::milliseconds(ctx.store.timeouts.reply_wait_ms);
+    const Await a = WaitOnce(ctx, deadline, ignore);
+    if (a != Await::kFailed) return a;
     SendCommand(ctx, ctx.rec.last_sent);    // the same 320 bytes, serial included
     if (sends == 2) return Await::kFailed;  // that was the third copy: no wait for it
   }
@@ -62,6 +97,10 @@ void CloseTcp(RunnerContext& ctx) {
 
 uint32_t FailJob(RunnerContext& ctx) {
   Store& s = ctx.store;
+  if (ctx.refused) {
+    s.console.Printf("Slave %s is not listening: its port is unreachable.\n",
+                     ctx.slave_name().c_str());
+  }
   s.console.Printf("Slave %s has failed!\n", ctx.slave_name().c_str());
   if (!EnterGlobal(ctx)) return 0;
   EndJobFailed(ctx.store, ctx.slot, ctx.rec.slave);

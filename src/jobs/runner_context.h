@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,9 @@ struct RunnerContext {
   Mutex io_mu;  // guards the socket pointers against the cancel hook (innermost)
   std::unique_ptr<DatagramSocket> command GUARDED_BY(io_mu);
   std::unique_ptr<StreamSocket> tcp GUARDED_BY(io_mu);
+  // Set when a send from the command socket was refused: the slave's port was unreachable.
+  // Only the runner's own thread touches it.
+  bool refused = false;
 
   [[nodiscard]] Endpoint slave_udp() const { return {rec.slave.address, kSlaveUdpPort}; }
   [[nodiscard]] Endpoint slave_tcp() const { return {rec.slave.address, kSlaveTcpPort}; }
@@ -52,18 +56,38 @@ struct RunnerContext {
 // Checking under the lock is exact: the listener cancels a runner only while it holds the lock.
 [[nodiscard]] bool EnterGlobal(RunnerContext& ctx) TRY_ACQUIRE(true, ctx.store.global);
 
-// Sends `d` from the command socket to the slave (the result is not acted upon: a lost datagram
-// is covered by the resends).
+// Sends `d` from the command socket to the slave. A datagram lost on the way is covered by the
+// resends; a send refused because the slave's port is unreachable sets `ctx.refused`. Nothing
+// is sent once the runner is cancelled (the check and the send are one step under io_mu, which
+// the cancel hook takes too), so a cancelled runner's copy never reaches the slave's address.
 void SendCommand(RunnerContext& ctx, const Datagram& d);
+
+// True when the slave's port is known unreachable: a send was refused, or the system has
+// reported it for an earlier send since (the command socket is connected to the slave).
+[[nodiscard]] bool SlaveRefused(RunnerContext& ctx);
+
+// The probe a runner sends when it has reason to think its slave's process is gone (its row
+// stream ended early). It is PINGREPLY, which a slave takes without answering: a live slave is
+// not made to answer twice (a second answer would be taken by the slave's next job), a new
+// process at the address is given no command, and a port with no process makes the host answer
+// "port unreachable" at once, which the next wait sees.
+void SendProbe(RunnerContext& ctx);
 
 // Records `d` as the runner's last command under the lock, then sends it.
 // Returns false when the runner was cancelled (nothing sent).
 [[nodiscard]] bool RecordAndSend(RunnerContext& ctx, const Datagram& d);
 
-enum class Await { kReply, kFailed, kCancelled };
+enum class Await { kReply, kFailed, kRefused, kCancelled };
+// Looks at the reply just routed to the job (in its slot's `last_received`): true to let the
+// wait go on, as if it had not come. Takes the Global lock itself.
+using ReplyFilter = std::function<bool(RunnerContext&)>;
 // AwaitReply: waits for the answer to `rec.last_sent`, resending the same 320 bytes after each
-// time-out; at most three sends and two waits.
-[[nodiscard]] Await AwaitReply(RunnerContext& ctx);
+// time-out; at most three sends and two waits. A reply that `ignore` (when given) turns down
+// does not end the wait, which goes on to its own deadline. kRefused as soon as the slave's
+// port is found unreachable (SlaveRefused, looked at every kRefusalCheckMs of the wait): no
+// process listens there, so no answer can come.
+[[nodiscard]] Await AwaitReply(RunnerContext& ctx, const ReplyFilter& ignore = nullptr);
+inline constexpr int kRefusalCheckMs = 20;
 
 // FailJob: "Slave %s has failed!\n", then EndJobFailed (core/state_changes.h: the job JOB_FAILED
 // with its [FAILED] line, the slave out of the Slave Table and the Slaves list, JobFailed set),

@@ -49,7 +49,7 @@ int32_t RemainingEstimate(int64_t nanos, int32_t rows_left) {
 
 Rows ReceiveRows(RunnerContext& ctx) {
   Store& s = ctx.store;
-  const JobRecord& rec = ctx.rec;
+  const JobRecord& rec = ctx.rec;  // next_row aside, which the loop keeps up to date
   Rows out{RowsEnd::kAllRows, rec.y0, 0};
   const int64_t columns = static_cast<int64_t>(rec.x1) - rec.x0 + 1;
   std::vector<uint8_t> row(columns > 0 ? static_cast<size_t>(3 * columns) : 0);
@@ -60,6 +60,8 @@ Rows ReceiveRows(RunnerContext& ctx) {
     const RowsEnd got = ReceiveRow(ctx, row, out.error);
     if (got != RowsEnd::kAllRows) return {got, out.y, out.error};
     if (rec.picture) rec.picture->WriteRow(static_cast<uint32_t>(out.y), rec.x0, row);
+    ctx.rec.next_row = out.y + 1;  // only once the row is in the picture
+    JobNextRow(s, ctx.slot) = out.y + 1;
     s.observer.OnPictureChanged(rec.request_id);
     JobEstimate(s, ctx.slot) = RemainingEstimate(s.clock.NowNanos() - start, rec.y1 - out.y + 1);
     ++out.y;
@@ -76,6 +78,21 @@ bool SendStop(RunnerContext& ctx) {
   StoreJob(ctx.store.jobs, ctx.rec);
   ctx.store.global.Unlock();
   SendCommand(ctx, stop);
+  return true;
+}
+
+// A HAVEFILES or SENDFILES in the completion wait can only be a late copy of the slave's answer
+// to GETFILES (it answered a resend of it too): no completion, so the wait goes on, and the real
+// completion is still taken here rather than by the slave's next job. False when cancelled
+// (AwaitReply then sees the cancel).
+bool LateAnswerToGetFiles(RunnerContext& ctx) {
+  if (!EnterGlobal(ctx)) return false;
+  const uint32_t type = ctx.store.jobs.records[ctx.slot].last_received.type();
+  ctx.store.global.Unlock();
+  if (type != kHaveFiles && type != kSendFiles) return false;
+  ctx.store.console.Printf(
+      "Job %u: ignoring a late answer to GETFILES (type %u) while waiting for the completion.\n",
+      ctx.rec.job_id, type);
   return true;
 }
 
@@ -124,10 +141,13 @@ uint32_t ReceiveAndComplete(RunnerContext& ctx) {
   }
   s.console.Printf("Finished reading bitmap from network.\n");
   CloseTcp(ctx);
+  // A stream that ended early most often means the slave's process died: the probe finds out
+  // within the wait's first moments, where the completion's resends would take two waits.
+  if (rows.end == RowsEnd::kClosed && JobStopFlag(s, ctx.slot).load() == 0) SendProbe(ctx);
   s.console.Printf("Waiting completion command...\n");
-  const Await a = AwaitReply(ctx);
+  const Await a = AwaitReply(ctx, LateAnswerToGetFiles);
   if (a == Await::kCancelled) return 0;
-  if (a == Await::kFailed) return FailJob(ctx);
+  if (a == Await::kFailed || a == Await::kRefused) return FailJob(ctx);
   if (!EnterGlobal(ctx)) return 0;
   ctx.rec.last_received = ctx.store.jobs.records[ctx.slot].last_received;
   s.console.Printf("Received completion command.\n");

@@ -219,15 +219,19 @@ uint32_t AnswerType(RunnerContext& ctx) {
 
 // The command socket sends from the listening address (any port), so that the slave's answers,
 // which go to the source address of the command, reach the listener. Unbound when that fails.
-std::unique_ptr<DatagramSocket> OpenCommandSocket(Store& store) {
+// It is connected to the slave's UDP port, so that the host's "port unreachable" for a command
+// tells the runner at once that no slave process listens there any more.
+std::unique_ptr<DatagramSocket> OpenCommandSocket(Store& store, Endpoint slave) {
   int error = 0;
+  UdpOptions options;
+  options.peer = slave;
   if (store.listen_address != 0) {
-    UdpOptions bound;
+    UdpOptions bound = options;
     bound.bind = true;
     bound.local = {store.listen_address, 0};
     if (auto s = store.net.OpenUdp(bound, error)) return s;
   }
-  return store.net.OpenUdp(UdpOptions{}, error);
+  return store.net.OpenUdp(options, error);
 }
 
 // GETFILES and its answer.
@@ -243,6 +247,7 @@ Step AskForFiles(RunnerContext& ctx) {
     case Await::kCancelled:
       return 0;
     case Await::kFailed:
+    case Await::kRefused:
       return FailJob(ctx);
     case Await::kReply:
       break;
@@ -282,7 +287,7 @@ Step SetUpAndRender(RunnerContext& ctx) {
   PrintBanner(ctx);
   {
     MutexLock lock(ctx.io_mu);
-    ctx.command = OpenCommandSocket(ctx.store);
+    ctx.command = OpenCommandSocket(ctx.store, ctx.slave_udp());
   }
   if (Step end = AskForFiles(ctx)) return end;
   if (Step end = ConnectAndUpload(ctx)) return end;

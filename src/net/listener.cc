@@ -70,7 +70,11 @@ void DatagramListener::Dispatch(const Datagram& d, Endpoint from) {
 }
 
 void DatagramListener::Admit(const Datagram& d, uint32_t address) {
-  if (store_.slaves.Find(address).address != 0) return;  // known: the first power stays
+  const SlaveRecord known = store_.slaves.Find(address);
+  if (known.address != 0) {  // known: the first power stays
+    if (known.busy == 1) SlaveRestarted(address);
+    return;
+  }
   const uint32_t power = d.argument();
   const std::string name = DottedAddress(address);
   if (power == 0 || power > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
@@ -102,6 +106,16 @@ void DatagramListener::SlaveFailed(uint32_t address) {
   if (slot < 0) return;
   store_.console.Printf("Slave %s said it has failed.\n", DottedAddress(address).c_str());
   FailJobOfFailedSlave(store_, store_.jobs.records[slot]);
+}
+
+void DatagramListener::SlaveRestarted(uint32_t address) {
+  MutexLock lock(store_.global);
+  SlaveRecord slave = store_.slaves.Find(address);  // again: it may have changed meanwhile
+  if (slave.address == 0 || slave.busy != 1) return;
+  const int slot = FindWorkingJobBySlave(store_.jobs, address);
+  if (slot < 0) return;
+  store_.console.Printf("Slave %s has restarted.\n", DottedAddress(address).c_str());
+  EndJobOfRestartedSlave(store_, store_.jobs.records[slot], slave);
 }
 
 void DatagramListener::DeliverReply(const Datagram& d, uint32_t address) {

@@ -3,6 +3,12 @@
 // removes a slave that reports SLAVEFAILED and fails the job working on it, and hands every
 // other Datagram to the job working on the sender as that job's reply.
 //
+// A SLAVEHELLO from a known slave changes nothing while the slave is idle (its first power
+// stays). From a busy slave it means a new process serves the address ("Slave %s has
+// restarted.\n"): the slave's job ends at once as after an early end of its row stream (rows
+// received stay, the rest is rendered again), its runner cancelled so that nothing it sends
+// reaches the new process, and the slave is idle again (EndJobOfRestartedSlave).
+//
 // One bad datagram does not deafen it: a receive error or a datagram longer than 320 bytes is
 // reported with "Errore %d su recvfrom (%d)\n" and dropped. Only a socket that is closed or
 // invalid (or was never bound) ends the loop. Stop() shuts the socket down and joins.
@@ -40,6 +46,8 @@ class DatagramListener {
   void Admit(const Datagram& d, uint32_t address);
   void AnswerPing(uint32_t address);
   void SlaveFailed(uint32_t address);
+  // A SLAVEHELLO from a slave that is busy: its process was restarted, and its job ends.
+  void SlaveRestarted(uint32_t address);
   void DeliverReply(const Datagram& d, uint32_t address);
 
   Store& store_;

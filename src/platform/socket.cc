@@ -128,6 +128,13 @@ class PosixDatagramSocket final : public DatagramSocket {
 
   void Shutdown() override { w_.Shutdown(); }
 
+  int TakeError() override {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(w_.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    return err;
+  }
+
  private:
   Waitable w_;
 };
@@ -217,6 +224,10 @@ class PosixNetEnv final : public NetEnv {
     if (error == 0 && o.bind) {
       sockaddr_in sa = ToSockaddr(o.local);
       if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) error = errno;
+    }
+    if (error == 0 && o.peer.address != 0) {
+      sockaddr_in sa = ToSockaddr(o.peer);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) error = errno;
     }
     if (error != 0) return nullptr;
     return s;

@@ -49,6 +49,11 @@ class DatagramSocket {
   [[nodiscard]] virtual ReceiveFromResult ReceiveFrom(std::span<uint8_t> buffer,
                                                       int timeout_ms = kInfinite) = 0;
   virtual void Shutdown() = 0;
+  // The error the system reported for an earlier send and has kept since, cleared by the call;
+  // 0 when none. Only a socket connected to its peer (UdpOptions::peer) hears of one: the
+  // peer's host answering "port unreachable" makes it ECONNREFUSED, which tells that no process
+  // listens there. Never blocks. A socket that hears no such errors reports 0.
+  [[nodiscard]] virtual int TakeError() { return 0; }
 };
 
 // A connected TCP stream.
@@ -81,6 +86,9 @@ struct UdpOptions {
   bool reuse_address = false;  // SO_REUSEADDR
   bool bind = false;           // bind to `local` (port 0: the system picks one)
   Endpoint local;
+  // Connected to `peer` after the bind (address 0: not connected). It then receives only from
+  // the peer, and hears the errors the peer's host reports for what it sent (TakeError).
+  Endpoint peer{};
 };
 
 // Where the coordinator gets its sockets. The POSIX one is the real network; tests may wrap it.

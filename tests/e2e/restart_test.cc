@@ -1,0 +1,123 @@
+// A slave's process replaced at its address in the middle of a strip, and late copies of a
+// slave's answers, against scripted slaves: the restarted slave's job ends at once with the rows
+// received kept and no command of the old job reaching the new process; a late second answer to
+// GETFILES is not taken as the completion.
+#include "e2e/e2e_fixture.h"
+
+namespace dryx::e2e {
+namespace {
+
+constexpr int kWaitMs = 10'000;
+constexpr uint32_t kWidth = 16;
+constexpr uint32_t kHeight = 12;
+constexpr int kRestartTest = 51;
+constexpr int kLateAnswerTest = 52;
+
+// Rows that no renderer makes: byte (y, x, c) of the picture.
+std::vector<uint8_t> PatternRow(uint32_t y) {
+  std::vector<uint8_t> row;
+  for (uint32_t x = 0; x < kWidth; ++x) {
+    for (uint32_t c = 0; c < 3; ++c) row.push_back(static_cast<uint8_t>(x * 3 + c + y * 7));
+  }
+  return row;
+}
+
+class RestartTest : public CoordinatorTest {
+ protected:
+  testing::ScriptedSlave& AddScripted(uint32_t power) {
+    scripted_.push_back(std::make_unique<testing::ScriptedSlave>(SlaveAddress(n_, 0)));
+    testing::ScriptedSlave& s = *scripted_.back();
+    EXPECT_EQ(s.error(), "");
+    s.Announce(CoordinatorAddress(n_), power);
+    EXPECT_TRUE(WaitAdded(ListId::kSlaves, NewSlaveLine(s.address(), power)));
+    return s;
+  }
+
+  bool SendRows(testing::JobStream& job, uint32_t from, uint32_t to) {
+    for (uint32_t y = from; y < to; ++y) {
+      if (!job.Send(PatternRow(y), kWaitMs)) return false;
+    }
+    return true;
+  }
+
+  void ExpectPatternPicture(uint32_t request_id) {
+    std::shared_ptr<const Picture> p = observer_.picture(request_id);
+    ASSERT_NE(p, nullptr);
+    std::vector<uint8_t> ref;
+    for (uint32_t y = 0; y < kHeight; ++y) {
+      const std::vector<uint8_t> row = PatternRow(y);
+      ref.insert(ref.end(), row.begin(), row.end());
+    }
+    EXPECT_EQ(PictureDifference(*p, ref), "");
+  }
+};
+
+// SLAVEHELLO from the slave while it renders: the job ends at once with its 5 rows kept and goes
+// back to the slave (now idle, the only one) from row 5 on; the old job never sends the new
+// process a copy of its RENDER, even after its stream closes.
+TEST_F(RestartTest, ASlaveThatAnnouncesItselfMidStripHasItsJobResumedAfterItsRows) {
+  StartCoordinator(kRestartTest);
+  testing::ScriptedSlave& s = AddScripted(100);
+  const uint32_t id = Submit(RoomScene(), kWidth, kHeight);
+  ASSERT_TRUE(s.WaitFor(kGetFiles, 1, kWaitMs));
+  s.Reply(kHaveFiles);
+  std::unique_ptr<testing::JobStream> old_job = s.Accept(kWaitMs);
+  ASSERT_NE(old_job, nullptr);
+  ASSERT_TRUE(s.WaitFor(kRender, 1, kWaitMs));
+  ASSERT_TRUE(SendRows(*old_job, 0, 5));
+  ASSERT_TRUE(Until([&] { return observer_.repaints(id) >= 5; }, kWaitMs));
+
+  s.Announce(CoordinatorAddress(n_), 100);  // the new process
+  EXPECT_TRUE(WaitAdded(ListId::kJobs, "Job 1 (0,5)->(15,11) of Request 1 [FAILED]"));
+  EXPECT_TRUE(WaitConsole("Slave " + DottedAddress(s.address()) + " has restarted.", kWaitMs));
+  old_job->Close();
+
+  ASSERT_TRUE(s.WaitFor(kGetFiles, 2, kWaitMs)) << "the job did not come back to the slave";
+  s.Reply(kHaveFiles);
+  std::unique_ptr<testing::JobStream> job = s.Accept(kWaitMs);
+  ASSERT_NE(job, nullptr);
+  const std::optional<testing::ReceivedDatagram> render = s.WaitFor(kRender, 2, kWaitMs);
+  ASSERT_TRUE(render);
+  const Datagram d = render->datagram();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.bytes.data() + 8)),
+            "+Iroom.RYX +W16 +H12 +SC1 +EC16 +SR6 +ER12");
+  ASSERT_TRUE(SendRows(*job, 5, kHeight));
+  EXPECT_TRUE(job->EndsWithin(kWaitMs));
+  s.Reply(kCompletion, kHeight, d.serial());
+  ASSERT_TRUE(WaitFinished(id));
+  ExpectPatternPicture(id);
+  ExpectQuiet({{s.address(), 100}});
+  EXPECT_EQ(s.CountOf(kRender), 2u) << "a RENDER of the old job reached the new process";
+  EXPECT_EQ(s.CountOf(kGetFiles), 2u);
+}
+
+// The slave answers GETFILES, and then again (as it answers a resend): the second HAVEFILES
+// reaches the job while it receives the rows. It is no completion: the job waits on, says why,
+// and ends only with the real completion, which is therefore not left for a later job.
+TEST_F(RestartTest, ALateSecondAnswerToGetFilesDoesNotEndTheCompletionWait) {
+  StartCoordinator(kLateAnswerTest);
+  testing::ScriptedSlave& s = AddScripted(100);
+  const uint32_t id = Submit(RoomScene(), kWidth, kHeight);
+  ASSERT_TRUE(s.WaitFor(kGetFiles, 1, kWaitMs));
+  s.Reply(kHaveFiles);
+  std::unique_ptr<testing::JobStream> job = s.Accept(kWaitMs);
+  ASSERT_NE(job, nullptr);  // the job took the first answer: it connects
+  s.Reply(kHaveFiles);      // the late copy
+  const std::optional<testing::ReceivedDatagram> render = s.WaitFor(kRender, 1, kWaitMs);
+  ASSERT_TRUE(render);
+  ASSERT_TRUE(SendRows(*job, 0, kHeight));
+  EXPECT_TRUE(job->EndsWithin(kWaitMs));
+  EXPECT_TRUE(WaitConsole(
+      "Job 1: ignoring a late answer to GETFILES (type 8) while waiting for the completion.",
+      kWaitMs));
+  EXPECT_FALSE(observer_.EverAdded(ListId::kJobs, "Job 1 (0,0)->(15,11) of Request 1 [DONE]"))
+      << "the late HAVEFILES was taken as the completion";
+  s.Reply(kCompletion, kHeight, render->datagram().serial());
+  ASSERT_TRUE(WaitFinished(id));
+  ExpectPatternPicture(id);
+  ExpectQuiet({{s.address(), 100}});
+  EXPECT_EQ(s.CountOf(kRender), 1u);
+}
+
+}  // namespace
+}  // namespace dryx::e2e
