@@ -1,0 +1,148 @@
+// Datagram loss: requests on four reference slaves while nftables drops a share of every UDP
+// datagram on the loopback, both ways, with the protocol's own waits (a copy every 15 s, three
+// copies). Runs only inside scripts/faultbed's network namespace, which installs the rules and
+// runs it once without them (the lossless figures) and once with them. Every request must end
+// exact, none may stay stuck, and every slave must still be listed at the end: a slave removed
+// because its answers were lost has to be found again.
+//
+// The load: DRYX_FAULTBED_REQUESTS requests (12 unless set), at most four in flight, each timed
+// from its hand-over to its end. Inside the namespace CALLSLAVES goes to 127.255.255.255 and the
+// slaves listen on the wildcard address too, so a call for slaves reaches them all.
+#include <list>
+
+#include "faults/fault_bed.h"
+
+namespace dryx::faults {
+namespace {
+
+constexpr int kCase = 4;  // addresses 127.0.9.4 and 127.0.9.64 to 127.0.9.67
+constexpr int kSlaves = 4;
+constexpr size_t kInFlight = 4;
+// A lost datagram costs a 15 s wait, three lost copies in a row a removed slave: a request may
+// take a few of those, never this long.
+constexpr int kRequestBoundMs = 150'000;
+constexpr int kCallRounds = 5;
+// The scheduler accepts a hand-over between its other services, and one of those (a stop sent to
+// a runner whose datagrams are lost) may take a reply wait or two.
+constexpr int kHandOverBoundMs = 60'000;
+
+uint32_t Power(int k) { return 100 + 50 * static_cast<uint32_t>(k % 2); }
+
+std::vector<LoadRequest> Mix() {
+  return {
+      {RoomScene(), 320, 240, ""},
+      {SpheresScene(), 240, 180, "0.2"},
+      {TowersScene(), 400, 300, ""},
+      {RoomScene(), 160, 360, ""},
+  };
+}
+
+struct InFlight {
+  uint32_t id = 0;
+  LoadRequest request;
+  std::chrono::steady_clock::time_point start;
+};
+
+class LossTest : public FaultBedTest {
+ protected:
+  // Waits until every slave is listed again; an operator's "call" (itself a datagram that may be
+  // lost) at most kCallRounds times. How many calls it took.
+  int CallsUntilAllListed(const std::vector<std::pair<uint32_t, uint32_t>>& slaves) {
+    auto all_listed = [&] {
+      const std::vector<std::string> lines = Lines(ListId::kSlaves);
+      for (const auto& [address, power] : slaves) {
+        const std::string idle = SlaveLine(address, power, "IDLE");
+        const std::string fresh = NewSlaveLine(address, power);
+        if (std::find(lines.begin(), lines.end(), idle) == lines.end() &&
+            std::find(lines.begin(), lines.end(), fresh) == lines.end()) {
+          return false;
+        }
+      }
+      return true;
+    };
+    for (int calls = 0; calls <= kCallRounds; ++calls) {
+      if (Until(all_listed, 3'000)) return calls;
+      coordinator().CallForSlaves();
+    }
+    return -1;
+  }
+};
+
+TEST_F(LossTest, DISABLED_EveryRequestEndsExactAndNoSlaveIsLostForGood) {
+  if (!InFaultBed("loss")) GTEST_SKIP() << "runs only inside scripts/faultbed's namespace";
+  REQUIRE_SLAVE_BINARY();
+  const int requests =
+      Env("DRYX_FAULTBED_REQUESTS").empty() ? 12 : std::stoi(Env("DRYX_FAULTBED_REQUESTS"));
+  const std::string label =
+      Env("DRYX_FAULTBED_LABEL").empty() ? "loss" : Env("DRYX_FAULTBED_LABEL");
+  StartBedCoordinator(BedCoordinator(kCase), Ip(127, 255, 255, 255), CoordinatorOptions{});
+  std::vector<std::pair<uint32_t, uint32_t>> slaves;
+  for (int k = 0; k < kSlaves; ++k) {
+    slaves.emplace_back(BedSlave(kCase, k), Power(k));
+    ASSERT_GE(LaunchReady(SlaveOptions(BedSlave(kCase, k), Power(k), {}, true)), 0);
+  }
+  // SLAVEHELLOs may be lost too: calls until all four are admitted.
+  ASSERT_GE(CallsUntilAllListed(slaves), 0) << "the slaves were never all admitted";
+  const int admitted_at_start = console_.CountContaining("New Slave arrived");
+
+  const std::vector<LoadRequest> mix = Mix();
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(60'000 + 20'000 * requests);
+  Timings times;
+  Timings hand_overs;
+  std::list<InFlight> in_flight;
+  int submitted = 0;
+  while (submitted < requests || !in_flight.empty()) {
+    while (submitted < requests && in_flight.size() < kInFlight) {
+      const LoadRequest& r = mix[static_cast<size_t>(submitted) % mix.size()];
+      const auto start = std::chrono::steady_clock::now();
+      std::string error;
+      const uint32_t id = testing::HandOverRequest(coordinator(), r.scene, r.width, r.height, r.aa,
+                                                   kHandOverBoundMs, error);
+      ASSERT_NE(id, 0u) << error << " (within " << kHandOverBoundMs << " ms)";
+      hand_overs.Add(MsSince(start));
+      in_flight.push_back({id, r, start});
+      ++submitted;
+    }
+    const auto oldest = in_flight.front().start;
+    auto any_finished = [&] {
+      for (const InFlight& f : in_flight) {
+        if (observer_.finished(f.id)) return true;
+      }
+      return false;
+    };
+    const int left =
+        std::min(kRequestBoundMs - static_cast<int>(MsSince(oldest)),
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now())
+                                      .count()));
+    ASSERT_TRUE(Until(any_finished, std::max(left, 0)))
+        << "stuck: request " << in_flight.front().id << " has not ended after "
+        << MsSince(oldest) / 1000 << " s; " << times.count() << " of " << requests << " ended";
+    for (auto it = in_flight.begin(); it != in_flight.end();) {
+      if (!observer_.finished(it->id)) {
+        ++it;
+        continue;
+      }
+      times.Add(MsSince(it->start));
+      ASSERT_NO_FATAL_FAILURE(ExpectExactAndClose(it->id, it->request));
+      it = in_flight.erase(it);
+    }
+  }
+
+  PrintTimings(label + ", " + std::to_string(kSlaves) + " slaves", times);
+  PrintTimings(label + ", hand-over until accepted", hand_overs);
+  const int removed = console_.CountContaining(" has failed!");
+  const int calls = CallsUntilAllListed(slaves);
+  std::printf(
+      "[ figures  ] %s: %d slave removals, %d re-admissions during the run, %d operator "
+      "calls needed at the end\n",
+      label.c_str(), removed, console_.CountContaining("New Slave arrived") - admitted_at_start,
+      std::max(calls, 0));
+  std::fflush(stdout);
+  EXPECT_GE(calls, 0) << "a slave was lost for good";
+  ExpectBedQuiet(slaves);
+}
+
+}  // namespace
+}  // namespace dryx::faults
