@@ -73,7 +73,7 @@ Coordinator::~Coordinator() { Shutdown(); }
 bool Coordinator::Start() {
   store_->Clear();
   store_->slaves.Create();
-  scheduler_ = std::make_unique<Scheduler>(*store_);
+  scheduler_ = std::make_unique<Scheduler>(*store_, [this](uint32_t a) { CallSlave(a); });
   if (!scheduler_->Start()) return false;
   running_ = true;
   OpenSockets();
@@ -97,6 +97,11 @@ void Coordinator::OpenSockets() {
     broadcast.bind = false;
     broadcast_socket_ = store_->net.OpenUdp(broadcast, error);
   }
+  // From the listening address too, so that the slave's SLAVEHELLO comes back there.
+  UdpOptions recall;
+  recall.bind = true;
+  recall.local = {listen_address_, 0};
+  recall_socket_ = store_->net.OpenUdp(recall, error);
   UdpOptions listening;
   listening.bind = true;
   listening.local = {listen_address_, kCoordinatorUdpPort};
@@ -120,6 +125,12 @@ void Coordinator::CallForSlaves() {
   if (!broadcast_socket_) return;
   const Datagram call = MakeDatagram(kCallSlaves);
   (void)broadcast_socket_->SendTo(call.bytes, {options_.broadcast_address, kSlaveUdpPort});
+}
+
+void Coordinator::CallSlave(uint32_t address) {
+  if (!recall_socket_) return;
+  const Datagram call = MakeDatagram(kCallSlaves);
+  (void)recall_socket_->SendTo(call.bytes, {address, kSlaveUdpPort});
 }
 
 std::string Coordinator::AddFile(const std::string& path) {

@@ -94,12 +94,18 @@ class Coordinator final : public FrontEndPort {
 
  private:
   void OpenSockets();
+  // The scheduler's SlaveCaller: one CALLSLAVES to `address`, from recall_socket_.
+  void CallSlave(uint32_t address);
 
   CoordinatorOptions options_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<Scheduler> scheduler_;
   std::unique_ptr<DatagramListener> listener_;
   std::unique_ptr<DatagramSocket> broadcast_socket_;
+  // The scheduler's own socket for calling lost slaves again (sockets are not shared between
+  // threads for sending). Opened with the others, before any job can run, so before any slave
+  // can be lost; afterwards used by the scheduler thread only.
+  std::unique_ptr<DatagramSocket> recall_socket_;
   uint32_t listen_address_ = 0;
   bool running_ = false;
 };

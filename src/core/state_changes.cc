@@ -114,6 +114,8 @@ void EndJobFailed(Store& store, int slot, const SlaveRecord& slave) {
   JobRecord& job = store.jobs.records[slot];
   SetJobState(store, job, JOB_FAILED);
   RemoveSlave(store, slave.address);
+  store.lost_slaves.Remember(slave.address, store.clock.NowNanos(),
+                             int64_t{store.timeouts.recall_interval_ms} * 1'000'000);
   job.reply_event.reset();
   store.job_failed.Set();
 }

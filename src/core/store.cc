@@ -17,6 +17,7 @@ void Store::Clear() {
   ended_jobs.clear();
   staging = RequestRecord{};
   lists.Clear();
+  lost_slaves.Clear();
 }
 
 // The runner touches only these two atomic fields of its slot without the lock; the slot's

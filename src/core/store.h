@@ -16,6 +16,7 @@
 
 #include "core/id_counter.h"
 #include "core/job_table.h"
+#include "core/lost_slaves.h"
 #include "core/observer.h"
 #include "core/operator_lists.h"
 #include "core/request_table.h"
@@ -35,6 +36,10 @@ namespace dryx {
 struct Timeouts {
   int reply_wait_ms = 15000;  // one wait of AwaitReply (a command goes out at most 3 times)
   int connect_ms = 15000;     // a job's TCP connect
+  // A slave removed for silence is called again this often, at most recall_count times, until
+  // it is back (core/lost_slaves.h).
+  int recall_interval_ms = 3000;
+  int recall_count = 40;
   // The longest a job's TCP connection waits for the slave to take or send bytes (the upload,
   // the rows). A slave that hangs with its connection open is failed after it (keepalive finds
   // only a slave that vanished); without it, a hung job would also hold for ever the scheduler
@@ -88,7 +93,7 @@ struct Store {
 
   // The Global lock. Declared before the Slave Table's lock and the inner locks, so clang
   // rejects a function that takes them the other way round.
-  Mutex global ACQUIRED_BEFORE(slaves.mu_, lists.mu_, runners.mu_, closed_mu);
+  Mutex global ACQUIRED_BEFORE(slaves.mu_, lists.mu_, runners.mu_, closed_mu, lost_slaves.mu_);
   Mutex console_lock;  // a job runner's header block; taken with no other lock held
 
   RequestTable requests GUARDED_BY(global);
@@ -109,6 +114,7 @@ struct Store {
   SlaveTable slaves;       // its own lock, after Global
   OperatorLists lists;     // changed only under Global; read by front ends without it
   RunnerRegistry runners;  // inner lock
+  LostSlaves lost_slaves;  // inner lock: slaves removed for silence, to be called again
 
   IdCounter file_ids;
   IdCounter request_ids;

@@ -1,6 +1,8 @@
 // The scheduler's service of failed and pending jobs: giving them to idle slaves, split by
 // columns when several slaves are idle.
 #include <algorithm>
+#include <array>
+#include <limits>
 #include <vector>
 
 #include "core/state_changes.h"
@@ -14,7 +16,38 @@ bool Waiting(const JobRecord& j) { return j.state == JOB_PENDING || j.state == J
 
 bool NothingLeft(const JobRecord& j) { return j.x1 < j.x0 || j.y0 > j.y1; }
 
+constexpr int64_t kNanosPerMs = 1'000'000;
+
 }  // namespace
+
+int Scheduler::RecallWaitMs() const {
+  if (!caller_) return kInfinite;
+  const std::optional<int64_t> due = store_.lost_slaves.NextDue();
+  if (!due) return kInfinite;
+  const int64_t left = *due - store_.clock.NowNanos();
+  if (left <= 0) return 0;
+  const int64_t ms = (left + kNanosPerMs - 1) / kNanosPerMs;
+  return static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
+}
+
+// A slave that is back in the Slave Table (its SLAVEHELLO came, called or not) is forgotten
+// instead of called: a call would reach it while it may be working.
+void Scheduler::RecallLostSlaves() {
+  if (!caller_) return;
+  const Timeouts& t = store_.timeouts;
+  std::array<uint32_t, LostSlaves::kCapacity> due{};
+  const int n = store_.lost_slaves.TakeDue(
+      store_.clock.NowNanos(), int64_t{t.recall_interval_ms} * kNanosPerMs, t.recall_count, due);
+  for (int i = 0; i < n; ++i) {
+    if (store_.slaves.Find(due[i]).address != 0) {
+      store_.lost_slaves.Forget(due[i]);
+      continue;
+    }
+    store_.console.Printf("Calling slave %s again: it was removed for silence.\n",
+                          DottedAddress(due[i]).c_str());
+    caller_(due[i]);
+  }
+}
 
 // A waiting job with no columns or no rows left has nothing to render: it is done. Otherwise
 // the split, which offers its empty piece to nobody, would leave it waiting for ever and its

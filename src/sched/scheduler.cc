@@ -10,7 +10,8 @@
 
 namespace dryx {
 
-Scheduler::Scheduler(Store& store) : store_(store) {}
+Scheduler::Scheduler(Store& store, SlaveCaller caller)
+    : store_(store), caller_(std::move(caller)) {}
 
 Scheduler::~Scheduler() {
   RequestStop();
@@ -35,7 +36,7 @@ uint32_t Scheduler::Run() {
   Event* events[] = {&store_.new_request, &store_.job_stopped,    &store_.job_failed,
                      &store_.new_slave,   &store_.preview_closed, &stop_};
   while (!stopping()) {
-    const int r = WaitAny(events, kInfinite);
+    const int r = WaitAny(events, RecallWaitMs());
     if (stopping()) break;
     switch (r) {
       case 0:
@@ -60,6 +61,7 @@ uint32_t Scheduler::Run() {
         break;
     }
     store_.runners.ReapFinished();
+    RecallLostSlaves();
   }
   return 0;
 }

@@ -11,10 +11,18 @@
 //   NewSlave         waiting jobs get the new slave, or else the longest job is split onto it
 //
 // StartJob is the one way a job is given to a slave.
+//
+// Between events the loop also calls again the slaves that runners removed for silence
+// (Store::lost_slaves, core/lost_slaves.h): each one due gets a CALLSLAVES of its own through
+// the SlaveCaller, every Timeouts::recall_interval_ms, at most Timeouts::recall_count times,
+// until it is back in the Slave Table. Under datagram loss a healthy slave can lose three
+// answers in a row; its SLAVEHELLO then admits it again, so the work never waits for ever on a
+// farm whose slaves are reachable. The calls are sent without the Global lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -26,9 +34,14 @@
 
 namespace dryx {
 
+// Sends one CALLSLAVES to the slave port of `address` (network order). The coordinator owns
+// the socket; the scheduler calls this on its own thread only, holding no lock.
+using SlaveCaller = std::function<void(uint32_t address)>;
+
 class Scheduler {
  public:
-  explicit Scheduler(Store& store);
+  // Without a caller, slaves removed for silence are not called again.
+  explicit Scheduler(Store& store, SlaveCaller caller = {});
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -69,11 +82,17 @@ class Scheduler {
   void RebalanceOnto(std::span<SlaveRecord> offered, int slot) REQUIRES(store_.global);
   void RestartParts(int slot, std::span<SlaveRecord> slaves) REQUIRES(store_.global);
 
+  // Slaves removed for silence: how long the loop may wait before the next call is due
+  // (kInfinite: none is), and the calls that are due, made.
+  [[nodiscard]] int RecallWaitMs() const;
+  void RecallLostSlaves();
+
   // StartJob: the job working on `slave` (which is marked busy), with a new runner.
   void StartJob(JobRecord job, SlaveRecord& slave) REQUIRES(store_.global);
   [[nodiscard]] int FreeJobSlots() REQUIRES(store_.global);
 
   Store& store_;
+  const SlaveCaller caller_;
   SplitWorkspace split_;  // only the scheduler thread searches
   std::atomic<bool> stop_requested_{false};
   Event stop_{ResetMode::kManual};

@@ -1,0 +1,82 @@
+// A slave whose answers were lost three times in a row is removed for silence; the coordinator
+// calls it again on its own address, its SLAVEHELLO admits it again, and the request that waited
+// for it finishes exact.
+#include "e2e/e2e_fixture.h"
+
+namespace dryx::e2e {
+namespace {
+
+constexpr int kRecallTest = 61;
+constexpr int kWaitMs = 10'000;
+constexpr uint32_t kWidth = 16;
+constexpr uint32_t kHeight = 12;
+
+// Rows that no renderer makes: byte (y, x, c) of the picture.
+std::vector<uint8_t> PatternRow(uint32_t y) {
+  std::vector<uint8_t> row;
+  for (uint32_t x = 0; x < kWidth; ++x) {
+    for (uint32_t c = 0; c < 3; ++c) row.push_back(static_cast<uint8_t>(x * 5 + c + y * 11));
+  }
+  return row;
+}
+
+class RecallTest : public CoordinatorTest {
+ protected:
+  static CoordinatorOptions QuickSilence() {
+    CoordinatorOptions o = ShortOptions();
+    o.timeouts.reply_wait_ms = 300;  // three unanswered copies: removed within a second
+    o.timeouts.recall_interval_ms = 200;
+    return o;
+  }
+};
+
+TEST_F(RecallTest, ASlaveRemovedForSilenceIsCalledAgainReadmittedAndFinishesTheWork) {
+  StartCoordinator(kRecallTest, QuickSilence());
+  // Slave 1 of the test: the broadcast address (slave 0's) does not reach it, so a CALLSLAVES
+  // it hears was sent to it alone.
+  scripted_.push_back(std::make_unique<testing::ScriptedSlave>(SlaveAddress(n_, 1)));
+  testing::ScriptedSlave& s = *scripted_.back();
+  ASSERT_EQ(s.error(), "");
+  s.Announce(CoordinatorAddress(n_), 100);
+  ASSERT_TRUE(WaitAdded(ListId::kSlaves, NewSlaveLine(s.address(), 100)));
+
+  const uint32_t id = Submit(RoomScene(), kWidth, kHeight);
+  ASSERT_NE(id, 0u);
+  // Every answer to the three copies of GETFILES is "lost": the slave stays silent.
+  ASSERT_TRUE(s.WaitFor(kGetFiles, 3, kWaitMs));
+  ASSERT_TRUE(WaitConsole("Slave " + DottedAddress(s.address()) + " has failed!", kWaitMs));
+  ASSERT_TRUE(Until([&] { return Lines(ListId::kSlaves).empty(); }, kWaitMs));
+
+  const std::optional<testing::ReceivedDatagram> call = s.WaitFor(kCallSlaves, 1, kWaitMs);
+  ASSERT_TRUE(call) << "the slave removed for silence was not called again";
+  EXPECT_EQ(DottedAddress(call->from.address), DottedAddress(CoordinatorAddress(n_)));
+  EXPECT_EQ(call->full_length, kDatagramSize);
+  EXPECT_TRUE(WaitConsole(
+      "Calling slave " + DottedAddress(s.address()) + " again: it was removed for silence.",
+      kWaitMs));
+
+  s.Announce(CoordinatorAddress(n_), 100);  // the answer to the call gets through
+  ASSERT_TRUE(s.WaitFor(kGetFiles, 4, kWaitMs)) << "the waiting job did not come to the slave";
+  s.Reply(kHaveFiles);
+  std::unique_ptr<testing::JobStream> job = s.Accept(kWaitMs);
+  ASSERT_NE(job, nullptr);
+  const std::optional<testing::ReceivedDatagram> render = s.WaitFor(kRender, 1, kWaitMs);
+  ASSERT_TRUE(render);
+  for (uint32_t y = 0; y < kHeight; ++y) ASSERT_TRUE(job->Send(PatternRow(y), kWaitMs));
+  EXPECT_TRUE(job->EndsWithin(kWaitMs));
+  s.Reply(kCompletion, kHeight, render->datagram().serial());
+  ASSERT_TRUE(WaitFinished(id));
+
+  std::shared_ptr<const Picture> p = observer_.picture(id);
+  ASSERT_NE(p, nullptr);
+  std::vector<uint8_t> reference;
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    const std::vector<uint8_t> row = PatternRow(y);
+    reference.insert(reference.end(), row.begin(), row.end());
+  }
+  EXPECT_EQ(PictureDifference(*p, reference), "");
+  ExpectQuiet({{s.address(), 100}});
+}
+
+}  // namespace
+}  // namespace dryx::e2e
