@@ -42,7 +42,26 @@ bool SlaveRefused(RunnerContext& ctx) {
   return ctx.refused;
 }
 
-void SendProbe(RunnerContext& ctx) { SendCommand(ctx, MakeDatagram(kPingReply)); }
+namespace {
+
+void SendProbe(RunnerContext& ctx) {
+  SendCommand(ctx, MakeDatagram(kPingReply));
+  --ctx.probes_left;
+  ctx.next_probe = std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx.probe_gap_ms);
+  ctx.probe_gap_ms *= 2;
+}
+
+void ProbeIfDue(RunnerContext& ctx) {
+  if (ctx.probes_left > 0 && std::chrono::steady_clock::now() >= ctx.next_probe) SendProbe(ctx);
+}
+
+}  // namespace
+
+void StartProbes(RunnerContext& ctx) {
+  ctx.probes_left = kProbes;
+  ctx.probe_gap_ms = kFirstProbeGapMs;
+  SendProbe(ctx);
+}
 
 bool RecordAndSend(RunnerContext& ctx, const Datagram& d) {
   if (!EnterGlobal(ctx)) return false;
@@ -61,6 +80,7 @@ using WaitClock = std::chrono::steady_clock;
 Await WaitOnce(RunnerContext& ctx, WaitClock::time_point deadline, const ReplyFilter& ignore) {
   Event& reply = *ctx.rec.reply_event;
   for (;;) {
+    ProbeIfDue(ctx);
     if (SlaveRefused(ctx)) return Await::kRefused;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - WaitClock::now());

@@ -2,6 +2,7 @@
 // reception and completion share. Private to src/jobs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,10 @@ struct RunnerContext {
   // Set when a send from the command socket was refused: the slave's port was unreachable.
   // Only the runner's own thread touches it.
   bool refused = false;
+  // The probes still to send (SendProbes), when the next is due and the gap after it.
+  int probes_left = 0;
+  std::chrono::steady_clock::time_point next_probe;
+  int probe_gap_ms = 0;
 
   [[nodiscard]] Endpoint slave_udp() const { return {rec.slave.address, kSlaveUdpPort}; }
   [[nodiscard]] Endpoint slave_tcp() const { return {rec.slave.address, kSlaveTcpPort}; }
@@ -66,12 +71,16 @@ void SendCommand(RunnerContext& ctx, const Datagram& d);
 // reported it for an earlier send since (the command socket is connected to the slave).
 [[nodiscard]] bool SlaveRefused(RunnerContext& ctx);
 
-// The probe a runner sends when it has reason to think its slave's process is gone (its row
-// stream ended early). It is PINGREPLY, which a slave takes without answering: a live slave is
-// not made to answer twice (a second answer would be taken by the slave's next job), a new
+// The probes a runner sends when it has reason to think its slave's process is gone (its row
+// stream ended early). A probe is PINGREPLY, which a slave takes without answering: a live slave
+// is not made to answer twice (a second answer would be taken by the slave's next job), a new
 // process at the address is given no command, and a port with no process makes the host answer
-// "port unreachable" at once, which the next wait sees.
-void SendProbe(RunnerContext& ctx);
+// "port unreachable" at once, which the wait sees. The first goes now, kProbes - 1 more during
+// the next wait at gaps doubling from kFirstProbeGapMs (about 1.3 s in all): a dying process
+// ends its stream before its UDP port is closed, so the first may still reach the old socket.
+void StartProbes(RunnerContext& ctx);
+inline constexpr int kProbes = 7;
+inline constexpr int kFirstProbeGapMs = 20;
 
 // Records `d` as the runner's last command under the lock, then sends it.
 // Returns false when the runner was cancelled (nothing sent).

@@ -141,9 +141,9 @@ uint32_t ReceiveAndComplete(RunnerContext& ctx) {
   }
   s.console.Printf("Finished reading bitmap from network.\n");
   CloseTcp(ctx);
-  // A stream that ended early most often means the slave's process died: the probe finds out
+  // A stream that ended early most often means the slave's process died: the probes find out
   // within the wait's first moments, where the completion's resends would take two waits.
-  if (rows.end == RowsEnd::kClosed && JobStopFlag(s, ctx.slot).load() == 0) SendProbe(ctx);
+  if (rows.end == RowsEnd::kClosed && JobStopFlag(s, ctx.slot).load() == 0) StartProbes(ctx);
   s.console.Printf("Waiting completion command...\n");
   const Await a = AwaitReply(ctx, LateAnswerToGetFiles);
   if (a == Await::kCancelled) return 0;
