@@ -123,6 +123,8 @@ void Coordinator::Shutdown() {
 
 void Coordinator::CallForSlaves() {
   if (!broadcast_socket_) return;
+  // Stamped before the send, so no answer can come before the listener knows of the call.
+  store_->last_broadcast_call_ns.store(store_->clock.NowNanos());
   const Datagram call = MakeDatagram(kCallSlaves);
   (void)broadcast_socket_->SendTo(call.bytes, {options_.broadcast_address, kSlaveUdpPort});
 }

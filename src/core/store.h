@@ -9,6 +9,7 @@
 // together. No socket or file I/O happens under `global`.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -40,6 +41,9 @@ struct Timeouts {
   // it is back (core/lost_slaves.h).
   int recall_interval_ms = 3000;
   int recall_count = 40;
+  // A busy slave's SLAVEHELLO means its process restarted, except within this long after a
+  // broadcast CALLSLAVES: every slave answers a call with SLAVEHELLO, busy or not.
+  int call_answer_window_ms = 5000;
   // The longest a job's TCP connection waits for the slave to take or send bytes (the upload,
   // the rows). A slave that hangs with its connection open is failed after it (keepalive finds
   // only a slave that vanished); without it, a hung job would also hold for ever the scheduler
@@ -81,6 +85,10 @@ struct Store {
   Console& console;
   CoordinatorObserver& observer;
   Timeouts timeouts;
+  // When the last broadcast CALLSLAVES went out (Clock nanoseconds; the front end's thread
+  // writes it, the listener reads it). kNeverCalled before the first call.
+  static constexpr int64_t kNeverCalled = INT64_MIN;
+  std::atomic<int64_t> last_broadcast_call_ns{kNeverCalled};
   // What StartJob runs on the new thread; set once before the scheduler starts: the job runner
   // (the Coordinator sets it) or a test's stand-in.
   RunnerRoutine runner_routine;

@@ -72,7 +72,7 @@ void DatagramListener::Dispatch(const Datagram& d, Endpoint from) {
 void DatagramListener::Admit(const Datagram& d, uint32_t address) {
   const SlaveRecord known = store_.slaves.Find(address);
   if (known.address != 0) {  // known: the first power stays
-    if (known.busy == 1) SlaveRestarted(address);
+    if (known.busy == 1 && !AnswersRecentCall()) SlaveRestarted(address);
     return;
   }
   const uint32_t power = d.argument();
@@ -106,6 +106,13 @@ void DatagramListener::SlaveFailed(uint32_t address) {
   if (slot < 0) return;
   store_.console.Printf("Slave %s said it has failed.\n", DottedAddress(address).c_str());
   FailJobOfFailedSlave(store_, store_.jobs.records[slot]);
+}
+
+bool DatagramListener::AnswersRecentCall() const {
+  const int64_t called = store_.last_broadcast_call_ns.load();
+  if (called == Store::kNeverCalled) return false;
+  const int64_t window_ns = int64_t{store_.timeouts.call_answer_window_ms} * 1'000'000;
+  return store_.clock.NowNanos() - called <= window_ns;
 }
 
 void DatagramListener::SlaveRestarted(uint32_t address) {

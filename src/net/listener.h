@@ -48,6 +48,9 @@ class DatagramListener {
   void SlaveFailed(uint32_t address);
   // A SLAVEHELLO from a slave that is busy: its process was restarted, and its job ends.
   void SlaveRestarted(uint32_t address);
+  // True within Timeouts::call_answer_window_ms of a broadcast CALLSLAVES: a busy slave's
+  // SLAVEHELLO then answers the call and is no sign of a restart.
+  [[nodiscard]] bool AnswersRecentCall() const;
   void DeliverReply(const Datagram& d, uint32_t address);
 
   Store& store_;

@@ -12,6 +12,7 @@ constexpr uint32_t kWidth = 16;
 constexpr uint32_t kHeight = 12;
 constexpr int kRestartTest = 51;
 constexpr int kLateAnswerTest = 52;
+constexpr int kCallAnswerTest = 55;
 
 // Rows that no renderer makes: byte (y, x, c) of the picture.
 std::vector<uint8_t> PatternRow(uint32_t y) {
@@ -89,6 +90,34 @@ TEST_F(RestartTest, ASlaveThatAnnouncesItselfMidStripHasItsJobResumedAfterItsRow
   ExpectQuiet({{s.address(), 100}});
   EXPECT_EQ(s.CountOf(kRender), 2u) << "a RENDER of the old job reached the new process";
   EXPECT_EQ(s.CountOf(kGetFiles), 2u);
+}
+
+// "Call for slaves" while the slave renders: it answers the call with SLAVEHELLO, as every slave
+// does, and that is no restart: the job goes on with one RENDER and ends with the real completion.
+TEST_F(RestartTest, ABusySlaveAnsweringACallIsNotTakenForARestart) {
+  StartCoordinator(kCallAnswerTest);
+  testing::ScriptedSlave& s = AddScripted(100);
+  const uint32_t id = Submit(RoomScene(), kWidth, kHeight);
+  ASSERT_TRUE(s.WaitFor(kGetFiles, 1, kWaitMs));
+  s.Reply(kHaveFiles);
+  std::unique_ptr<testing::JobStream> job = s.Accept(kWaitMs);
+  ASSERT_NE(job, nullptr);
+  const std::optional<testing::ReceivedDatagram> render = s.WaitFor(kRender, 1, kWaitMs);
+  ASSERT_TRUE(render);
+  ASSERT_TRUE(SendRows(*job, 0, 5));
+
+  coordinator_->CallForSlaves();
+  ASSERT_TRUE(s.WaitFor(kCallSlaves, 1, kWaitMs));
+  s.Announce(CoordinatorAddress(n_), 100);  // the answer to the call
+  ASSERT_TRUE(SendRows(*job, 5, kHeight));
+  EXPECT_TRUE(job->EndsWithin(kWaitMs));
+  s.Reply(kCompletion, kHeight, render->datagram().serial());
+  ASSERT_TRUE(WaitFinished(id));
+  ExpectPatternPicture(id);
+  ExpectQuiet({{s.address(), 100}});
+  EXPECT_FALSE(console_.HasLine("Slave " + DottedAddress(s.address()) + " has restarted."));
+  EXPECT_EQ(s.CountOf(kRender), 1u);
+  EXPECT_EQ(s.CountOf(kGetFiles), 1u);
 }
 
 // The slave answers GETFILES, and then again (as it answers a resend): the second HAVEFILES

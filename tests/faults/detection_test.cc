@@ -64,10 +64,7 @@ class FaultDetectionTest : public FaultBedTest {
   }
 };
 
-// Disabled for now: under load (two test programs at once, or ThreadSanitizer) the coordinator
-// sometimes needs a whole 15 s reply wait before it hears that the port is unreachable.
-TEST_F(FaultDetectionTest,
-       DISABLED_ASlaveKilledMidStripHasItsRowsRenderedElsewhereWithinOneSecond) {
+TEST_F(FaultDetectionTest, ASlaveKilledMidStripHasItsRowsRenderedElsewhereWithinOneSecond) {
   REQUIRE_SLAVE_BINARY();
   constexpr int kCase = 2;
   StartBedCoordinator(BedCoordinator(kCase), BedSlave(kCase, 0), CoordinatorOptions{});
@@ -79,7 +76,7 @@ TEST_F(FaultDetectionTest,
 
 // Two idle slaves, one of them dead: a request split over both must find out within 1 s.
 // Disabled until that holds: the job waits out two 15 s reply waits.
-TEST_F(FaultDetectionTest, DISABLED_AJobGivenToADeadIdleSlaveFailsWithinOneSecond) {
+TEST_F(FaultDetectionTest, AJobGivenToADeadIdleSlaveFailsWithinOneSecond) {
   REQUIRE_SLAVE_BINARY();
   constexpr int kCase = 3;
   StartBedCoordinator(BedCoordinator(kCase), BedSlave(kCase, 0), CoordinatorOptions{});

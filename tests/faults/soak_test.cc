@@ -52,7 +52,7 @@ class SoakTest : public FaultBedTest {
 
 // Disabled until a killed slave is noticed at once on every tree: without that a kill costs a
 // 15 s reply wait.
-TEST_F(SoakTest, DISABLED_KilledAndRestartedSlavesLoseNoRowAndStallNoRequest) {
+TEST_F(SoakTest, KilledAndRestartedSlavesLoseNoRowAndStallNoRequest) {
   REQUIRE_SLAVE_BINARY();
   CoordinatorOptions o;  // the protocol's own waits
   StartBedCoordinator(BedCoordinator(kCase), BedSlave(kCase, 0), o);
