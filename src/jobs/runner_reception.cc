@@ -1,4 +1,5 @@
 // The job runner after RENDER: the rows, the stop, the completion reply and the job's end.
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -19,9 +20,9 @@ struct Rows {
   int error = 0;  // the receive's error, for kError
 };
 
-// Receives one strip row into `row`. kAllRows when it is complete.
-RowsEnd ReceiveRow(RunnerContext& ctx, std::vector<uint8_t>& row, int& error) {
-  size_t have = 0;
+// Receives one strip row into `row`, going on from the `have` bytes already there. kAllRows when
+// it is complete; on any other end `have` tells how far it came.
+RowsEnd ReceiveRow(RunnerContext& ctx, std::vector<uint8_t>& row, int& error, size_t& have) {
   while (have < row.size()) {
     StreamSocket* tcp = Tcp(ctx);
     if (tcp == nullptr) return RowsEnd::kCancelled;
@@ -35,6 +36,38 @@ RowsEnd ReceiveRow(RunnerContext& ctx, std::vector<uint8_t>& row, int& error) {
     have += r.bytes;
   }
   return RowsEnd::kAllRows;
+}
+
+RowsEnd ReceiveRow(RunnerContext& ctx, std::vector<uint8_t>& row, int& error) {
+  size_t have = 0;
+  return ReceiveRow(ctx, row, error, have);
+}
+
+// The strip's first row. RENDER has no answer but the rows, so a lost RENDER would leave the
+// slave waiting for it and the job waiting for rows until one of them gives up: until the first
+// byte comes, RENDER goes out again after each reply wait, three copies in all as for every
+// command. A slave that has it and is still on a slow first row ignores a copy (it must not do
+// its work twice). After the last copy, and once bytes flow, the stream's own limit applies.
+RowsEnd ReceiveFirstRow(RunnerContext& ctx, std::vector<uint8_t>& row, int& error) {
+  constexpr int kRenderCopies = 3;
+  const Timeouts& t = ctx.store.timeouts;
+  StreamSocket* tcp = Tcp(ctx);
+  if (tcp == nullptr) return RowsEnd::kCancelled;
+  size_t have = 0;
+  for (int copies = 1; copies < kRenderCopies; ++copies) {
+    tcp->SetIoTimeout(t.reply_wait_ms);
+    const RowsEnd got = ReceiveRow(ctx, row, error, have);
+    if (got != RowsEnd::kError || error != ETIMEDOUT || have > 0) {
+      tcp->SetIoTimeout(t.io_wait_ms);
+      if (got == RowsEnd::kError && error == ETIMEDOUT) break;  // bytes came: wait on for the rest
+      return got;
+    }
+    ctx.store.console.Printf("No row yet: sending RENDER again.\n");
+    SendCommand(ctx, ctx.rec.last_sent);  // the same 320 bytes, serial included
+  }
+  tcp->SetIoTimeout(t.io_wait_ms);
+  error = 0;
+  return ReceiveRow(ctx, row, error, have);
 }
 
 // The remaining time: the row's seconds times the rows left including it, rounded up.
@@ -57,7 +90,8 @@ Rows ReceiveRows(RunnerContext& ctx) {
     if (JobStopFlag(s, ctx.slot).load() != 0) return {RowsEnd::kStopped, out.y, 0};
     const int64_t start = s.clock.NowNanos();
     if (row.empty()) return out;  // a strip without columns needs no bytes
-    const RowsEnd got = ReceiveRow(ctx, row, out.error);
+    const RowsEnd got =
+        out.y == rec.y0 ? ReceiveFirstRow(ctx, row, out.error) : ReceiveRow(ctx, row, out.error);
     if (got != RowsEnd::kAllRows) return {got, out.y, out.error};
     if (rec.picture) rec.picture->WriteRow(static_cast<uint32_t>(out.y), rec.x0, row);
     ctx.rec.next_row = out.y + 1;  // only once the row is in the picture

@@ -1,12 +1,15 @@
-// A slave whose answers were lost three times in a row is removed for silence; the coordinator
+// Datagrams lost on the way. A slave whose answers were lost three times in a row is removed for
+// silence; the coordinator
 // calls it again on its own address, its SLAVEHELLO admits it again, and the request that waited
-// for it finishes exact.
+// for it finishes exact. A RENDER that was lost is sent again while no row has come, so the slave
+// does not wait for it in vain.
 #include "e2e/e2e_fixture.h"
 
 namespace dryx::e2e {
 namespace {
 
 constexpr int kRecallTest = 61;
+constexpr int kLostRenderTest = 62;
 constexpr int kWaitMs = 10'000;
 constexpr uint32_t kWidth = 16;
 constexpr uint32_t kHeight = 12;
@@ -76,6 +79,45 @@ TEST_F(RecallTest, ASlaveRemovedForSilenceIsCalledAgainReadmittedAndFinishesTheW
   }
   EXPECT_EQ(PictureDifference(*p, reference), "");
   ExpectQuiet({{s.address(), 100}});
+}
+
+// The first RENDER is "lost": the slave has the connection and the files but hears no command.
+// The job, seeing no row within a reply wait, sends the same RENDER again; the slave renders on
+// that copy and the request finishes exact with the slave idle.
+TEST_F(RecallTest, ALostRenderIsSentAgainWhileNoRowHasCome) {
+  StartCoordinator(kLostRenderTest, QuickSilence());
+  scripted_.push_back(std::make_unique<testing::ScriptedSlave>(SlaveAddress(n_, 0)));
+  testing::ScriptedSlave& s = *scripted_.back();
+  ASSERT_EQ(s.error(), "");
+  s.Announce(CoordinatorAddress(n_), 100);
+  ASSERT_TRUE(WaitAdded(ListId::kSlaves, NewSlaveLine(s.address(), 100)));
+
+  const uint32_t id = Submit(RoomScene(), kWidth, kHeight);
+  ASSERT_TRUE(s.WaitFor(kGetFiles, 1, kWaitMs));
+  s.Reply(kHaveFiles);
+  std::unique_ptr<testing::JobStream> job = s.Accept(kWaitMs);
+  ASSERT_NE(job, nullptr);
+  const std::optional<testing::ReceivedDatagram> first = s.WaitFor(kRender, 1, kWaitMs);
+  ASSERT_TRUE(first);
+  const std::optional<testing::ReceivedDatagram> copy = s.WaitFor(kRender, 2, kWaitMs);
+  ASSERT_TRUE(copy) << "the job waited for rows without sending RENDER again";
+  EXPECT_EQ(copy->datagram().bytes, first->datagram().bytes);
+  EXPECT_TRUE(WaitConsole("No row yet: sending RENDER again.", kWaitMs));
+
+  for (uint32_t y = 0; y < kHeight; ++y) ASSERT_TRUE(job->Send(PatternRow(y), kWaitMs));
+  EXPECT_TRUE(job->EndsWithin(kWaitMs));
+  s.Reply(kCompletion, kHeight, copy->datagram().serial());
+  ASSERT_TRUE(WaitFinished(id));
+  std::shared_ptr<const Picture> p = observer_.picture(id);
+  ASSERT_NE(p, nullptr);
+  std::vector<uint8_t> reference;
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    const std::vector<uint8_t> row = PatternRow(y);
+    reference.insert(reference.end(), row.begin(), row.end());
+  }
+  EXPECT_EQ(PictureDifference(*p, reference), "");
+  ExpectQuiet({{s.address(), 100}});
+  EXPECT_EQ(s.CountOf(kRender), 2u);
 }
 
 }  // namespace
