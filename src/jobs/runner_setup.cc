@@ -123,6 +123,11 @@ bool BuildGetFilesDatagram(RunnerContext& ctx, Datagram& out) {
 // The exit code of a step that failed: FailJob's, or 0 when the runner was cancelled.
 uint32_t Failed(RunnerContext& ctx) { return ctx.cancel.cancelled() ? 0 : FailJob(ctx); }
 
+// The operator's familiar line for a file that cannot be sent as listed, before the request fails.
+void WarnSizeMismatch(const RunnerContext& ctx, const SceneFile& f) {
+  ctx.store.console.Printf("Warning: File size mismatch in file %s\n", f.path.c_str());
+}
+
 // The files opened for the upload, each checked against the size GETFILES listed. Empty, with
 // `why` set when one is not a readable regular file or has another size now.
 std::vector<std::unique_ptr<SceneFileReader>> OpenForUpload(const RunnerContext& ctx,
@@ -132,10 +137,12 @@ std::vector<std::unique_ptr<SceneFileReader>> OpenForUpload(const RunnerContext&
     std::string reason;
     std::unique_ptr<SceneFileReader> r = SceneFileReader::Open(f.path, reason);
     if (!r) {
+      WarnSizeMismatch(ctx, f);
       why = "scene file " + f.path + ": " + reason + ".";
       return {};
     }
     if (r->size() != f.size) {
+      WarnSizeMismatch(ctx, f);
       why = "scene file " + f.path + " has changed: " + std::to_string(r->size()) + " bytes now, " +
             std::to_string(f.size) + " when the request was taken.";
       return {};
@@ -156,6 +163,7 @@ Sent SendFile(RunnerContext& ctx, SceneFileReader& in, const SceneFile& f, std::
     const size_t want = static_cast<size_t>(std::min<uint64_t>(left, sizeof buf));
     const size_t n = in.Read({buf, want});
     if (n == 0) {
+      WarnSizeMismatch(ctx, f);
       why = "scene file " + f.path + " has changed: it ended " + std::to_string(left) +
             " bytes early during the upload.";
       return Sent::kFileChanged;

@@ -139,6 +139,7 @@ TEST_P(ChangedSceneFileTest, TheRequestFailsAndTheSlaveStays) {
       },
       kQuietMs))
       << told;
+  EXPECT_TRUE(console_.HasLine("Warning: File size mismatch in file " + scene.files[0]));
   EXPECT_EQ(observer_.captions(first),
             std::vector<std::string>{"Request 1 has failed, check files!"});
 
