@@ -131,6 +131,13 @@ class CoordinatorTest : public ::testing::Test {
     EXPECT_EQ(PictureDifference(*p, reference), "");
   }
 
+  // The request's picture equals the pattern that scripted slaves sent (PatternPicture).
+  void ExpectPatternPicture(uint32_t request_id, uint32_t width, uint32_t height, uint8_t salt) {
+    std::shared_ptr<const Picture> p = observer_.picture(request_id);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(PictureDifference(*p, PatternPicture(width, height, salt)), "");
+  }
+
   // The end of every test: no request and no job listed, exactly `survivors` listed and idle,
   // and no runner thread left.
   void ExpectQuiet(const std::vector<std::pair<uint32_t, uint32_t>>& survivors) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "coordinator/coordinator.h"
 #include "testing/addresses.h"
@@ -30,5 +31,25 @@ using testing::TowersScene;
 // 127.0.8.(4n + k), k from 0 to 3. No two tests share an address, so parallel runs never meet.
 inline uint32_t CoordinatorAddress(int n) { return Ip(127, 0, 7, n); }
 inline uint32_t SlaveAddress(int n, int k) { return Ip(127, 0, 8, 4 * n + k); }
+
+// Rows that no renderer makes, for scripted slaves to send: byte (y, x, c) of the picture.
+// `salt` tells two senders apart.
+inline std::vector<uint8_t> PatternRow(uint32_t y, uint32_t x0, uint32_t x1, uint8_t salt) {
+  std::vector<uint8_t> row;
+  for (uint32_t x = x0; x <= x1; ++x) {
+    for (uint32_t c = 0; c < 3; ++c) row.push_back(static_cast<uint8_t>(x * 3 + c + y * 7 + salt));
+  }
+  return row;
+}
+
+// The whole width x height picture of PatternRow rows, top row first.
+inline std::vector<uint8_t> PatternPicture(uint32_t width, uint32_t height, uint8_t salt) {
+  std::vector<uint8_t> picture;
+  for (uint32_t y = 0; y < height; ++y) {
+    const std::vector<uint8_t> row = PatternRow(y, 0, width - 1, salt);
+    picture.insert(picture.end(), row.begin(), row.end());
+  }
+  return picture;
+}
 
 }  // namespace dryx::e2e

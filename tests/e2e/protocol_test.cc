@@ -59,15 +59,6 @@ std::vector<uint8_t> ExpectedRender(uint32_t serial, const std::string& text) {
   return b;
 }
 
-// Rows that no renderer makes: byte (y, x, c) of the picture. `salt` tells two senders apart.
-std::vector<uint8_t> PatternRow(uint32_t y, uint32_t x0, uint32_t x1, uint8_t salt) {
-  std::vector<uint8_t> row;
-  for (uint32_t x = x0; x <= x1; ++x) {
-    for (uint32_t c = 0; c < 3; ++c) row.push_back(static_cast<uint8_t>(x * 3 + c + y * 7 + salt));
-  }
-  return row;
-}
-
 class EndToEndProtocolTest : public CoordinatorTest {
  protected:
   static CoordinatorOptions QuickResends() {
@@ -121,14 +112,7 @@ class EndToEndProtocolTest : public CoordinatorTest {
   }
 
   void ExpectPatternPicture(uint32_t request_id, uint8_t salt) {
-    std::shared_ptr<const Picture> p = observer_.picture(request_id);
-    ASSERT_NE(p, nullptr);
-    std::vector<uint8_t> ref;
-    for (uint32_t y = 0; y < kHeight; ++y) {
-      const std::vector<uint8_t> row = PatternRow(y, 0, kWidth - 1, salt);
-      ref.insert(ref.end(), row.begin(), row.end());
-    }
-    EXPECT_EQ(PictureDifference(*p, ref), "");
+    CoordinatorTest::ExpectPatternPicture(request_id, kWidth, kHeight, salt);
   }
 
   std::string RoomUpload() {

@@ -14,14 +14,8 @@ constexpr int kWaitMs = 10'000;
 constexpr uint32_t kWidth = 16;
 constexpr uint32_t kHeight = 12;
 
-// Rows that no renderer makes: byte (y, x, c) of the picture.
-std::vector<uint8_t> PatternRow(uint32_t y) {
-  std::vector<uint8_t> row;
-  for (uint32_t x = 0; x < kWidth; ++x) {
-    for (uint32_t c = 0; c < 3; ++c) row.push_back(static_cast<uint8_t>(x * 5 + c + y * 11));
-  }
-  return row;
-}
+// The rows the scripted slave sends.
+std::vector<uint8_t> Row(uint32_t y) { return PatternRow(y, 0, kWidth - 1, 0); }
 
 class RecallTest : public CoordinatorTest {
  protected:
@@ -65,19 +59,12 @@ TEST_F(RecallTest, ASlaveRemovedForSilenceIsCalledAgainReadmittedAndFinishesTheW
   ASSERT_NE(job, nullptr);
   const std::optional<testing::ReceivedDatagram> render = s.WaitFor(kRender, 1, kWaitMs);
   ASSERT_TRUE(render);
-  for (uint32_t y = 0; y < kHeight; ++y) ASSERT_TRUE(job->Send(PatternRow(y), kWaitMs));
+  for (uint32_t y = 0; y < kHeight; ++y) ASSERT_TRUE(job->Send(Row(y), kWaitMs));
   EXPECT_TRUE(job->EndsWithin(kWaitMs));
   s.Reply(kCompletion, kHeight, render->datagram().serial());
   ASSERT_TRUE(WaitFinished(id));
 
-  std::shared_ptr<const Picture> p = observer_.picture(id);
-  ASSERT_NE(p, nullptr);
-  std::vector<uint8_t> reference;
-  for (uint32_t y = 0; y < kHeight; ++y) {
-    const std::vector<uint8_t> row = PatternRow(y);
-    reference.insert(reference.end(), row.begin(), row.end());
-  }
-  EXPECT_EQ(PictureDifference(*p, reference), "");
+  ExpectPatternPicture(id, kWidth, kHeight, 0);
   ExpectQuiet({{s.address(), 100}});
 }
 
@@ -104,18 +91,11 @@ TEST_F(RecallTest, ALostRenderIsSentAgainWhileNoRowHasCome) {
   EXPECT_EQ(copy->datagram().bytes, first->datagram().bytes);
   EXPECT_TRUE(WaitConsole("No row yet: sending RENDER again.", kWaitMs));
 
-  for (uint32_t y = 0; y < kHeight; ++y) ASSERT_TRUE(job->Send(PatternRow(y), kWaitMs));
+  for (uint32_t y = 0; y < kHeight; ++y) ASSERT_TRUE(job->Send(Row(y), kWaitMs));
   EXPECT_TRUE(job->EndsWithin(kWaitMs));
   s.Reply(kCompletion, kHeight, copy->datagram().serial());
   ASSERT_TRUE(WaitFinished(id));
-  std::shared_ptr<const Picture> p = observer_.picture(id);
-  ASSERT_NE(p, nullptr);
-  std::vector<uint8_t> reference;
-  for (uint32_t y = 0; y < kHeight; ++y) {
-    const std::vector<uint8_t> row = PatternRow(y);
-    reference.insert(reference.end(), row.begin(), row.end());
-  }
-  EXPECT_EQ(PictureDifference(*p, reference), "");
+  ExpectPatternPicture(id, kWidth, kHeight, 0);
   ExpectQuiet({{s.address(), 100}});
   EXPECT_EQ(s.CountOf(kRender), 2u);
 }

@@ -14,14 +14,8 @@ constexpr int kRestartTest = 51;
 constexpr int kLateAnswerTest = 52;
 constexpr int kCallAnswerTest = 55;
 
-// Rows that no renderer makes: byte (y, x, c) of the picture.
-std::vector<uint8_t> PatternRow(uint32_t y) {
-  std::vector<uint8_t> row;
-  for (uint32_t x = 0; x < kWidth; ++x) {
-    for (uint32_t c = 0; c < 3; ++c) row.push_back(static_cast<uint8_t>(x * 3 + c + y * 7));
-  }
-  return row;
-}
+// The rows the scripted slave sends.
+std::vector<uint8_t> Row(uint32_t y) { return PatternRow(y, 0, kWidth - 1, 0); }
 
 class RestartTest : public CoordinatorTest {
  protected:
@@ -36,20 +30,13 @@ class RestartTest : public CoordinatorTest {
 
   bool SendRows(testing::JobStream& job, uint32_t from, uint32_t to) {
     for (uint32_t y = from; y < to; ++y) {
-      if (!job.Send(PatternRow(y), kWaitMs)) return false;
+      if (!job.Send(Row(y), kWaitMs)) return false;
     }
     return true;
   }
 
   void ExpectPatternPicture(uint32_t request_id) {
-    std::shared_ptr<const Picture> p = observer_.picture(request_id);
-    ASSERT_NE(p, nullptr);
-    std::vector<uint8_t> ref;
-    for (uint32_t y = 0; y < kHeight; ++y) {
-      const std::vector<uint8_t> row = PatternRow(y);
-      ref.insert(ref.end(), row.begin(), row.end());
-    }
-    EXPECT_EQ(PictureDifference(*p, ref), "");
+    CoordinatorTest::ExpectPatternPicture(request_id, kWidth, kHeight, 0);
   }
 };
 
