@@ -97,12 +97,14 @@ Await WaitOnce(RunnerContext& ctx, WaitClock::time_point deadline, const ReplyFi
 }  // namespace
 
 Await AwaitReply(RunnerContext& ctx, const ReplyFilter& ignore) {
+  ctx.resends = 0;
   for (int sends = 1;; ++sends) {
     const auto deadline =
         WaitClock::now() + std::chrono::milliseconds(ctx.store.timeouts.reply_wait_ms);
     const Await a = WaitOnce(ctx, deadline, ignore);
     if (a != Await::kFailed) return a;
-    SendCommand(ctx, ctx.rec.last_sent);    // the same 320 bytes, serial included
+    SendCommand(ctx, ctx.rec.last_sent);  // the same 320 bytes, serial included
+    ++ctx.resends;
     if (sends == 2) return Await::kFailed;  // that was the third copy: no wait for it
   }
 }

@@ -51,6 +51,9 @@ struct RunnerContext {
   int probes_left = 0;
   std::chrono::steady_clock::time_point next_probe;
   int probe_gap_ms = 0;
+  // The copies that AwaitReply sent again in its last wait (0: the answer came to the first).
+  // Only the runner's own thread touches it.
+  int resends = 0;
 
   [[nodiscard]] Endpoint slave_udp() const { return {rec.slave.address, kSlaveUdpPort}; }
   [[nodiscard]] Endpoint slave_tcp() const { return {rec.slave.address, kSlaveTcpPort}; }
@@ -94,7 +97,7 @@ using ReplyFilter = std::function<bool(RunnerContext&)>;
 // time-out; at most three sends and two waits. A reply that `ignore` (when given) turns down
 // does not end the wait, which goes on to its own deadline. kRefused as soon as the slave's
 // port is found unreachable (SlaveRefused, looked at every kRefusalCheckMs of the wait): no
-// process listens there, so no answer can come.
+// process listens there, so no answer can come. Sets `ctx.resends`.
 [[nodiscard]] Await AwaitReply(RunnerContext& ctx, const ReplyFilter& ignore = nullptr);
 inline constexpr int kRefusalCheckMs = 20;
 

@@ -141,6 +141,19 @@ uint32_t EndWithMissingRows(RunnerContext& ctx, int32_t y) {
   return static_cast<uint32_t>(y);
 }
 
+// A slave that fails a request says so as it ends the stream. A REQUESTFAILED that came only
+// as the answer to a copy of RENDER sent after the stream had ended early says something else:
+// the slave no longer had the job (every copy of RENDER was lost and it gave up waiting, or it
+// was started again), so it answers a RENDER it does not know. The request has not failed:
+// the rows received stay and the rest is rendered again, the slave idle.
+uint32_t EndWithLostJob(RunnerContext& ctx, int32_t y) {
+  ctx.store.console.Printf(
+      "Slave %s no longer had job %u (REQUESTFAILED only to a copy of RENDER): the job's rows "
+      "from %d are rendered again.\n",
+      ctx.slave_name().c_str(), ctx.rec.job_id, static_cast<int>(y));
+  return EndWithMissingRows(ctx, y);
+}
+
 // Steps 10 to 20: the job done, the slave idle, the scheduler told (unless it stopped the job).
 uint32_t EndAsDone(RunnerContext& ctx, int32_t y, uint32_t slave_last_line) {
   Store& s = ctx.store;
@@ -187,13 +200,16 @@ uint32_t ReceiveAndComplete(RunnerContext& ctx) {
   s.console.Printf("Received completion command.\n");
   ctx.store.global.Unlock();
   const uint32_t type = ctx.rec.last_received.type();
+  const bool stopped = JobStopFlag(s, ctx.slot).load() != 0;
+  if (rows.end == RowsEnd::kClosed && !stopped && type == kRequestFailed && ctx.resends > 0) {
+    return EndWithLostJob(ctx, rows.y);
+  }
   if (type == kRequestFailed) {
     char caption[64];
     std::snprintf(caption, sizeof caption, "Request %u has failed, check files!",
                   ctx.rec.request_id);
     s.observer.OnCaption(ctx.rec.request_id, caption);
   }
-  const bool stopped = JobStopFlag(s, ctx.slot).load() != 0;
   if (rows.end == RowsEnd::kClosed && !stopped && type != kRequestFailed) {
     if (rows.y == ctx.rec.y0) return FailJob(ctx);  // not one row: the slave failed
     return EndWithMissingRows(ctx, rows.y);

@@ -2,7 +2,8 @@
 // silence; the coordinator
 // calls it again on its own address, its SLAVEHELLO admits it again, and the request that waited
 // for it finishes exact. A RENDER that was lost is sent again while no row has come, so the slave
-// does not wait for it in vain.
+// does not wait for it in vain; a slave that gave up waiting for it is not taken as having
+// failed the request.
 #include "e2e/e2e_fixture.h"
 
 namespace dryx::e2e {
@@ -10,6 +11,7 @@ namespace {
 
 constexpr int kRecallTest = 61;
 constexpr int kLostRenderTest = 62;
+constexpr int kGaveUpTest = 63;
 constexpr int kWaitMs = 10'000;
 constexpr uint32_t kWidth = 16;
 constexpr uint32_t kHeight = 12;
@@ -98,6 +100,49 @@ TEST_F(RecallTest, ALostRenderIsSentAgainWhileNoRowHasCome) {
   ExpectPatternPicture(id, kWidth, kHeight, 0);
   ExpectQuiet({{s.address(), 100}});
   EXPECT_EQ(s.CountOf(kRender), 2u);
+}
+
+// Every copy of RENDER is "lost": the slave, which has the files and the connection, gives up
+// waiting and ends the stream without a row. The copy of RENDER that the completion wait sends
+// finds it without a job, so it answers REQUESTFAILED, as it must: that is no verdict on the
+// request. The job's rows are rendered again, and the request finishes exact without a failure
+// caption, the slave idle.
+TEST_F(RecallTest, ASlaveThatGaveUpOnALostRenderGetsTheRowsAgain) {
+  StartCoordinator(kGaveUpTest, QuickSilence());
+  scripted_.push_back(std::make_unique<testing::ScriptedSlave>(SlaveAddress(n_, 0)));
+  testing::ScriptedSlave& s = *scripted_.back();
+  ASSERT_EQ(s.error(), "");
+  s.Announce(CoordinatorAddress(n_), 100);
+  ASSERT_TRUE(WaitAdded(ListId::kSlaves, NewSlaveLine(s.address(), 100)));
+
+  const uint32_t id = Submit(RoomScene(), kWidth, kHeight);
+  ASSERT_TRUE(s.WaitFor(kGetFiles, 1, kWaitMs));
+  s.Reply(kHaveFiles);
+  std::unique_ptr<testing::JobStream> lost = s.Accept(kWaitMs);
+  ASSERT_NE(lost, nullptr);
+  ASSERT_TRUE(s.WaitFor(kRender, 3, kWaitMs));
+  lost->Close();
+  const std::optional<testing::ReceivedDatagram> late = s.WaitFor(kRender, 4, kWaitMs);
+  ASSERT_TRUE(late) << "the completion wait sent no copy of RENDER";
+  s.Reply(kRequestFailed, 0, late->datagram().serial());
+  EXPECT_TRUE(WaitConsole("Slave " + DottedAddress(s.address()) +
+                              " no longer had job 1 (REQUESTFAILED only to a copy of RENDER): the "
+                              "job's rows from 0 are rendered again.",
+                          kWaitMs));
+
+  ASSERT_TRUE(s.WaitFor(kGetFiles, 2, kWaitMs)) << "the rows were not given out again";
+  s.Reply(kHaveFiles);
+  std::unique_ptr<testing::JobStream> job = s.Accept(kWaitMs);
+  ASSERT_NE(job, nullptr);
+  const std::optional<testing::ReceivedDatagram> render = s.WaitFor(kRender, 5, kWaitMs);
+  ASSERT_TRUE(render);
+  for (uint32_t y = 0; y < kHeight; ++y) ASSERT_TRUE(job->Send(Row(y), kWaitMs));
+  EXPECT_TRUE(job->EndsWithin(kWaitMs));
+  s.Reply(kCompletion, kHeight, render->datagram().serial());
+  ASSERT_TRUE(WaitFinished(id));
+  ExpectPatternPicture(id, kWidth, kHeight, 0);
+  EXPECT_TRUE(observer_.captions(id).empty());
+  ExpectQuiet({{s.address(), 100}});
 }
 
 }  // namespace
