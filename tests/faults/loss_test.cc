@@ -18,9 +18,10 @@ namespace {
 constexpr int kCase = 4;  // addresses 127.0.9.4 and 127.0.9.64 to 127.0.9.67
 constexpr int kSlaves = 4;
 constexpr size_t kInFlight = 4;
-// A lost datagram costs a 15 s wait, three lost copies in a row a removed slave: a request may
-// take a few of those, never this long.
-constexpr int kRequestBoundMs = 150'000;
+// A lost datagram costs a 15 s wait, three lost copies in a row a removed slave (45 s, and about
+// one job in seven meets that at 20% loss both ways), a RENDER lost three times the slave's wait
+// for it (60 s): a request may take a few of those one after another, never this long.
+constexpr int kRequestBoundMs = 300'000;
 constexpr int kCallRounds = 5;
 // The scheduler accepts a hand-over between its other services, and one of those (a stop sent to
 // a runner whose datagrams are lost) may take a reply wait or two.
@@ -68,7 +69,7 @@ class LossTest : public FaultBedTest {
   }
 };
 
-TEST_F(LossTest, DISABLED_EveryRequestEndsExactAndNoSlaveIsLostForGood) {
+TEST_F(LossTest, EveryRequestEndsExactAndNoSlaveIsLostForGood) {
   if (!InFaultBed("loss")) GTEST_SKIP() << "runs only inside scripts/faultbed's namespace";
   REQUIRE_SLAVE_BINARY();
   const int requests =
@@ -87,7 +88,7 @@ TEST_F(LossTest, DISABLED_EveryRequestEndsExactAndNoSlaveIsLostForGood) {
 
   const std::vector<LoadRequest> mix = Mix();
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(60'000 + 20'000 * requests);
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(90'000 + 25'000 * requests);
   Timings times;
   Timings hand_overs;
   std::list<InFlight> in_flight;
