@@ -87,8 +87,8 @@ TEST_F(LossTest, EveryRequestEndsExactAndNoSlaveIsLostForGood) {
   const int admitted_at_start = console_.CountContaining("New Slave arrived");
 
   const std::vector<LoadRequest> mix = Mix();
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(90'000 + 25'000 * requests);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(kRequestBoundMs + 10'000 * requests);
   Timings times;
   Timings hand_overs;
   std::list<InFlight> in_flight;
