@@ -23,9 +23,10 @@ constexpr size_t kInFlight = 4;
 // for it (60 s): a request may take a few of those one after another, never this long.
 constexpr int kRequestBoundMs = 300'000;
 constexpr int kCallRounds = 5;
-// The scheduler accepts a hand-over between its other services, and one of those (a stop sent to
-// a runner whose datagrams are lost) may take a reply wait or two.
-constexpr int kHandOverBoundMs = 60'000;
+// The scheduler accepts a hand-over between its other services, and one of those waits for the
+// jobs it stops: a stop whose datagrams are lost takes up to three reply waits, and one service
+// may stop a job for each job that ended.
+constexpr int kHandOverBoundMs = 150'000;
 
 uint32_t Power(int k) { return 100 + 50 * static_cast<uint32_t>(k % 2); }
 
