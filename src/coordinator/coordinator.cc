@@ -187,3 +187,49 @@ void Coordinator::ClosePreview(uint32_t request_id) {
 void Coordinator::Exit(bool kill_slaves) { store_->slaves.QuitAll(kill_slaves); }
 
 }  // namespace dryx
+
+namespace dryx {
+
+std::string Coordinator::CancelRequest(uint32_t request_id) {
+  if (!store_->progress.Live(request_id)) {
+    return "No request " + std::to_string(request_id) + " is working.";
+  }
+  {
+    MutexLock lock(store_->closed_mu);
+    store_->cancelled_requests.push_back(request_id);
+  }
+  store_->request_cancelled.Set();
+  return "";
+}
+
+FarmProgress Coordinator::Progress() { return store_->progress.Snapshot(store_->clock.NowNanos()); }
+
+OutcomeReport Coordinator::Outcome(uint32_t request_id) {
+  return store_->progress.Outcome(request_id);
+}
+
+std::vector<PendingFile> Coordinator::PendingFiles() {
+  const std::vector<std::string> paths = DistinctPendingPaths(store_->pending_files);
+  const int main_scene = MainSceneIndex(paths);
+  std::vector<PendingFile> files;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    files.push_back({paths[i], static_cast<int>(i) == main_scene});
+  }
+  return files;
+}
+
+std::string Coordinator::RemoveFile(const std::string& path) {
+  PendingFileList& pending = store_->pending_files;
+  bool removed = false;
+  for (int i = 0; i < PendingFileList::kCapacity; ++i) {
+    if (pending.live(i) && pending.records[i].path == path) {
+      pending.Release(i);
+      removed = true;
+    }
+  }
+  if (!removed) return "No pending file " + path + ".";
+  store_->console.Printf("Removed file: %s\n", path.c_str());
+  return "";
+}
+
+}  // namespace dryx

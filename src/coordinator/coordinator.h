@@ -88,6 +88,14 @@ class Coordinator final : public FrontEndPort {
     return store_->lists.Lines(list);
   }
   [[nodiscard]] int SlaveCount() override { return store_->slaves.Count(); }
+
+  // Cancel, progress, outcomes and the pending files (front_end_port.h); none takes the Global
+  // lock. A cancel is handed to the scheduler through Store::request_cancelled.
+  [[nodiscard]] std::string CancelRequest(uint32_t request_id) override;
+  [[nodiscard]] FarmProgress Progress() override;
+  [[nodiscard]] OutcomeReport Outcome(uint32_t request_id) override;
+  [[nodiscard]] std::vector<PendingFile> PendingFiles() override;
+  [[nodiscard]] std::string RemoveFile(const std::string& path) override;
   [[nodiscard]] uint32_t listen_address() const { return listen_address_; }
   // Tests only: the store itself.
   [[nodiscard]] Store& store() { return *store_; }
