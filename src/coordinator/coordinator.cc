@@ -111,6 +111,7 @@ void Coordinator::OpenSockets() {
 }
 
 void Coordinator::Shutdown() {
+  MutexLock lock(shutdown_mu_);
   if (!running_) return;
   running_ = false;
   if (listener_) listener_->Stop();
@@ -152,6 +153,9 @@ std::string Coordinator::AddFile(const std::string& path) {
 }
 
 std::string Coordinator::CheckRequest(const StagedRequest& request) {
+  if (std::string refusal = CheckPictureSize(request.width, request.height); !refusal.empty()) {
+    return refusal;
+  }
   return CheckRequestFitsWire(request, store_->pending_files);
 }
 

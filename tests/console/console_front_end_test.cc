@@ -62,6 +62,7 @@ struct RequestCase {
   uint32_t height = 0;
   const char* threshold = "";  // the five staging bytes: these characters, then NULs
   int32_t aa_enabled = 0;
+  const char* note = "";  // what is printed before the acceptance
 };
 
 TEST_F(ConsoleFrontEndTest, RequestConvertsLikeTheDialogsOk) {
@@ -69,7 +70,10 @@ TEST_F(ConsoleFrontEndTest, RequestConvertsLikeTheDialogsOk) {
       {"request 640 480", true, 640, 480, "", 0},
       {"request 0 0", true, 0, 0, "", 0},
       {"request   640   480  ", true, 640, 480, "", 0},
-      {"request 640 480 0.25", true, 640, 480, "0.2", 1},
+      {"request 640 480 0.25", true, 640, 480, "0.2", 1,
+       "Threshold 0.25 goes out as 0.2: the wire carries three characters.\n"},
+      {"request 640 480 0.05", true, 640, 480, "0.0", 1,
+       "Threshold 0.05 goes out as 0.0: the wire carries three characters.\n"},
       {"request 640 480 1.0", true, 640, 480, "1.0", 1},
       {"request 640 480 0", true, 640, 480, "0", 1},
       {"request \" 640\" 480", true, 640, 480, "", 0},
@@ -92,7 +96,7 @@ TEST_F(ConsoleFrontEndTest, RequestConvertsLikeTheDialogsOk) {
       EXPECT_TRUE(core_.calls.empty());
       continue;
     }
-    EXPECT_EQ(printed, "Request 1 accepted.\n");
+    EXPECT_EQ(printed, std::string(c.note) + "Request 1 accepted.\n");
     EXPECT_THAT(core_.calls, ElementsAre("begin", "await", "finish"));
     ASSERT_EQ(core_.handed_over.size(), 1u);
     const StagedRequest& begun = core_.handed_over.back();
@@ -242,7 +246,7 @@ TEST_F(ConsoleFrontEndTest, SaveWritesTheLivePictureAsRgbPngTopRowFirst) {
   Accept(1, picture);
 
   const std::string path = TempPath("save.png");
-  EXPECT_EQ(Run("save 1 " + path), "Saved request 1 to " + path + ".\n");
+  EXPECT_EQ(Run("save --partial 1 " + path), "Saved request 1 to " + path + ".\n");
   const auto png = testing::ReadPng(path);
   std::filesystem::remove(path);
   ASSERT_TRUE(png.has_value());
@@ -262,6 +266,7 @@ TEST_F(ConsoleFrontEndTest, SaveExplainsWhyNot) {
   EXPECT_EQ(Run("save 1"), "Usage: save ID PATH\n");
   EXPECT_EQ(Run("save one /tmp/x.png"), "Usage: save ID PATH\n");
   Accept(1, Picture::Allocate(4, 3));
+  core_.outcomes[1] = {RequestOutcome::kFinished, "Request 1 finished."};
   EXPECT_THAT(Run("save 1 /nonexistent-dir/x.png"),
               StartsWith("Could not save request 1 to /nonexistent-dir/x.png: "));
 }

@@ -50,7 +50,7 @@ TEST_F(RealCoreTest, PendingRequestIsListedSavedAndClosed) {
                                "\n"
                                "request 64 48\n"
                                "lists\n"
-                               "save 1 " +
+                               "save --partial 1 " +
                                png +
                                "\n"
                                "wait 1 0\n"
