@@ -94,7 +94,11 @@ class ControlPanelTest : public QObject {
     }
     labels.sort();
     QCOMPARE(labels, (QStringList{"Jobs", "Requests", "Slaves"}));
-    QVERIFY(panel_->exit_button()->isDefault());
+    // Neither Exit is a default button, nor takes Enter when it has the focus.
+    QVERIFY(!panel_->exit_button()->isDefault());
+    QVERIFY(!panel_->exit_kill_button()->isDefault());
+    QVERIFY(!panel_->exit_button()->autoDefault());
+    QVERIFY(!panel_->exit_kill_button()->autoDefault());
 
     const std::vector<QWidget*> expected = {
         panel_->exit_button(),       panel_->list(ListId::kRequests),
@@ -206,6 +210,43 @@ class ControlPanelTest : public QObject {
     QCOMPARE(spy.count(), 2);
     QCOMPARE(spy.at(0).at(0).toBool(), false);
     QCOMPARE(spy.at(1).at(0).toBool(), true);
+  }
+
+  void enterNeverExits() {
+    QSignalSpy spy(panel_.get(), &ControlPanel::exitRequested);
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             panel_->exit_button(), panel_->exit_kill_button(), panel_->list(ListId::kRequests),
+             panel_->list(ListId::kSlaves)}) {
+      w->setFocus();
+      QTest::keyClick(w, Qt::Key_Return);
+      QTest::keyClick(w, Qt::Key_Enter);
+    }
+    QCoreApplication::processEvents();
+    QCOMPARE(spy.count(), 0);
+    QVERIFY(panel_->isVisible());
+  }
+
+  void exitAsksFirstWhileARequestIsListed() {
+    OperatorLists lists;
+    lists.SetObserver(panel_.get());
+    lists.Add(ListId::kRequests, RequestLine(1, 640, 480, "WORKING"));
+    QTRY_COMPARE_WITH_TIMEOUT(panel_->list(ListId::kRequests)->count(), 1, kWaitMs);
+    QSignalSpy spy(panel_.get(), &ControlPanel::exitRequested);
+    for (QPushButton* b : {panel_->exit_button(), panel_->exit_kill_button()}) {
+      QTest::mouseClick(b, Qt::LeftButton);
+      QMessageBox* box = panel_->exit_confirmation();
+      QVERIFY(box != nullptr);
+      QVERIFY(box->isVisible());
+      QCOMPARE(box->defaultButton(), box->button(QMessageBox::No));
+      Answer(*box, QMessageBox::No);
+      QTRY_VERIFY_WITH_TIMEOUT(panel_->exit_confirmation() == nullptr, kWaitMs);
+    }
+    QCOMPARE(spy.count(), 0);
+    QTest::mouseClick(panel_->exit_kill_button(), Qt::LeftButton);
+    Answer(*panel_->exit_confirmation(), QMessageBox::Yes);
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(spy.at(0).at(0).toBool(), true);
+    lists.SetObserver(nullptr);
   }
 
   void escapeDoesNothing() {

@@ -193,7 +193,7 @@ class FrontEndTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(front_end.previews().window(1) != nullptr, kWaitMs);
     PreviewWindow* preview = front_end.previews().window(1);
     QCOMPARE(preview->windowTitle(), QStringLiteral("Request 1 (64x48)"));
-    QCOMPARE(preview->size(), QSize(64, 48));
+    QCOMPARE(preview->view()->size(), QSize(64, 48));
     QTRY_COMPARE_WITH_TIMEOUT(Lines(*panel.list(ListId::kRequests)),
                               QStringList{"Request 1 (64x48) [PENDING]"}, kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(Lines(*panel.list(ListId::kJobs)),

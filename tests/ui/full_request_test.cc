@@ -166,7 +166,7 @@ class FullRequestTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(previews.window(1) != nullptr, kWaitMs);
     PreviewWindow* window = previews.window(1);
     QCOMPARE(window->windowTitle(), QStringLiteral("Request 1 (160x120)"));
-    QCOMPARE(window->size(), QSize(160, 120));
+    QCOMPARE(window->view()->size(), QSize(160, 120));
     // Every job done: the request and its jobs have left the lists. (The window opens before
     // the request's line reaches the panel, so an empty Requests list alone proves nothing.)
     QTRY_VERIFY_WITH_TIMEOUT(window->finished(), kWaitMs);
@@ -181,7 +181,7 @@ class FullRequestTest : public QObject {
     QVERIFY2(scene != nullptr, error.c_str());
     const std::vector<uint8_t> reference =
         slave::RenderWholePicture(*scene, slave::RenderSettings{160, 120, false, 0});
-    const QImage grabbed = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage grabbed = window->view()->grab().toImage().convertToFormat(QImage::Format_RGB32);
     QCOMPARE(DifferenceFromReference(grabbed, reference, 160, 120), QString());
     QCOMPARE(window->windowTitle(), QStringLiteral("Request 1 (160x120)"));
 

@@ -84,9 +84,15 @@ void ControlPanel::BuildWidgets() {
   status_->setTextFormat(Qt::PlainText);
   status_->setFrameShape(QFrame::StyledPanel);
   status_->setFrameShadow(QFrame::Sunken);
-  // "Exit" is the panel's default button, as in its template; the others take Enter only while
-  // they have the focus.
-  exit_->setDefault(true);
+  // No default button: Enter must never shut the farm down, so the Exit buttons do not take
+  // Enter even with the focus (Space and a click do); the other buttons take it while focused.
+  for (QPushButton* b : {exit_, exit_kill_}) {
+    b->setDefault(false);
+    b->setAutoDefault(false);
+  }
+  // A fixed line at the bottom: its text changes every second and never moves the lists.
+  status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  status_->setFixedHeight(status_->sizeHint().height());
 }
 
 void ControlPanel::BuildLayout() {
@@ -134,13 +140,14 @@ void ControlPanel::SetTabOrder() {
   QWidget* order[] = {exit_, requests_, jobs_, new_request_, call_, slaves_, exit_kill_};
   for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
   status_->setFocusPolicy(Qt::NoFocus);
+  new_request_->setFocus();  // not Exit, first in the order: Space on it would end the farm
 }
 
 void ControlPanel::Connect() {
   connect(new_request_, &QPushButton::clicked, this, &ControlPanel::OpenNewRequest);
   connect(call_, &QPushButton::clicked, this, [this] { port_.CallForSlaves(); });
-  connect(exit_, &QPushButton::clicked, this, [this] { emit exitRequested(false); });
-  connect(exit_kill_, &QPushButton::clicked, this, [this] { emit exitRequested(true); });
+  connect(exit_, &QPushButton::clicked, this, [this] { AskExit(false); });
+  connect(exit_kill_, &QPushButton::clicked, this, [this] { AskExit(true); });
   connect(&status_timer_, &QTimer::timeout, this, &ControlPanel::RefreshStatus);
 }
 
@@ -195,6 +202,27 @@ void ControlPanel::OpenNewRequest() {
     dialog_ = nullptr;
   });
   dialog_->open();  // modal to the panel; the lists and the previews go on updating
+}
+
+void ControlPanel::AskExit(bool kill_slaves) {
+  if (requests_->count() == 0) {
+    emit exitRequested(kill_slaves);
+    return;
+  }
+  if (exit_confirm_ != nullptr) return;
+  exit_confirm_ = new QMessageBox(
+      QMessageBox::Question, QString::fromLatin1(ui_text::kExitWorkingCaption),
+      QString::fromLatin1(ui_text::kExitWorkingText), QMessageBox::Yes | QMessageBox::No, this);
+  exit_confirm_->setTextFormat(Qt::PlainText);
+  exit_confirm_->setDefaultButton(QMessageBox::No);
+  QMessageBox* box = exit_confirm_;
+  connect(box, &QMessageBox::finished, this, [this, box, kill_slaves] {
+    const bool yes = box->clickedButton() == box->button(QMessageBox::Yes);
+    box->deleteLater();
+    exit_confirm_ = nullptr;
+    if (yes) emit exitRequested(kill_slaves);
+  });
+  box->open();
 }
 
 void ControlPanel::reject() {}

@@ -9,8 +9,10 @@
 // the Global lock.
 //
 // Exits: the two Exit buttons emit exitRequested (the front end tells the slaves and shuts the
-// coordinator down); the window's close button asks for confirmation and, on Yes, ends the
-// process at once with exit code 1; Escape does nothing.
+// coordinator down), after a confirmation while the Requests list holds a line (a request is
+// still rendering or waiting); neither is a default button, so Enter never exits. The window's
+// close button asks for confirmation and, on Yes, ends the process at once with exit code 1;
+// Escape does nothing.
 #pragma once
 
 #include <QDialog>
@@ -58,6 +60,8 @@ class ControlPanel : public QDialog, public ListObserver {
   [[nodiscard]] NewRequestDialog* new_request_dialog() const { return dialog_; }
   // The open close confirmation, or null.
   [[nodiscard]] QMessageBox* close_confirmation() const { return confirm_; }
+  // The open "exit while a request works" confirmation, or null.
+  [[nodiscard]] QMessageBox* exit_confirmation() const { return exit_confirm_; }
 
   // Reads the slave count and the rows counted since the last refresh into the status line (the
   // panel's one-second timer calls it).
@@ -81,6 +85,7 @@ class ControlPanel : public QDialog, public ListObserver {
   void Connect();
   void OpenNewRequest();
   void ConfirmClose();
+  void AskExit(bool kill_slaves);
   void Apply(const ListChange& change);
 
   FrontEndPort& port_;
@@ -103,6 +108,7 @@ class ControlPanel : public QDialog, public ListObserver {
   QLabel* status_ = nullptr;
   QPointer<NewRequestDialog> dialog_;
   QPointer<QMessageBox> confirm_;
+  QPointer<QMessageBox> exit_confirm_;
 };
 
 // Ends the process at once with `code`, flushing standard output and error first; nothing else
