@@ -7,7 +7,9 @@
 // the QApplication and the WindowFrontEnd, starts the coordinator (main has printed the banner),
 // and runs the control panel. "Exit" and "Exit && Kill Slaves" tell the slaves (Coordinator::Exit)
 // and end the panel; the coordinator is shut down and 0 returned. A confirmed close of the panel
-// ends the process at once with exit code 1.
+// ends the process at once with exit code 1. SIGINT or SIGTERM ends the windows and shuts the
+// coordinator down cleanly (runners stopped, their connections closed, so the slaves stop at
+// once; the slaves are not told QUIT), returning 130 or 143; a second signal ends it at once.
 #pragma once
 
 #include <functional>
