@@ -83,8 +83,6 @@ bool Coordinator::Start() {
 void Coordinator::OpenSockets() {
   listen_address_ = options_.bind_address != 0 ? options_.bind_address : ChooseListenAddress();
   store_->listen_address = listen_address_;
-  store_->console.Printf("Listening on %s, UDP port %u.\n", DottedAddress(listen_address_).c_str(),
-                         kCoordinatorUdpPort);
   // The broadcast socket sends from the listening address, so that the slaves, which answer the
   // source address of CALLSLAVES, reach the one address the coordinator listens on.
   int error = 0;
@@ -106,6 +104,9 @@ void Coordinator::OpenSockets() {
   listening.bind = true;
   listening.local = {listen_address_, kCoordinatorUdpPort};
   std::unique_ptr<DatagramSocket> socket = store_->net.OpenUdp(listening, error);
+  // Printed once the socket is bound: whoever waits for this line may send to it at once.
+  store_->console.Printf("Listening on %s, UDP port %u.\n", DottedAddress(listen_address_).c_str(),
+                         kCoordinatorUdpPort);
   listener_ = std::make_unique<DatagramListener>(*store_, std::move(socket), error);
   if (!listener_->Start()) store_->console.Printf("The datagram listener could not start.\n");
 }
