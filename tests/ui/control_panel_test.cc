@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolButton>
 
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "core/operator_lists.h"
 #include "ui/qt/control_panel.h"
+#include "ui/qt/log_pane.h"
 #include "ui/qt/new_request_dialog.h"
 #include "ui/qt/texts.h"
 #include "ui_testkit.h"
@@ -299,6 +301,58 @@ class ControlPanelTest : public QObject {
     QVERIFY2(!text.endsWith(QStringLiteral(" 0")), qPrintable(text));  // 500 rows were counted
     panel_->RefreshStatus();
     QVERIFY(panel_->status_line()->text().endsWith(QStringLiteral("Rows/s: 0")));
+  }
+
+  void statusLineAddsEachRequestsPercentAndEta() {
+    port_->slaves = 2;
+    RequestProgress first;
+    first.request_id = 3;
+    first.percent = 42.9;
+    first.eta_s = 11.6;
+    RequestProgress second;
+    second.request_id = 4;
+    second.eta_s = -1;
+    port_->progress.requests = {first, second};
+    const int y = panel_->status_line()->y();
+    panel_->RefreshStatus();
+    const QString text = panel_->status_line()->text();
+    QVERIFY2(text.startsWith(QStringLiteral("Slaves: 2    Rows/s: ")), qPrintable(text));
+    QVERIFY2(text.endsWith(QStringLiteral("    Request 3: 42%, ETA 12 s    Request 4: 0%, ETA "
+                                          "unknown")),
+             qPrintable(text));
+    QCOMPARE(panel_->status_line()->y(), y);  // a long text does not move it
+  }
+
+  void logPaneOpensBelowAndShowsTheConsoleLines() {
+    QVERIFY(!panel_->log_pane()->isVisible());
+    const int height = panel_->height();
+    const int status_y = panel_->status_line()->y();
+    const int slaves_height = panel_->list(ListId::kSlaves)->height();
+    panel_->log_toggle()->click();
+    QVERIFY(panel_->log_pane()->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(panel_->height() > height, kWaitMs);
+    QCOMPARE(panel_->status_line()->y(), status_y);
+    QCOMPARE(panel_->list(ListId::kSlaves)->height(), slaves_height);
+
+    // The tee: every line reaches the program's console at once and the pane, from any thread.
+    CaptureConsole inner;
+    LogTee tee(inner);
+    tee.SetPane(panel_->log_pane());
+    std::thread core([&tee] {
+      tee.Write("New Slave arrived (127.0.0.11).\n");
+      tee.Write("Request 1 ");
+      tee.Write("accepted.\n");
+    });
+    core.join();
+    QCOMPARE(QString::fromStdString(inner.text()),
+             QStringLiteral("New Slave arrived (127.0.0.11).\nRequest 1 accepted.\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        panel_->log_pane()->toPlainText(),
+        QStringLiteral("New Slave arrived (127.0.0.11).\nRequest 1 accepted."), kWaitMs);
+
+    panel_->log_toggle()->click();
+    QVERIFY(!panel_->log_pane()->isVisible());
+    QTRY_COMPARE_WITH_TIMEOUT(panel_->height(), height, kWaitMs);
   }
 };
 

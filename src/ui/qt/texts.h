@@ -19,6 +19,8 @@ inline constexpr const char* kQuitCaption = "Quit Application";
 inline constexpr const char* kQuitText =
     "You should use the Exit button to close gracefully this application.\n"
     "Are you sure you want to close it this way?";
+// The toggle of the control panel's pane of console lines.
+inline constexpr const char* kLogToggle = "Log";
 // The Exit buttons while a request is still in the Requests list.
 inline constexpr const char* kExitWorkingCaption = "Exit";
 inline constexpr const char* kExitWorkingText =

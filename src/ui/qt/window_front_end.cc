@@ -19,12 +19,19 @@ Console& ErrorsOf(const CoordinatorOptions& options) {
   return options.errors != nullptr ? *options.errors : StderrConsole();
 }
 
+CoordinatorOptions WithConsole(CoordinatorOptions options, Console& console) {
+  options.console = &console;
+  return options;
+}
+
 }  // namespace
 
 WindowFrontEnd::WindowFrontEnd(const CoordinatorOptions& options)
-    : coordinator_(std::make_unique<Coordinator>(options, *this)),
-      panel_(std::make_unique<ControlPanel>(*coordinator_, ConsoleOf(options))),
+    : log_(std::make_unique<LogTee>(ConsoleOf(options))),
+      coordinator_(std::make_unique<Coordinator>(WithConsole(options, *log_), *this)),
+      panel_(std::make_unique<ControlPanel>(*coordinator_, *log_)),
       previews_(std::make_unique<PreviewSet>(*coordinator_)) {
+  log_->SetPane(panel_->log_pane());
   QObject::connect(panel_.get(), &ControlPanel::exitRequested, panel_.get(),
                    [this](bool kill_slaves) { OnExitButton(kill_slaves); });
 }
