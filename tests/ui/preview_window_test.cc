@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QToolBar>
 
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -367,6 +368,29 @@ class PreviewWindowTest : public QObject {
     QCOMPARE(Pixel(Grab(window), 200, 300), light);
     window.outline_action()->trigger();
     QCOMPARE(FirstDifference(Grab(window).scaled(300, 200), *picture), QString());
+  }
+
+  void endedStripsStayOutlinedUntilOthersTakeTheirColumns() {
+    auto strip = [](uint32_t job, int x0, int x1, const char* slave) {
+      return StripProgress{.job_id = job, .x_begin = x0, .x_end = x1, .slave = slave};
+    };
+    auto jobs = [](const std::vector<StripProgress>& strips) {
+      std::vector<uint32_t> ids;
+      for (const StripProgress& s : strips) ids.push_back(s.job_id);
+      return ids;
+    };
+    std::map<uint32_t, StripProgress> known;
+    const StripProgress a = strip(1, 0, 100, "A");
+    const StripProgress b = strip(2, 100, 300, "B");
+    QCOMPARE(jobs(MergeStrips(known, {b, a})), (std::vector<uint32_t>{1, 2}));  // by column
+    QCOMPARE(jobs(MergeStrips(known, {b})), (std::vector<uint32_t>{1, 2}));     // 1 ended
+    // Job 2 was stopped and its columns split between jobs 3 and 4 (rebalanced).
+    const std::vector<StripProgress> split = {strip(3, 100, 200, "A"), strip(4, 200, 300, "C")};
+    QCOMPARE(jobs(MergeStrips(known, split)), (std::vector<uint32_t>{1, 3, 4}));
+    QCOMPARE(jobs(MergeStrips(known, {})), (std::vector<uint32_t>{1, 3, 4}));  // all done
+    // A failed strip taken over whole by another slave.
+    QCOMPARE(jobs(MergeStrips(known, {strip(5, 0, 100, "C")})), (std::vector<uint32_t>{5, 3, 4}));
+    QCOMPARE(MergeStrips(known, {}).front().slave, std::string("C"));
   }
 
   void statusBarShowsTheFiguresThenTheOutcome() {

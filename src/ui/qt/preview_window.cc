@@ -241,9 +241,26 @@ void PreviewWindow::RefreshProgress() {
     ShowOutcome();
     return;
   }
-  last_ = *it;
-  view_->SetStrips(it->strips);
+  view_->SetStrips(MergeStrips(outlined_, it->strips));
   status_->setText(PreviewProgressText(*it));
+}
+
+std::vector<StripProgress> MergeStrips(std::map<uint32_t, StripProgress>& known,
+                                       const std::vector<StripProgress>& now) {
+  // A strip that has ended stays while no other job works on any of its columns: a strip that
+  // was split or given to another slave gives way to its successors.
+  for (auto it = known.begin(); it != known.end();) {
+    const bool replaced = std::any_of(now.begin(), now.end(), [&](const StripProgress& s) {
+      return s.job_id != it->first && s.x_begin < it->second.x_end && it->second.x_begin < s.x_end;
+    });
+    it = replaced ? known.erase(it) : std::next(it);
+  }
+  for (const StripProgress& s : now) known[s.job_id] = s;
+  std::vector<StripProgress> strips;
+  for (const auto& [job, strip] : known) strips.push_back(strip);
+  std::sort(strips.begin(), strips.end(),
+            [](const StripProgress& a, const StripProgress& b) { return a.x_begin < b.x_begin; });
+  return strips;
 }
 
 void PreviewWindow::ShowOutcome() {

@@ -9,9 +9,10 @@
 //
 // Its toolbar, and the context menu over the picture, offer "Save Picture As..." (Ctrl+S, the
 // picture as PNG), "Cancel request" (FrontEndPort::CancelRequest; a refusal is shown) and
-// "Outline strips" (a toggle: each rendering strip's outline with its slave's name, drawn on
-// screen only). The status bar shows the request's state, percent, rows, elapsed time and ETA
-// while it is live, and its outcome afterwards ("Request 3 finished.").
+// "Outline strips" (a toggle: each strip's outline with its slave's name, drawn on screen only;
+// a strip that has ended stays outlined until another job works on its columns). The status bar
+// shows the request's state, percent, rows, elapsed time and ETA while it is live, and its outcome
+// afterwards ("Request 3 finished.").
 //
 // It lives on the UI thread and reads the pixels only through its Picture handle and the figures
 // only through FrontEndPort::Progress and Outcome, never through the Global lock. Repaints are
@@ -26,8 +27,9 @@
 #include <QTimer>
 
 #include <cstdint>
+#include <map>
 #include <memory>
-#include <optional>
+#include <vector>
 
 #include "coordinator/front_end_port.h"
 #include "core/picture.h"
@@ -124,7 +126,7 @@ class PreviewWindow : public QMainWindow {
   bool closed_ = false;
   bool fit_ = false;
   bool cancel_asked_ = false;
-  std::optional<RequestProgress> last_;  // the figures last read while the request was live
+  std::map<uint32_t, StripProgress> outlined_;  // by job id: the strips to outline
 
   QAction* save_action_ = nullptr;
   QAction* cancel_action_ = nullptr;
@@ -134,5 +136,10 @@ class PreviewWindow : public QMainWindow {
   QAction* zoom_in_action_ = nullptr;
   QAction* zoom_out_action_ = nullptr;
 };
+
+// The strips to outline after a reading of the figures: `known` (by job id) updated with the
+// strips rendering `now`; an ended strip is kept while no other job overlaps its columns.
+[[nodiscard]] std::vector<StripProgress> MergeStrips(std::map<uint32_t, StripProgress>& known,
+                                                     const std::vector<StripProgress>& now);
 
 }  // namespace dryx
