@@ -79,29 +79,27 @@ QRgb Pixel(const QImage& image, int x, int y) { return image.pixel(x, y) | 0xFF0
 
 // The figures of one live request with two strips, as the port reports them.
 RequestProgress TwoStrips(uint32_t id) {
-  RequestProgress r;
-  r.request_id = id;
-  r.width = 300;
-  r.height = 200;
-  r.rows_received = 84;
-  r.rows_total = 200;
-  r.percent = 42.4;
-  r.elapsed_s = 8.2;
-  r.eta_s = 11.6;
-  r.state = "WORKING";
-  r.strips = {{.job_id = 1,
-               .x_begin = 0,
-               .x_end = 100,
-               .rows_received = 90,
-               .rows_total = 200,
-               .slave = "127.0.0.11"},
-              {.job_id = 2,
-               .x_begin = 100,
-               .x_end = 300,
-               .rows_received = 80,
-               .rows_total = 200,
-               .slave = "127.0.0.12"}};
-  return r;
+  return RequestProgress{.request_id = id,
+                         .width = 300,
+                         .height = 200,
+                         .rows_received = 84,
+                         .rows_total = 200,
+                         .percent = 42.4,
+                         .elapsed_s = 8.2,
+                         .eta_s = 11.6,
+                         .state = "WORKING",
+                         .strips = {{.job_id = 1,
+                                     .x_begin = 0,
+                                     .x_end = 100,
+                                     .rows_received = 90,
+                                     .rows_total = 200,
+                                     .slave = "127.0.0.11"},
+                                    {.job_id = 2,
+                                     .x_begin = 100,
+                                     .x_end = 300,
+                                     .rows_received = 80,
+                                     .rows_total = 200,
+                                     .slave = "127.0.0.12"}}};
 }
 
 // True when some pixel of `area` in `image` is not black.
