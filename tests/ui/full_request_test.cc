@@ -159,8 +159,8 @@ class FullRequestTest : public QObject {
     Farm farm;
     QVERIFY(farm.Start({{"--power", "100"}, { "--power", "300" }}));
     const QString main_file = farm.CopyScene("room.ryx");
-    farm.CopyScene("room-materials.ryx");
-    QVERIFY(farm.Submit({farm.ScenePath("room-materials.ryx"), main_file}, "160", "120"));
+    farm.CopyScene("room-materials.inc");
+    QVERIFY(farm.Submit({farm.ScenePath("room-materials.inc"), main_file}, "160", "120"));
 
     PreviewSet& previews = farm.previews();
     QTRY_VERIFY_WITH_TIMEOUT(previews.window(1) != nullptr, kWaitMs);
