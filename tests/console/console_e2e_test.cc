@@ -2,8 +2,8 @@
 // a scene with an include on two reference slaves, and the saved picture equals the slave's own
 // render of the whole scene; a request that fails, one that is cancelled, the status figures of
 // one of known size and row delay, and a stop by signal mid-render. Everything runs on
-// 127.0.5.40 to 127.0.5.42; the slaves announce themselves to the coordinator, so no call and no
-// broadcast goes out.
+// 127.0.5.40 to 127.0.5.81, each test on addresses of its own; the slaves announce themselves to
+// the coordinator, so no call and no broadcast goes out.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -26,6 +26,7 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
+// The first test's addresses; every other test has its own (ctest runs them side by side).
 constexpr const char* kCoordinatorAddress = "127.0.5.40";
 
 class ConsoleEndToEndTest : public ::testing::Test {
@@ -43,7 +44,7 @@ class ConsoleEndToEndTest : public ::testing::Test {
   bool StartCoordinator(const std::vector<std::string>& extra = {}) {
     std::string error;
     std::vector<std::string> args = {DRYX_COORDINATOR_BIN, "--console",   "--bind",
-                                     kCoordinatorAddress,  "--broadcast", "127.0.5.255"};
+                                     coordinator_address_, "--broadcast", "127.0.5.255"};
     args.insert(args.end(), extra.begin(), extra.end());
     coordinator_ = testing::ChildProcess::Start(
         {.args = args, .input = true, .ready_text = "UDP port 14896.\n", .ready_timeout = 30s},
@@ -55,7 +56,7 @@ class ConsoleEndToEndTest : public ::testing::Test {
                   const std::vector<std::string>& extra = {}) {
     std::string error;
     std::vector<std::string> args = {"--power", std::to_string(power), "--coordinator",
-                                     kCoordinatorAddress};
+                                     coordinator_address_};
     args.insert(args.end(), extra.begin(), extra.end());
     auto slave = testing::SlaveProcess::Start({.address = address, .args = args}, error);
     EXPECT_NE(slave, nullptr) << error;
@@ -82,6 +83,7 @@ class ConsoleEndToEndTest : public ::testing::Test {
     return std::string(DRYX_SOURCE_DIR) + "/examples/scenes/" + name;
   }
 
+  std::string coordinator_address_ = kCoordinatorAddress;
   std::filesystem::path dir_;
   std::unique_ptr<testing::ChildProcess> coordinator_;
   std::vector<std::unique_ptr<testing::SlaveProcess>> slaves_;
@@ -98,7 +100,7 @@ TEST_F(ConsoleEndToEndTest, TwoSlavesRenderTheSceneAsOneSlaveAlone) {
       coordinator_->WriteInput("wait-slaves 2 30\n"
                                "add " +
                                scenes +
-                               "room-materials.ryx\n"
+                               "room-materials.inc\n"
                                "add " +
                                scenes +
                                "room.ryx\n"
@@ -138,10 +140,11 @@ TEST_F(ConsoleEndToEndTest, TwoSlavesRenderTheSceneAsOneSlaveAlone) {
 // A scene the slave cannot read: the request ends as failed, with who said so, what is missing
 // and where to look; its picture is not saved without --partial; the run's status is 1.
 TEST_F(ConsoleEndToEndTest, AFailedRequestSaysWhyAndMakesTheExitStatusOne) {
+  coordinator_address_ = "127.0.5.50";
   const std::string bad = Path("broken.ryx");
   std::ofstream(bad) << "camera pos 0 0 -5 look 0 0 0 fov 45\nsphere center oops\n";
   ASSERT_TRUE(StartCoordinator());
-  ASSERT_TRUE(StartSlave("127.0.5.41", 100));
+  ASSERT_TRUE(StartSlave("127.0.5.51", 100));
   const std::string picture = Path("failed.png");
   ASSERT_TRUE(Send("wait-slaves 1 30\nadd " + bad + "\nrequest 32 16\nwait 1 60\nsave 1 " +
                        picture + "\nsave --partial 1 " + picture + "\nexit\n",
@@ -149,7 +152,7 @@ TEST_F(ConsoleEndToEndTest, AFailedRequestSaysWhyAndMakesTheExitStatusOne) {
   coordinator_->CloseInput();
   EXPECT_EQ(coordinator_->WaitForExit(30s), 1);
   const std::string out = coordinator_->output();
-  EXPECT_THAT(out, HasSubstr("Request 1 failed: slave 127.0.5.41 answered REQUESTFAILED; missing "
+  EXPECT_THAT(out, HasSubstr("Request 1 failed: slave 127.0.5.51 answered REQUESTFAILED; missing "
                              "rows 0-15 of columns 0-31; check the scene on a slave with: "
                              "dryx-slave --render-to OUT.png SCENE.\n"));
   EXPECT_THAT(out, HasSubstr("Request 1's picture is incomplete (the request failed): not saved"));
@@ -160,8 +163,9 @@ TEST_F(ConsoleEndToEndTest, AFailedRequestSaysWhyAndMakesTheExitStatusOne) {
 // Cancel mid-render: the running job is stopped by STOPTHREAD, the slave is idle at once and
 // renders the next request, the request's line is gone and its picture kept.
 TEST_F(ConsoleEndToEndTest, CancelStopsTheRequestAndFreesItsSlave) {
+  coordinator_address_ = "127.0.5.60";
   ASSERT_TRUE(StartCoordinator());
-  ASSERT_TRUE(StartSlave("127.0.5.41", 100, {"--row-delay-ms", "50"}));
+  ASSERT_TRUE(StartSlave("127.0.5.61", 100, {"--row-delay-ms", "50"}));
   ASSERT_TRUE(Send("wait-slaves 1 30\nadd " + Scene("spheres.ryx") + "\nrequest 16 400\n",
                    "Request 1 accepted."));
   ASSERT_TRUE(slaves_[0]->WaitForOutput("Rendering ", 60'000));
@@ -176,7 +180,7 @@ TEST_F(ConsoleEndToEndTest, CancelStopsTheRequestAndFreesItsSlave) {
   const std::string out = coordinator_->output();
   EXPECT_THAT(out, ::testing::ContainsRegex("Cancelling request 1\\.\n(.*\n)*Request 1 "
                                             "cancelled\\.\nRequests:\n"));
-  EXPECT_THAT(out, HasSubstr("Requests:\nJobs:\nSlaves:\n  127.0.5.41 power = 100 [IDLE]\n"));
+  EXPECT_THAT(out, HasSubstr("Requests:\nJobs:\nSlaves:\n  127.0.5.61 power = 100 [IDLE]\n"));
   EXPECT_THAT(out, HasSubstr("Request 1's picture is incomplete (the request was cancelled)"));
   EXPECT_THAT(out, HasSubstr("Saved request 1 to " + picture + ".\n"));
 }
@@ -185,9 +189,10 @@ TEST_F(ConsoleEndToEndTest, CancelStopsTheRequestAndFreesItsSlave) {
 // within 30% of the time the rest then takes. Run --quiet with a log: the trace stays off the
 // screen and goes, timestamped, to the log.
 TEST_F(ConsoleEndToEndTest, StatusEtaHoldsOnceHalfTheRowsAreIn) {
+  coordinator_address_ = "127.0.5.70";
   const std::string log = Path("coordinator.log");
   ASSERT_TRUE(StartCoordinator({"--quiet", "--log", log}));
-  ASSERT_TRUE(StartSlave("127.0.5.41", 100, {"--row-delay-ms", "30"}));
+  ASSERT_TRUE(StartSlave("127.0.5.71", 100, {"--row-delay-ms", "30"}));
   constexpr int kRows = 80;
   ASSERT_TRUE(Send("wait-slaves 1 30\nadd " + Scene("spheres.ryx") + "\nrequest 8 " +
                        std::to_string(kRows) + "\n",
@@ -238,6 +243,7 @@ TEST_F(ConsoleEndToEndTest, StatusEtaHoldsOnceHalfTheRowsAreIn) {
 // SIGTERM or SIGINT mid-render: the coordinator stops cleanly with 143 or 130, closing the job's
 // connection so the slave stops at once; the slave lives on.
 TEST_F(ConsoleEndToEndTest, AStopSignalMidRenderEndsCleanly) {
+  coordinator_address_ = "127.0.5.80";
   const struct {
     int signo;
     int status;
@@ -245,7 +251,7 @@ TEST_F(ConsoleEndToEndTest, AStopSignalMidRenderEndsCleanly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.signo);
     ASSERT_TRUE(StartCoordinator());
-    ASSERT_TRUE(StartSlave("127.0.5.41", 100, {"--row-delay-ms", "50"}));
+    ASSERT_TRUE(StartSlave("127.0.5.81", 100, {"--row-delay-ms", "50"}));
     ASSERT_TRUE(Send("wait-slaves 1 30\nadd " + Scene("spheres.ryx") + "\nrequest 8 400\n",
                      "Request 1 accepted."));
     ASSERT_TRUE(slaves_.back()->WaitForOutput("Rendering ", 60'000));
