@@ -72,8 +72,14 @@ void PictureView::paintEvent(QPaintEvent* event) {
     if (zoom_ == 1.0) {
       painter.drawImage(event->rect().topLeft(), image_, event->rect());
     } else {
+      // Only the part in need of paint: scrolled at a high zoom, that is a small part.
       painter.setRenderHint(QPainter::SmoothPixmapTransform, !IsWholeZoom(zoom_));
-      painter.drawImage(QRectF(QPointF(0, 0), QSizeF(size())), image_);
+      const QRectF target(event->rect());
+      const double sx = image_.width() / static_cast<double>(width());
+      const double sy = image_.height() / static_cast<double>(height());
+      const QRectF source(target.x() * sx, target.y() * sy, target.width() * sx,
+                          target.height() * sy);
+      painter.drawImage(target, image_, source);
     }
   }
   if (outlined_) PaintOutlines(painter);
