@@ -260,14 +260,17 @@ class PreviewWindowTest : public QObject {
     QCOMPARE(window.scroll_area()->horizontalScrollBar()->maximum(), 0);
     QCOMPARE(window.scroll_area()->verticalScrollBar()->maximum(), 0);
 
+    QVERIFY(window.zoom_text()->text().startsWith(QStringLiteral("Fit ")));
     // The keyboard: Ctrl+1, Ctrl++, Ctrl+-, Ctrl+0.
     QTest::keyClick(&window, Qt::Key_1, Qt::ControlModifier);
     QCOMPARE(window.zoom(), 1.0);
+    QCOMPARE(window.zoom_text()->text(), QStringLiteral("100%"));
     QVERIFY(!window.fitting());
     QCOMPARE(window.view()->size(), QSize(width, height));
     QVERIFY(window.scroll_area()->horizontalScrollBar()->maximum() > 0);
     QTest::keyClick(&window, Qt::Key_Plus, Qt::ControlModifier);
     QCOMPARE(window.zoom(), 1.5);
+    QCOMPARE(window.zoom_text()->text(), QStringLiteral("150%"));
     QTest::keyClick(&window, Qt::Key_Minus, Qt::ControlModifier);
     QTest::keyClick(&window, Qt::Key_Minus, Qt::ControlModifier);
     QCOMPARE(window.zoom(), 0.75);

@@ -16,6 +16,7 @@
 #include <QToolBar>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <string>
@@ -51,6 +52,11 @@ QString PreviewWindow::Caption(uint32_t request_id, uint32_t width, uint32_t hei
   return QString::fromLatin1(caption);
 }
 
+QString PreviewWindow::ZoomText(double zoom, bool fit) {
+  const QString percent = QStringLiteral("%1%").arg(std::lround(zoom * 100));
+  return fit ? QStringLiteral("Fit ") + percent : percent;
+}
+
 double PreviewWindow::FitZoom(QSize picture, QSize room, bool enlarge) {
   if (picture.isEmpty() || room.isEmpty()) return 1.0;
   const double zoom = std::min(static_cast<double>(room.width()) / picture.width(),
@@ -83,6 +89,10 @@ PreviewWindow::PreviewWindow(uint32_t request_id, uint32_t width, uint32_t heigh
   status_->setTextFormat(Qt::PlainText);
   status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   statusBar()->addWidget(status_, 1);
+  zoom_text_ = new QLabel(this);
+  zoom_text_->setObjectName(QStringLiteral("zoomText"));
+  zoom_text_->setTextFormat(Qt::PlainText);
+  statusBar()->addPermanentWidget(zoom_text_);
   BuildActions();
   BuildToolBar();
 
@@ -174,6 +184,7 @@ void PreviewWindow::ApplyZoom(double zoom, bool fit) {
   UpdateScrollBars();
   h->setValue(static_cast<int>(fx * view_->width() - port.width() / 2.0));
   v->setValue(static_cast<int>(fy * view_->height() - port.height() / 2.0));
+  zoom_text_->setText(ZoomText(zoom, fit));
   zoom_out_action_->setEnabled(zoom > kZoomSteps[0] * (1 + kZoomSlack));
   zoom_in_action_->setEnabled(zoom < kZoomSteps[std::size(kZoomSteps) - 1] * (1 - kZoomSlack));
 }

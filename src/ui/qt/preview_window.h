@@ -85,6 +85,7 @@ class PreviewWindow : public QMainWindow {
   [[nodiscard]] PictureView* view() const { return view_; }
   [[nodiscard]] QScrollArea* scroll_area() const { return scroll_; }
   [[nodiscard]] QLabel* status_text() const { return status_; }
+  [[nodiscard]] QLabel* zoom_text() const { return zoom_text_; }
   [[nodiscard]] QAction* save_action() const { return save_action_; }
   [[nodiscard]] QAction* cancel_action() const { return cancel_action_; }
   [[nodiscard]] QAction* outline_action() const { return outline_action_; }
@@ -95,6 +96,8 @@ class PreviewWindow : public QMainWindow {
 
   // "Request %d (%dx%d)" as the caption's 32-byte buffer holds it (at most 31 characters).
   [[nodiscard]] static QString Caption(uint32_t request_id, uint32_t width, uint32_t height);
+  // The zoom as the status bar shows it: "100%", "250%", "Fit 37%".
+  [[nodiscard]] static QString ZoomText(double zoom, bool fit);
   // The zoom that shows a `picture`-sized picture whole in `room`: at most 1 unless `enlarge`.
   [[nodiscard]] static double FitZoom(QSize picture, QSize room, bool enlarge);
 
@@ -120,6 +123,7 @@ class PreviewWindow : public QMainWindow {
   PictureView* view_ = nullptr;
   QScrollArea* scroll_ = nullptr;
   QLabel* status_ = nullptr;
+  QLabel* zoom_text_ = nullptr;
   QTimer repaint_timer_;
   QTimer progress_timer_;
   bool finished_ = false;
