@@ -9,7 +9,8 @@ namespace dryx {
 namespace {
 
 // The trace, by the start of its lines (the runner's header block is "-----", "Job Id = ",
-// "Request Id = ", "Rectangle (", "Slave: " and a blank line).
+// "Request Id = ", "Rectangle (", "Slave: " and a blank line; a stopped job's end names the rows
+// the scheduler and the slave saw last).
 constexpr std::string_view kTraceStarts[] = {
     "Scheduler relasing lock",
     "JobStopped_Event Detected",
@@ -28,6 +29,7 @@ constexpr std::string_view kTraceStarts[] = {
     "Request Id = ",
     "Rectangle (",
     "Slave: ",
+    "Job stopped by scheduler",
 };
 // Job lines of the trace, by what follows "Job N".
 constexpr std::string_view kJobTrace[] = {" acquired lock Global", " releasing lock Global",

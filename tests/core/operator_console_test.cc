@@ -26,6 +26,9 @@ TEST(OperatorConsoleTest, QuietHidesTheTraceAndKeepsWhatTheOperatorActsOn) {
       {"Sending GETFILES command...", true},
       {"Waiting completion command...", true},
       {"Job Id = 3", true},
+      {"Job stopped by scheduler, because there's a new free slave. Scheduler'last line = 4, "
+       "Slave's last line = 5.",
+       true},
       {"", true},
       {"New Slave arrived (127.0.0.11).", false},
       {"Slave 127.0.0.11 has failed!", false},
