@@ -30,7 +30,6 @@ int Run(int argc, char** argv, dryx::Console& out, dryx::Console& err) {
     settings.stop_signals = true;
     return dryx::RunConsoleFrontEnd(parsed.options.coordinator, settings, std::cin, out);
   }
-  dryx::UnblockStopSignals();  // the window front end keeps the signals' default actions
 #ifdef DRYX_HAVE_QT
   return dryx::RunWindowFrontEnd(parsed.options.coordinator, argc, argv);
 #else
@@ -41,8 +40,8 @@ int Run(int argc, char** argv, dryx::Console& out, dryx::Console& err) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread starts (threads inherit the mask): the console front end reads SIGINT and
-  // SIGTERM from a signalfd instead of dying on the spot.
+  // Before any thread starts (threads inherit the mask): both front ends read SIGINT and SIGTERM
+  // from a signalfd instead of dying on the spot.
   dryx::BlockStopSignals();
   const int code = Run(argc, argv, dryx::StdoutConsole(), dryx::StderrConsole());
   // Standard output is queued: let the last lines out, but never wait on a stdout nobody reads.

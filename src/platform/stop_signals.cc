@@ -35,11 +35,6 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void UnblockStopSignals() {
-  const sigset_t set = StopSet();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
-
 std::unique_ptr<StopSignals> StopSignals::Start(OnStop on_stop, Filter filter) {
   const sigset_t set = StopSet();
   const int signal_fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);

@@ -21,8 +21,6 @@ namespace dryx {
 
 // Blocks SIGINT and SIGTERM in the calling thread, and so in every thread it starts later.
 void BlockStopSignals();
-// Undoes BlockStopSignals in the calling thread: the signals' default actions apply to it again.
-void UnblockStopSignals();
 
 class StopSignals {
  public:
