@@ -224,15 +224,18 @@ std::vector<PendingFile> Coordinator::PendingFiles() {
 }
 
 std::string Coordinator::RemoveFile(const std::string& path) {
+  // The others move up: intake takes the pending files from slot 0 to the first free one, and
+  // the order they were picked in chooses the main scene.
   PendingFileList& pending = store_->pending_files;
-  bool removed = false;
+  std::vector<SceneFileRecord> kept;
   for (int i = 0; i < PendingFileList::kCapacity; ++i) {
-    if (pending.live(i) && pending.records[i].path == path) {
-      pending.Release(i);
-      removed = true;
-    }
+    if (pending.live(i) && pending.records[i].path != path) kept.push_back(pending.records[i]);
   }
-  if (!removed) return "No pending file " + path + ".";
+  if (static_cast<int>(kept.size()) == pending.CountLive()) {
+    return "No pending file " + path + ".";
+  }
+  pending.Clear();
+  for (const SceneFileRecord& f : kept) (void)pending.Take(f);
   store_->console.Printf("Removed file: %s\n", path.c_str());
   return "";
 }
