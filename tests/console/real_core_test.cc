@@ -131,6 +131,17 @@ TEST_F(RealCoreTest, FilesAndRemoveKeepThePickOrder) {
   EXPECT_THAT(out, HasSubstr("No pending files.\n"));
 }
 
+TEST_F(RealCoreTest, ALogThatCannotBeOpenedEndsTheRunAtOnce) {
+  CoordinatorOptions options;
+  ASSERT_TRUE(ParseDottedAddress("127.0.5.5", options.bind_address));
+  ConsoleSettings settings;
+  settings.log_path = Path("no-such-dir/run.log");
+  std::istringstream in("lists\n");
+  EXPECT_EQ(RunConsoleFrontEnd(options, settings, in, out_), 2);
+  EXPECT_EQ(out_.Take(),
+            "Cannot open the log file " + settings.log_path + ": No such file or directory.\n");
+}
+
 TEST_F(RealCoreTest, TwoRequestsGetConsecutiveIdsAndWaitForTheirTimeLimit) {
   const std::string scene = Path("scene.ryx");
   const std::string commands = "add " + scene + "\nrequest 10 10\nadd " + scene +
