@@ -4,6 +4,7 @@
 
 #include "coordinator/startup.h"
 #include "platform/console.h"
+#include "platform/stop_signals.h"
 #include "ui/console/console_front_end.h"
 #include "ui/console/program_options.h"
 #ifdef DRYX_HAVE_QT
@@ -23,7 +24,11 @@ int Run(int argc, char** argv, dryx::Console& out, dryx::Console& err) {
 #endif
   dryx::PrintStartupHeader(out, dryx::StandardOutputIsTerminal());
   if (parsed.options.console) {
-    return dryx::RunConsoleFrontEnd(parsed.options.coordinator, std::cin, out);
+    dryx::ConsoleSettings settings;
+    settings.quiet = parsed.options.quiet;
+    settings.log_path = parsed.options.log_path;
+    settings.stop_signals = true;
+    return dryx::RunConsoleFrontEnd(parsed.options.coordinator, settings, std::cin, out);
   }
 #ifdef DRYX_HAVE_QT
   return dryx::RunWindowFrontEnd(parsed.options.coordinator, argc, argv);
@@ -35,6 +40,9 @@ int Run(int argc, char** argv, dryx::Console& out, dryx::Console& err) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts (threads inherit the mask): both front ends read SIGINT and SIGTERM
+  // from a signalfd instead of dying on the spot.
+  dryx::BlockStopSignals();
   const int code = Run(argc, argv, dryx::StdoutConsole(), dryx::StderrConsole());
   // Standard output is queued: let the last lines out, but never wait on a stdout nobody reads.
   (void)dryx::FlushBeforeExit();

@@ -83,8 +83,6 @@ bool Coordinator::Start() {
 void Coordinator::OpenSockets() {
   listen_address_ = options_.bind_address != 0 ? options_.bind_address : ChooseListenAddress();
   store_->listen_address = listen_address_;
-  store_->console.Printf("Listening on %s, UDP port %u.\n", DottedAddress(listen_address_).c_str(),
-                         kCoordinatorUdpPort);
   // The broadcast socket sends from the listening address, so that the slaves, which answer the
   // source address of CALLSLAVES, reach the one address the coordinator listens on.
   int error = 0;
@@ -106,11 +104,15 @@ void Coordinator::OpenSockets() {
   listening.bind = true;
   listening.local = {listen_address_, kCoordinatorUdpPort};
   std::unique_ptr<DatagramSocket> socket = store_->net.OpenUdp(listening, error);
+  // Printed once the socket is bound: whoever waits for this line may send to it at once.
+  store_->console.Printf("Listening on %s, UDP port %u.\n", DottedAddress(listen_address_).c_str(),
+                         kCoordinatorUdpPort);
   listener_ = std::make_unique<DatagramListener>(*store_, std::move(socket), error);
   if (!listener_->Start()) store_->console.Printf("The datagram listener could not start.\n");
 }
 
 void Coordinator::Shutdown() {
+  MutexLock lock(shutdown_mu_);
   if (!running_) return;
   running_ = false;
   if (listener_) listener_->Stop();
@@ -152,6 +154,9 @@ std::string Coordinator::AddFile(const std::string& path) {
 }
 
 std::string Coordinator::CheckRequest(const StagedRequest& request) {
+  if (std::string refusal = CheckPictureSize(request.width, request.height); !refusal.empty()) {
+    return refusal;
+  }
   return CheckRequestFitsWire(request, store_->pending_files);
 }
 
@@ -185,5 +190,54 @@ void Coordinator::ClosePreview(uint32_t request_id) {
 }
 
 void Coordinator::Exit(bool kill_slaves) { store_->slaves.QuitAll(kill_slaves); }
+
+}  // namespace dryx
+
+namespace dryx {
+
+std::string Coordinator::CancelRequest(uint32_t request_id) {
+  if (!store_->progress.Live(request_id)) {
+    return "No request " + std::to_string(request_id) + " is working.";
+  }
+  {
+    MutexLock lock(store_->closed_mu);
+    store_->cancelled_requests.push_back(request_id);
+  }
+  store_->request_cancelled.Set();
+  return "";
+}
+
+FarmProgress Coordinator::Progress() { return store_->progress.Snapshot(store_->clock.NowNanos()); }
+
+OutcomeReport Coordinator::Outcome(uint32_t request_id) {
+  return store_->progress.Outcome(request_id);
+}
+
+std::vector<PendingFile> Coordinator::PendingFiles() {
+  const std::vector<std::string> paths = DistinctPendingPaths(store_->pending_files);
+  const int main_scene = MainSceneIndex(paths);
+  std::vector<PendingFile> files;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    files.push_back({paths[i], static_cast<int>(i) == main_scene});
+  }
+  return files;
+}
+
+std::string Coordinator::RemoveFile(const std::string& path) {
+  // The others move up: intake takes the pending files from slot 0 to the first free one, and
+  // the order they were picked in chooses the main scene.
+  PendingFileList& pending = store_->pending_files;
+  std::vector<SceneFileRecord> kept;
+  for (int i = 0; i < PendingFileList::kCapacity; ++i) {
+    if (pending.live(i) && pending.records[i].path != path) kept.push_back(pending.records[i]);
+  }
+  if (static_cast<int>(kept.size()) == pending.CountLive()) {
+    return "No pending file " + path + ".";
+  }
+  pending.Clear();
+  for (const SceneFileRecord& f : kept) (void)pending.Take(f);
+  store_->console.Printf("Removed file: %s\n", path.c_str());
+  return "";
+}
 
 }  // namespace dryx

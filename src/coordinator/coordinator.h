@@ -51,7 +51,9 @@ class Coordinator final : public FrontEndPort {
   // when the scheduler thread cannot be started; a socket that fails is reported and leaves a
   // coordinator without network, as the operator can still enter requests.
   bool Start();
-  // Stops the listener and the scheduler, then cancels and joins every runner. Idempotent.
+  // Stops the listener and the scheduler, then cancels and joins every runner. Idempotent, and
+  // safe from two threads at once (a stop signal's and the front end's): the second call
+  // returns once the first has stopped everything.
   void Shutdown() override;
 
   // "Call for slaves...": one CALLSLAVES to the broadcast address.
@@ -88,6 +90,14 @@ class Coordinator final : public FrontEndPort {
     return store_->lists.Lines(list);
   }
   [[nodiscard]] int SlaveCount() override { return store_->slaves.Count(); }
+
+  // Cancel, progress, outcomes and the pending files (front_end_port.h); none takes the Global
+  // lock. A cancel is handed to the scheduler through Store::request_cancelled.
+  [[nodiscard]] std::string CancelRequest(uint32_t request_id) override;
+  [[nodiscard]] FarmProgress Progress() override;
+  [[nodiscard]] OutcomeReport Outcome(uint32_t request_id) override;
+  [[nodiscard]] std::vector<PendingFile> PendingFiles() override;
+  [[nodiscard]] std::string RemoveFile(const std::string& path) override;
   [[nodiscard]] uint32_t listen_address() const { return listen_address_; }
   // Tests only: the store itself.
   [[nodiscard]] Store& store() { return *store_; }
@@ -107,7 +117,8 @@ class Coordinator final : public FrontEndPort {
   // can be lost; afterwards used by the scheduler thread only.
   std::unique_ptr<DatagramSocket> recall_socket_;
   uint32_t listen_address_ = 0;
-  bool running_ = false;
+  Mutex shutdown_mu_;     // taken with no other lock held
+  bool running_ = false;  // written by Start before any other thread, then under shutdown_mu_
 };
 
 }  // namespace dryx

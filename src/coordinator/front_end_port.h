@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/operator_lists.h"
+#include "core/progress.h"
 #include "core/request_form.h"
 #include "core/store.h"
 
@@ -37,6 +38,23 @@ class FrontEndPort {
   [[nodiscard]] virtual std::vector<std::string> Lines(ListId list) = 0;
   // The number of known slaves (takes only the Slave Table lock).
   [[nodiscard]] virtual int SlaveCount() = 0;
+
+  // "Cancel request": its running jobs are stopped after their current row (STOPTHREAD), its
+  // waiting jobs dropped, its slaves made idle; the picture stays as it is and the request leaves
+  // the Requests list, as a finished one does (OnRequestFinished), with the outcome kCancelled.
+  // The stop itself happens on the scheduler's thread. Returns "" once handed over, or the
+  // refusal ("No request 7 is working.").
+  [[nodiscard]] virtual std::string CancelRequest(uint32_t request_id) = 0;
+  // The figures of every live request and every known slave (progress.h).
+  [[nodiscard]] virtual FarmProgress Progress() = 0;
+  // How the request ended; kWorking while it is live, kUnknown for an id never accepted (or
+  // long forgotten).
+  [[nodiscard]] virtual OutcomeReport Outcome(uint32_t request_id) = 0;
+  // The files the next request takes, in the order they will be registered, the main scene
+  // marked. Not during a hand-over.
+  [[nodiscard]] virtual std::vector<PendingFile> PendingFiles() = 0;
+  // Takes a pending file back (every pick of that path). "" when done, else the refusal.
+  [[nodiscard]] virtual std::string RemoveFile(const std::string& path) = 0;
 };
 
 }  // namespace dryx

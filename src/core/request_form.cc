@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/picture.h"
 #include "wire/protocol.h"
 
 namespace dryx {
@@ -102,6 +103,23 @@ bool IsValidThreshold(std::string_view text) {
     }
   }
   return points <= 1;
+}
+
+std::string ThresholdNote(std::string_view typed) {
+  const std::string_view whole = ReadBox(typed, std::string_view::npos);
+  const std::string_view sent = ReadBox(typed, kThresholdChars);
+  if (whole.size() <= sent.size()) return "";
+  return "Threshold " + std::string(whole) + " goes out as " + std::string(sent) +
+         ": the wire carries three characters.\n";
+}
+
+std::string CheckPictureSize(uint32_t width, uint32_t height) {
+  const uint64_t bytes = PixelBufferSize(width, height);
+  if (bytes <= kMaxPictureBytes) return "";
+  return "A " + std::to_string(width) + "x" + std::to_string(height) +
+         " picture is too large to hold (" + std::to_string(bytes / (1024 * 1024)) +
+         " MB, at most " + std::to_string(kMaxPictureBytes / (1024 * 1024)) +
+         " MB): choose a smaller size.";
 }
 
 bool ConvertRequestForm(const RequestForm& form, StagedRequest& out) {

@@ -44,6 +44,17 @@ inline constexpr const char* kFormErrorCaption = "Add New Request";
 // invalid (the front end then shows kFormErrorText and keeps the dialog open).
 [[nodiscard]] bool ConvertRequestForm(const RequestForm& form, StagedRequest& out);
 
+// The threshold box holds more than the three characters the wire carries: one line telling
+// what goes out ("Threshold 0.25 goes out as 0.2: the wire carries three characters.\n"), else "".
+[[nodiscard]] std::string ThresholdNote(std::string_view typed);
+
+// The largest picture buffer a request may ask for, in bytes: the bitmap header's 32-bit image
+// size (and the memory of the machines this runs on) draws the line.
+inline constexpr uint64_t kMaxPictureBytes = 0xFFFFFFFFull;
+// Refuses a size whose picture cannot be allocated: "" when it can (0 is valid: such a request
+// ends at once), else one line telling the operator what to do.
+[[nodiscard]] std::string CheckPictureSize(uint32_t width, uint32_t height);
+
 // Checks at OK that the request fits the wire, given the pending files: a file whose name ends
 // in .ryx must be among them, their GETFILES list must fit 307 bytes, and the longest render
 // command any strip or restarted strip of the request can get must fit 63 characters. That line

@@ -26,6 +26,13 @@ std::string_view StateWord(JobState state) {
 
 void SetJobState(Store& store, JobRecord& job, JobState state) {
   job.state = state;
+  // The operator's figures follow the job's line: a strip renders from [WORKING] to its end.
+  if (state == JOB_WORKING) {
+    store.progress.StartStrip(job.job_id, job.request_id, job.x0, job.x1, job.y0,
+                              DottedAddress(job.slave.address), store.clock.NowNanos());
+  } else {
+    store.progress.EndStrip(job.job_id);
+  }
   job.list_index = ReplaceListLine(
       store.lists, ListId::kJobs, job.job_id,
       JobLine(job.job_id, job.x0, job.y0, job.x1, job.y1, job.request_id, StateWord(state)));
@@ -44,6 +51,7 @@ void AdmitSlave(Store& store, uint32_t address, uint32_t power) {
   store.new_slave.Set();
   rec.list_index = store.lists.Add(ListId::kSlaves, NewSlaveLine(address, power));
   (void)store.slaves.Upsert(rec);
+  store.progress.SlaveIn(DottedAddress(address));
 }
 
 void MarkSlaveBusy(Store& store, SlaveRecord& slave) {
@@ -63,6 +71,7 @@ void MarkSlaveIdle(Store& store, SlaveRecord& slave) {
 void RemoveSlave(Store& store, uint32_t address) {
   store.slaves.Remove(address);
   (void)RemoveListLine(store.lists, ListId::kSlaves, address);
+  store.progress.SlaveOut(DottedAddress(address));
 }
 
 void AssignJob(Store& store, JobRecord& job, SlaveRecord& slave) {

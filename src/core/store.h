@@ -20,6 +20,7 @@
 #include "core/lost_slaves.h"
 #include "core/observer.h"
 #include "core/operator_lists.h"
+#include "core/progress.h"
 #include "core/request_table.h"
 #include "core/runner_registry.h"
 #include "core/scene_files.h"
@@ -101,7 +102,8 @@ struct Store {
 
   // The Global lock. Declared before the Slave Table's lock and the inner locks, so clang
   // rejects a function that takes them the other way round.
-  Mutex global ACQUIRED_BEFORE(slaves.mu_, lists.mu_, runners.mu_, closed_mu, lost_slaves.mu_);
+  Mutex global ACQUIRED_BEFORE(slaves.mu_, lists.mu_, runners.mu_, closed_mu, lost_slaves.mu_,
+                               progress.mu_);
   Mutex console_lock;  // a job runner's header block; taken with no other lock held
 
   RequestTable requests GUARDED_BY(global);
@@ -123,6 +125,9 @@ struct Store {
   OperatorLists lists;     // changed only under Global; read by front ends without it
   RunnerRegistry runners;  // inner lock
   LostSlaves lost_slaves;  // inner lock: slaves removed for silence, to be called again
+  // Inner lock: the operator's figures and the requests' outcomes, read by front ends without
+  // the Global lock.
+  ProgressBoard progress;
 
   IdCounter file_ids;
   IdCounter request_ids;
@@ -139,6 +144,9 @@ struct Store {
   Event preview_closed{ResetMode::kAutomatic};
   Mutex closed_mu;  // inner
   std::vector<uint32_t> closed_previews GUARDED_BY(closed_mu);
+  // Requests the operator cancelled, for the scheduler to stop (handed over like the previews).
+  Event request_cancelled{ResetMode::kAutomatic};
+  std::vector<uint32_t> cancelled_requests GUARDED_BY(closed_mu);
 };
 
 // A job's stop flag, estimate and next row, which its runner reads and writes without the

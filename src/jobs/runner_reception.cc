@@ -96,6 +96,7 @@ Rows ReceiveRows(RunnerContext& ctx) {
     if (rec.picture) rec.picture->WriteRow(static_cast<uint32_t>(out.y), rec.x0, row);
     ctx.rec.next_row = out.y + 1;  // only once the row is in the picture
     JobNextRow(s, ctx.slot) = out.y + 1;
+    s.progress.RowIn(rec.job_id, out.y, s.clock.NowNanos());
     s.observer.OnPictureChanged(rec.request_id);
     JobEstimate(s, ctx.slot) = RemainingEstimate(s.clock.NowNanos() - start, rec.y1 - out.y + 1);
     ++out.y;
@@ -208,6 +209,8 @@ uint32_t ReceiveAndComplete(RunnerContext& ctx) {
     char caption[64];
     std::snprintf(caption, sizeof caption, "Request %u has failed, check files!",
                   ctx.rec.request_id);
+    s.progress.MarkFailed(ctx.rec.request_id,
+                          "slave " + ctx.slave_name() + " answered REQUESTFAILED");
     s.observer.OnCaption(ctx.rec.request_id, caption);
   }
   if (rows.end == RowsEnd::kClosed && !stopped && type != kRequestFailed) {

@@ -79,6 +79,7 @@ void PrintBanner(RunnerContext& ctx) {
 uint32_t FailRequest(RunnerContext& ctx, const std::string& why) {
   if (ctx.cancel.cancelled()) return 0;
   ctx.store.console.Printf("Request %u has failed: %s\n", ctx.rec.request_id, why.c_str());
+  ctx.store.progress.MarkFailed(ctx.rec.request_id, why);
   char caption[64];
   std::snprintf(caption, sizeof caption, "Request %u has failed, check files!", ctx.rec.request_id);
   ctx.store.observer.OnCaption(ctx.rec.request_id, caption);

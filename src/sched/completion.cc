@@ -25,6 +25,7 @@ void CompleteRequest(Store& store, uint32_t request_id) {
     if (store.jobs.live(i) && store.jobs.records[i].request_id == request_id) RemoveJob(store, i);
   }
   ReleaseSceneFiles(store.scene_files, request_id);
+  store.progress.EndRequest(request_id, store.clock.NowNanos());
   store.observer.OnRequestFinished(request_id);
 }
 
@@ -49,6 +50,42 @@ void Scheduler::ServeClosedPreviews() {
   }
   MutexLock lock(store_.global);
   for (uint32_t id : closed) ReleaseClosedPreview(store_, id);
+}
+
+void Scheduler::CancelRequest(uint32_t request_id) {
+  if (FindRequestSlot(store_.requests, request_id) == kNoRequestSlot) return;
+  store_.progress.MarkCancelled(request_id);
+  store_.console.Printf("Request %u is being cancelled.\n", request_id);
+  std::vector<RunnerId> runners;
+  for (int i = 0; i < JobTable::kCapacity; ++i) {
+    JobRecord& j = store_.jobs.records[i];
+    if (!store_.jobs.live(i) || j.request_id != request_id || j.state != JOB_WORKING) continue;
+    j.stop_flag = 1;  // the runner sends STOPTHREAD after its current row
+    runners.push_back(j.thread);
+  }
+  store_.global.Unlock();
+  for (const RunnerId r : runners) (void)store_.runners.Join(r);
+  store_.global.Lock();
+  if (stopping()) return;
+  // Whatever ended meanwhile (stopped, failed, never started) is dropped with the rest.
+  for (int i = 0; i < JobTable::kCapacity; ++i) {
+    JobRecord& j = store_.jobs.records[i];
+    if (store_.jobs.live(i) && j.request_id == request_id && j.state != JOB_DONE &&
+        j.state != JOB_WORKING) {
+      SetJobState(store_, j, JOB_DONE);
+    }
+  }
+  CompleteRequest(store_, request_id);
+}
+
+void Scheduler::ServeCancelled() {
+  std::vector<uint32_t> cancelled;
+  {
+    MutexLock lock(store_.closed_mu);
+    cancelled.swap(store_.cancelled_requests);
+  }
+  MutexLock lock(store_.global);
+  for (uint32_t id : cancelled) CancelRequest(id);
 }
 
 }  // namespace dryx

@@ -49,14 +49,19 @@ void Scheduler::RecallLostSlaves() {
   }
 }
 
+bool Scheduler::GivenUp(uint32_t request_id) const {
+  return store_.progress.Failed(request_id) || store_.progress.Cancelled(request_id);
+}
+
 // A waiting job with no columns or no rows left has nothing to render: it is done. Otherwise
 // the split, which offers its empty piece to nobody, would leave it waiting for ever and its
-// request would never finish.
+// request would never finish. So is a waiting job of a request given up: a slave would only
+// fail it again.
 void Scheduler::FinishEmptyJobs() {
   for (int i = 0; i < JobTable::kCapacity; ++i) {
     if (!store_.jobs.live(i)) continue;
     JobRecord& j = store_.jobs.records[i];
-    if (!Waiting(j) || !NothingLeft(j)) continue;
+    if (!Waiting(j) || !(NothingLeft(j) || GivenUp(j.request_id))) continue;
     SetJobState(store_, j, JOB_DONE);
     CompleteRequest(store_, j.request_id);
   }
@@ -67,6 +72,7 @@ void Scheduler::MarkRequestWorking(uint32_t request_id) {
   if (slot == kNoRequestSlot) return;
   RequestRecord& req = store_.requests.records[slot];
   req.state = REQUEST_WORKING;
+  store_.progress.SetRequestState(request_id, "WORKING");
   req.list_index = ReplaceListLine(store_.lists, ListId::kRequests, request_id,
                                    RequestLine(request_id, req.width, req.height, "WORKING"));
 }

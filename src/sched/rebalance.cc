@@ -21,11 +21,11 @@ void Scheduler::CompleteEnded(std::span<const EndedJob> ended) {
 }
 
 // The longest working job, when its estimate is above 20 and, with several working jobs, not
-// below their average; else -1.
+// below their average; else -1. A job of a request given up is never split.
 int Scheduler::PickJobToStop() {
   if (!store_.rebalancing) return -1;
   const int slot = FindLongestJob(store_.jobs);
-  if (slot < 0) return -1;
+  if (slot < 0 || GivenUp(store_.jobs.records[slot].request_id)) return -1;
   const int32_t e = store_.jobs.records[slot].estimate.load();
   const int32_t a = AverageEstimate(store_.jobs);
   const int working = CountJobs(store_.jobs, JOB_WORKING);

@@ -33,8 +33,13 @@ void Scheduler::Join() {
 }
 
 uint32_t Scheduler::Run() {
-  Event* events[] = {&store_.new_request, &store_.job_stopped,    &store_.job_failed,
-                     &store_.new_slave,   &store_.preview_closed, &stop_};
+  Event* events[] = {&store_.new_request,
+                     &store_.job_stopped,
+                     &store_.job_failed,
+                     &store_.new_slave,
+                     &store_.preview_closed,
+                     &store_.request_cancelled,
+                     &stop_};
   while (!stopping()) {
     const int r = WaitAny(events, RecallWaitMs());
     if (stopping()) break;
@@ -53,6 +58,9 @@ uint32_t Scheduler::Run() {
         break;
       case 4:
         ServeClosedPreviews();
+        break;
+      case 5:
+        ServeCancelled();
         break;
       case kWaitTimeout:
         break;
@@ -156,6 +164,8 @@ void Scheduler::AcceptRequest(int slot, std::span<const uint32_t> sizes) {
   req.request_id = store_.NextRequestId();
   req.header = MakeBitmapHeader(req.width, req.height);
   req.preview_window = 1;
+  store_.progress.AddRequest(req.request_id, static_cast<int>(req.width),
+                             static_cast<int>(req.height), store_.clock.NowNanos());
   store_.observer.OnPreviewOpen(req.request_id, req.width, req.height, req.picture);
   for (int i = 0; i < kPendingFileSlots && store_.pending_files.live(i); ++i) {
     SceneFileRecord file = store_.pending_files.records[i];
@@ -175,6 +185,7 @@ void Scheduler::AcceptRequest(int slot, std::span<const uint32_t> sizes) {
     store_.console.Printf("New Request %u (%ux%u) is now working...\n", req.request_id, req.width,
                           req.height);
     req.state = REQUEST_WORKING;
+    store_.progress.SetRequestState(req.request_id, "WORKING");
     StartRequestJobs(req, idle.get(), n);
   }
   req.list_index = store_.lists.Add(

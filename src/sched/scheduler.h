@@ -9,6 +9,12 @@
 //   JobStopped_Event the requests of the jobs that ended are checked for completion; waiting jobs
 //                    get the freed slaves, or else the longest job is stopped and split
 //   NewSlave         waiting jobs get the new slave, or else the longest job is split onto it
+//   cancelled        the requests the operator cancelled: their waiting jobs dropped, their
+//                    working jobs stopped after the current row, then the requests retired
+//
+// A request that has failed (a slave answered REQUESTFAILED, or the coordinator could not serve
+// it) or that was cancelled gets no more slaves: its waiting jobs are dropped as done, and none
+// of its jobs is stopped to be split.
 //
 // StartJob is the one way a job is given to a slave.
 //
@@ -58,6 +64,7 @@ class Scheduler {
   void ServeJobFailed();
   void ServeNewSlave();
   void ServeClosedPreviews();
+  void ServeCancelled();
 
  private:
   uint32_t Run();
@@ -70,6 +77,7 @@ class Scheduler {
   void MakePendingJob(RequestRecord& req) REQUIRES(store_.global);
 
   // Failed and pending jobs.
+  [[nodiscard]] bool GivenUp(uint32_t request_id) const;
   void FinishEmptyJobs() REQUIRES(store_.global);
   void ReassignWaiting(bool after_failure, bool mark_request) REQUIRES(store_.global);
   void Reassign(JobRecord job, int r, std::span<SlaveRecord> slaves) REQUIRES(store_.global);
@@ -81,6 +89,10 @@ class Scheduler {
   [[nodiscard]] bool StopJob(int slot) REQUIRES(store_.global);
   void RebalanceOnto(std::span<SlaveRecord> offered, int slot) REQUIRES(store_.global);
   void RestartParts(int slot, std::span<SlaveRecord> slaves) REQUIRES(store_.global);
+
+  // Cancel: stops the request's working jobs and waits for their runners (without the Global
+  // lock, as StopJob), then retires the request.
+  void CancelRequest(uint32_t request_id) REQUIRES(store_.global);
 
   // Slaves removed for silence: how long the loop may wait before the next call is due
   // (kInfinite: none is), and the calls that are due, made.

@@ -62,6 +62,7 @@ struct RequestCase {
   uint32_t height = 0;
   const char* threshold = "";  // the five staging bytes: these characters, then NULs
   int32_t aa_enabled = 0;
+  const char* note = "";  // what is printed before the acceptance
 };
 
 TEST_F(ConsoleFrontEndTest, RequestConvertsLikeTheDialogsOk) {
@@ -69,7 +70,10 @@ TEST_F(ConsoleFrontEndTest, RequestConvertsLikeTheDialogsOk) {
       {"request 640 480", true, 640, 480, "", 0},
       {"request 0 0", true, 0, 0, "", 0},
       {"request   640   480  ", true, 640, 480, "", 0},
-      {"request 640 480 0.25", true, 640, 480, "0.2", 1},
+      {"request 640 480 0.25", true, 640, 480, "0.2", 1,
+       "Threshold 0.25 goes out as 0.2: the wire carries three characters.\n"},
+      {"request 640 480 0.05", true, 640, 480, "0.0", 1,
+       "Threshold 0.05 goes out as 0.0: the wire carries three characters.\n"},
       {"request 640 480 1.0", true, 640, 480, "1.0", 1},
       {"request 640 480 0", true, 640, 480, "0", 1},
       {"request \" 640\" 480", true, 640, 480, "", 0},
@@ -92,7 +96,7 @@ TEST_F(ConsoleFrontEndTest, RequestConvertsLikeTheDialogsOk) {
       EXPECT_TRUE(core_.calls.empty());
       continue;
     }
-    EXPECT_EQ(printed, "Request 1 accepted.\n");
+    EXPECT_EQ(printed, std::string(c.note) + "Request 1 accepted.\n");
     EXPECT_THAT(core_.calls, ElementsAre("begin", "await", "finish"));
     ASSERT_EQ(core_.handed_over.size(), 1u);
     const StagedRequest& begun = core_.handed_over.back();
@@ -242,7 +246,7 @@ TEST_F(ConsoleFrontEndTest, SaveWritesTheLivePictureAsRgbPngTopRowFirst) {
   Accept(1, picture);
 
   const std::string path = TempPath("save.png");
-  EXPECT_EQ(Run("save 1 " + path), "Saved request 1 to " + path + ".\n");
+  EXPECT_EQ(Run("save --partial 1 " + path), "Saved request 1 to " + path + ".\n");
   const auto png = testing::ReadPng(path);
   std::filesystem::remove(path);
   ASSERT_TRUE(png.has_value());
@@ -262,6 +266,7 @@ TEST_F(ConsoleFrontEndTest, SaveExplainsWhyNot) {
   EXPECT_EQ(Run("save 1"), "Usage: save ID PATH\n");
   EXPECT_EQ(Run("save one /tmp/x.png"), "Usage: save ID PATH\n");
   Accept(1, Picture::Allocate(4, 3));
+  core_.outcomes[1] = {RequestOutcome::kFinished, "Request 1 finished."};
   EXPECT_THAT(Run("save 1 /nonexistent-dir/x.png"),
               StartsWith("Could not save request 1 to /nonexistent-dir/x.png: "));
 }
@@ -289,6 +294,119 @@ TEST_F(ConsoleFrontEndTest, HelpListsEveryCommand) {
         "wait ID [SECONDS]", "save ID PATH", "close ID", "exit", "exit-kill", "no time limit"}) {
     EXPECT_THAT(help, HasSubstr(word));
   }
+}
+
+TEST_F(ConsoleFrontEndTest, WaitTellsHowTheRequestEnded) {
+  const struct {
+    RequestOutcome outcome;
+    std::string text;
+  } cases[] = {
+      {RequestOutcome::kFinished, "Request 1 finished."},
+      {RequestOutcome::kCancelled, "Request 1 cancelled."},
+      {RequestOutcome::kFailed,
+       "Request 1 failed: slave 127.0.0.11 answered REQUESTFAILED; missing rows 0-2 of columns "
+       "0-3; check the scene on a slave with: dryx-slave --render-to OUT.png SCENE."},
+  };
+  Accept(1);
+  front_.OnRequestFinished(1);
+  for (const auto& c : cases) {
+    core_.outcomes[1] = {c.outcome, c.text};
+    EXPECT_EQ(Run("wait 1"), c.text + "\n");
+  }
+}
+
+TEST_F(ConsoleFrontEndTest, ControlCEndsAWaitWithoutLimitAndNothingElse) {
+  Accept(1);
+  EXPECT_FALSE(front_.InterruptWait()) << "no wait in progress: the signal is a stop";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::thread operator_presses([&] {
+    while (!front_.InterruptWait() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+  });
+  EXPECT_EQ(Run("wait 1"), "Request 1 not finished (wait interrupted).\n");
+  operator_presses.join();
+  std::thread again([&] {
+    while (!front_.InterruptWait() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+  });
+  EXPECT_EQ(Run("wait-slaves 3"), "0 slaves.\n");
+  again.join();
+  // The front end goes on: the next wait is not interrupted by the earlier presses.
+  front_.OnRequestFinished(1);
+  core_.outcomes[1] = {RequestOutcome::kFinished, "Request 1 finished."};
+  EXPECT_EQ(Run("wait 1"), "Request 1 finished.\n");
+}
+
+TEST_F(ConsoleFrontEndTest, SaveRefusesAnIncompletePictureUnlessPartial) {
+  auto picture = Picture::Allocate(4, 3);
+  Accept(1, picture);
+  const std::string path = TempPath("partial.png");
+  const struct {
+    RequestOutcome outcome;
+    const char* why;
+  } cases[] = {
+      {RequestOutcome::kWorking, "the request is still rendering"},
+      {RequestOutcome::kFailed, "the request failed"},
+      {RequestOutcome::kCancelled, "the request was cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    core_.outcomes[1] = {c.outcome, ""};
+    EXPECT_EQ(Run("save 1 " + path), "Request 1's picture is incomplete (" + std::string(c.why) +
+                                         "): not saved; \"save --partial 1 PATH\" writes it as it "
+                                         "is.\n");
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  EXPECT_EQ(Run("save --partial 1 " + path), "Saved request 1 to " + path + ".\n");
+  EXPECT_TRUE(testing::ReadPng(path).has_value());
+  std::filesystem::remove(path);
+  EXPECT_EQ(Run("save --partial 1"), "Usage: save ID PATH\n");
+}
+
+TEST_F(ConsoleFrontEndTest, CancelHandsTheRequestOverOrSaysWhyNot) {
+  EXPECT_EQ(Run("cancel 4"), "No request 4.\n");
+  EXPECT_EQ(Run("cancel"), "Usage: cancel ID\n");
+  EXPECT_EQ(Run("cancel x"), "Usage: cancel ID\n");
+  EXPECT_TRUE(core_.cancelled.empty());
+  Accept(4);
+  EXPECT_EQ(Run("cancel 4"), "Cancelling request 4.\n");
+  core_.cancel_answer = "No request 4 is working.";
+  EXPECT_EQ(Run("cancel 4"), "No request 4 is working.\n");
+  EXPECT_THAT(core_.cancelled, ElementsAre(4u, 4u));
+}
+
+TEST_F(ConsoleFrontEndTest, StatusPrintsEveryRequestStripAndSlave) {
+  EXPECT_EQ(Run("status"), "No request is working.\nNo slaves.\n");
+  RequestProgress r{2, 320, 240, 120, 240, 50.0, 3.25, 3.14, "WORKING", {}};
+  r.strips.push_back({5, 0, 160, 130, 240, "127.0.0.11"});
+  r.strips.push_back({6, 160, 320, 110, 240, "127.0.0.12"});
+  RequestProgress waiting{3, 64, 48, 0, 48, 0.0, 0.5, -1, "PENDING", {}};
+  core_.progress.requests = {r, waiting};
+  core_.progress.slaves = {{"127.0.0.11", 40.25, 2, 0, 160}, {"127.0.0.13", 0, 0, 0, 0}};
+  EXPECT_EQ(Run("status"),
+            "Request 2: 320x240, 120/240 rows (50.0%), elapsed 3.2 s, ETA 3.1 s, WORKING\n"
+            "  columns 0-159 on 127.0.0.11: 130/240 rows\n"
+            "  columns 160-319 on 127.0.0.12: 110/240 rows\n"
+            "Request 3: 64x48, 0/48 rows (0.0%), elapsed 0.5 s, ETA unknown, PENDING\n"
+            "Slave 127.0.0.11: 40.2 rows/s, request 2 columns 0-159\n"
+            "Slave 127.0.0.13: 0.0 rows/s, idle\n");
+}
+
+TEST_F(ConsoleFrontEndTest, FilesListsThePendingFilesAndRemoveTakesOneBack) {
+  EXPECT_EQ(Run("files"), "No pending files.\n");
+  core_.pending = {{"/s/room.ryx", false}, {"/s/room-materials.inc", false}, {"/s/b.ryx", true}};
+  EXPECT_EQ(Run("files"),
+            "Pending files:\n"
+            "  /s/room.ryx\n"
+            "  /s/room-materials.inc\n"
+            "  /s/b.ryx  (main scene)\n");
+  EXPECT_EQ(Run("remove /s/b.ryx"), "");
+  EXPECT_EQ(Run("remove"), "Usage: remove PATH\n");
+  core_.remove_refusal = "No pending file /s/x.ryx.";
+  EXPECT_EQ(Run("remove /s/x.ryx"), "No pending file /s/x.ryx.\n");
+  EXPECT_THAT(core_.removed, ElementsAre("/s/b.ryx", "/s/x.ryx"));
 }
 
 }  // namespace

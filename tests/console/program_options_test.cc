@@ -46,6 +46,16 @@ TEST_F(ProgramOptionsTest, ConsoleBindAndBroadcast) {
   EXPECT_TRUE(p.options.console);
   EXPECT_EQ(p.options.coordinator.bind_address, Address("127.0.5.1"));
   EXPECT_EQ(p.options.coordinator.broadcast_address, Address("127.0.5.255"));
+  EXPECT_FALSE(p.options.quiet);
+  EXPECT_EQ(p.options.log_path, "");
+}
+
+TEST_F(ProgramOptionsTest, QuietAndLog) {
+  const ParsedProgramOptions p = Parse({"--console", "--quiet", "--log", "/tmp/run.log"});
+  ASSERT_TRUE(p.run);
+  EXPECT_TRUE(p.options.quiet);
+  EXPECT_EQ(p.options.log_path, "/tmp/run.log");
+  EXPECT_FALSE(Parse({"--console", "--log"}).run) << "--log needs its FILE";
 }
 
 TEST_F(ProgramOptionsTest, BadOptionsGiveOneLineAndExitStatus2) {

@@ -50,7 +50,7 @@ TEST_F(RealCoreTest, PendingRequestIsListedSavedAndClosed) {
                                "\n"
                                "request 64 48\n"
                                "lists\n"
-                               "save 1 " +
+                               "save --partial 1 " +
                                png +
                                "\n"
                                "wait 1 0\n"
@@ -107,6 +107,39 @@ TEST_F(RealCoreTest, RefusedRequestsHandNothingOver) {
   const size_t line_end = after.find('\n');
   EXPECT_GT(line_end, 0u);
   EXPECT_EQ(after.substr(line_end + 1, 12), "Errore nella");
+}
+
+// Files taken back keep the others in the order they were picked, which chooses the main scene;
+// a request takes exactly the files listed.
+TEST_F(RealCoreTest, FilesAndRemoveKeepThePickOrder) {
+  for (const char* name : {"a.ryx", "b.inc", "c.ryx", "d.inc"}) std::ofstream(dir_ / name) << "\n";
+  const std::string commands = "add " + Path("a.ryx") + "\nadd " + Path("b.inc") + "\nadd " +
+                               Path("c.ryx") + "\nremove " + Path("a.ryx") + "\nadd " +
+                               Path("d.inc") + "\nfiles\nremove " + Path("c.ryx") +
+                               "\nfiles\nrequest 8 8\nremove " + Path("c.ryx") + "\nadd " +
+                               Path("a.ryx") + "\nrequest 8 8\nfiles\nlists\n";
+  int exit_code = -1;
+  const std::string out = RunConsole("127.0.5.4", commands, exit_code);
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_THAT(out, HasSubstr("Removed file: " + Path("a.ryx") + "\n"));
+  EXPECT_THAT(out, HasSubstr("Pending files:\n  " + Path("b.inc") + "\n  " + Path("c.ryx") +
+                             "  (main scene)\n  " + Path("d.inc") + "\n"));
+  EXPECT_THAT(out, HasSubstr("Pending files:\n  " + Path("b.inc") + "\n  " + Path("d.inc") +
+                             "\nNo scene file: add a file whose name ends in .ryx"));
+  EXPECT_THAT(out, HasSubstr("No pending file " + Path("c.ryx") + ".\n"));
+  EXPECT_THAT(out, HasSubstr("Request 1 accepted.\n"));
+  EXPECT_THAT(out, HasSubstr("No pending files.\n"));
+}
+
+TEST_F(RealCoreTest, ALogThatCannotBeOpenedEndsTheRunAtOnce) {
+  CoordinatorOptions options;
+  ASSERT_TRUE(ParseDottedAddress("127.0.5.5", options.bind_address));
+  ConsoleSettings settings;
+  settings.log_path = Path("no-such-dir/run.log");
+  std::istringstream in("lists\n");
+  EXPECT_EQ(RunConsoleFrontEnd(options, settings, in, out_), 2);
+  EXPECT_EQ(out_.Take(),
+            "Cannot open the log file " + settings.log_path + ": No such file or directory.\n");
 }
 
 TEST_F(RealCoreTest, TwoRequestsGetConsecutiveIdsAndWaitForTheirTimeLimit) {

@@ -328,3 +328,35 @@ TEST(WorkingDirectoryLabelTest, CutsThePathToTheLengthOfTheFileName) {
 
 }  // namespace
 }  // namespace dryx
+
+namespace dryx {
+namespace {
+
+TEST(ThresholdNoteTest, OnlyAThresholdTheWireCutsGetsALine) {
+  const struct {
+    const char* typed;
+    const char* note;
+  } cases[] = {
+      {"0.2", ""},
+      {"1", ""},
+      {"0.25", "Threshold 0.25 goes out as 0.2: the wire carries three characters.\n"},
+      {"0.05", "Threshold 0.05 goes out as 0.0: the wire carries three characters.\n"},
+      {"0.123456", "Threshold 0.123456 goes out as 0.1: the wire carries three characters.\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ThresholdNote(c.typed), c.note) << c.typed;
+}
+
+TEST(CheckPictureSizeTest, RefusesOnlyPicturesBeyondTheBuffer) {
+  EXPECT_EQ(CheckPictureSize(0, 0), "");
+  EXPECT_EQ(CheckPictureSize(0, 4'000'000'000u), "");  // no columns: no bytes
+  EXPECT_EQ(CheckPictureSize(1920, 1080), "");
+  EXPECT_EQ(CheckPictureSize(30000, 30000), "");  // 2.5 GB still fits the header's 32 bits
+  const std::string refusal = CheckPictureSize(100000, 100000);
+  EXPECT_EQ(refusal,
+            "A 100000x100000 picture is too large to hold (28614 MB, at most 4095 MB): choose a "
+            "smaller size.");
+  EXPECT_NE(CheckPictureSize(4'294'967'295u, 4'294'967'295u), "");
+}
+
+}  // namespace
+}  // namespace dryx

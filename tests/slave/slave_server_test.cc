@@ -82,7 +82,7 @@ TEST_F(SlaveServerTest, SplitsAnUploadOfSeveralFilesBySize) {
   const std::vector<UploadFile> files = {
       {"C:\\scenes\\room.RYX", ReadFile(kSampleScenes + "/room.ryx"), {}},
       {"D:/shared/notes.TXT", "three\nlines\nhere\n", {}},
-      {"C:\\scenes\\room-materials.RYX", ReadFile(kSampleScenes + "/room-materials.ryx"), {}},
+      {"C:\\scenes\\room-materials.INC", ReadFile(kSampleScenes + "/room-materials.inc"), {}},
       {"C:\\scenes\\empty.DAT", "", {}},
   };
   auto job = OpenJob(3, files, kSendFiles);
@@ -93,7 +93,7 @@ TEST_F(SlaveServerTest, SplitsAnUploadOfSeveralFilesBySize) {
   const std::string dir = server_->cache_directory() + "/3/";
   EXPECT_EQ(ReadFile(dir + "room.RYX"), files[0].bytes);
   EXPECT_EQ(ReadFile(dir + "notes.TXT"), files[1].bytes);
-  EXPECT_EQ(ReadFile(dir + "room-materials.RYX"), files[2].bytes);
+  EXPECT_EQ(ReadFile(dir + "room-materials.INC"), files[2].bytes);
   EXPECT_TRUE(std::filesystem::exists(dir + "empty.DAT"));
 }
 

@@ -133,11 +133,7 @@ class ChildProcess {
   // How often `text` stands in the output so far.
   [[nodiscard]] int CountOutput(std::string_view text) const {
     std::lock_guard<std::mutex> lock(mu_);
-    int n = 0;
-    for (size_t at = output_.find(text); at != std::string::npos; at = output_.find(text, at + 1)) {
-      ++n;
-    }
-    return n;
+    return CountLocked(text);
   }
 
   // Waits until the output holds `text` (true), the output has ended without it, or `timeout`
@@ -147,6 +143,14 @@ class ChildProcess {
     changed_.wait_for(lock, timeout,
                       [&] { return output_.find(text) != std::string::npos || ended_; });
     return output_.find(text) != std::string::npos;
+  }
+  // Waits until the output holds `text` at least `count` times (true), the output has ended
+  // short of that, or `timeout` passed.
+  [[nodiscard]] bool WaitForCount(std::string_view text, int count,
+                                  std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait_for(lock, timeout, [&] { return CountLocked(text) >= count || ended_; });
+    return CountLocked(text) >= count;
   }
   // Waits until both outputs have ended (the child and everything it started closed them).
   [[nodiscard]] bool WaitForOutputEnd(std::chrono::milliseconds timeout) {
@@ -202,6 +206,14 @@ class ChildProcess {
   static constexpr std::chrono::seconds kKillBound{60};
 
   ChildProcess() = default;
+
+  [[nodiscard]] int CountLocked(std::string_view text) const {
+    int n = 0;
+    for (size_t at = output_.find(text); at != std::string::npos; at = output_.find(text, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
 
   // This process's environment with the options' changes.
   static std::vector<std::string> Environment(const Options& options) {

@@ -2,12 +2,14 @@
 // console front end's tests and the windows' tests.
 //
 // It records the calls that act, in order, as short words in `calls` ("call", "add PATH",
-// "begin", "await", "finish", "close ID", "exit", "exit-kill", "shutdown"; CheckRequest and the
-// reads are left out, as they change nothing) and, for checks that want the arguments, in typed
-// records (the paths given to AddFile, the requests checked and handed over, the previews
-// closed, the Exit buttons). The script: refusals for AddFile and CheckRequest,
-// how many AwaitHandOver calls answer false before the scheduler takes the request (and whether
-// it ever does), FinishHandOver's result, the operator lists' lines and the number of slaves.
+// "begin", "await", "finish", "close ID", "cancel ID", "remove PATH", "exit", "exit-kill",
+// "shutdown"; CheckRequest and the reads are left out, as they change nothing) and, for checks
+// that want the arguments, in typed records (the paths given to AddFile, the requests checked
+// and handed over, the previews closed, the Exit buttons, the requests cancelled, the files
+// removed). The script: refusals for AddFile, CheckRequest, CancelRequest and RemoveFile, how
+// many AwaitHandOver calls answer false before the scheduler takes the request (and whether it
+// ever does), FinishHandOver's result, the operator lists' lines, the number of slaves, and what
+// Progress, Outcome and PendingFiles answer.
 //
 // Threads: calls and the script belong to the front end's thread, except `slaves` and the
 // lines, which a test's helper threads may change while the front end reads them.
@@ -68,6 +70,22 @@ class FakeFrontEndPort final : public FrontEndPort {
     return lines_[list];
   }
   [[nodiscard]] int SlaveCount() override { return slaves.load(); }
+  [[nodiscard]] std::string CancelRequest(uint32_t request_id) override {
+    calls.push_back("cancel " + std::to_string(request_id));
+    cancelled.push_back(request_id);
+    return cancel_answer;
+  }
+  [[nodiscard]] FarmProgress Progress() override { return progress; }
+  [[nodiscard]] OutcomeReport Outcome(uint32_t request_id) override {
+    const auto it = outcomes.find(request_id);
+    return it != outcomes.end() ? it->second : OutcomeReport{};
+  }
+  [[nodiscard]] std::vector<PendingFile> PendingFiles() override { return pending; }
+  [[nodiscard]] std::string RemoveFile(const std::string& path) override {
+    calls.push_back("remove " + path);
+    removed.push_back(path);
+    return remove_refusal;
+  }
 
   void SetLines(ListId list, std::vector<std::string> lines) {
     MutexLock lock(lines_mu_);
@@ -87,6 +105,8 @@ class FakeFrontEndPort final : public FrontEndPort {
     handed_over.clear();
     closed_previews.clear();
     exits.clear();
+    cancelled.clear();
+    removed.clear();
   }
 
   // The script.
@@ -96,6 +116,11 @@ class FakeFrontEndPort final : public FrontEndPort {
   bool scheduler_takes_it = true;  // then this
   HandOverResult result{true, 1, ""};
   std::atomic<int> slaves{0};
+  std::string cancel_answer;   // CancelRequest's answer ("" or a refusal)
+  std::string remove_refusal;  // RemoveFile's answer
+  FarmProgress progress;
+  std::map<uint32_t, OutcomeReport> outcomes;  // absent: kUnknown
+  std::vector<PendingFile> pending;
 
   // The record.
   std::vector<std::string> calls;
@@ -104,6 +129,8 @@ class FakeFrontEndPort final : public FrontEndPort {
   std::vector<StagedRequest> handed_over;
   std::vector<uint32_t> closed_previews;
   std::vector<bool> exits;  // kill_slaves of each Exit
+  std::vector<uint32_t> cancelled;
+  std::vector<std::string> removed;
 
  private:
   Mutex lines_mu_;

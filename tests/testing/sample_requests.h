@@ -24,7 +24,7 @@ struct SampleScene {
 };
 inline std::string ScenesDir() { return std::string(DRYX_SOURCE_DIR) + "/examples/scenes"; }
 inline SampleScene RoomScene() {
-  return {{ScenesDir() + "/room-materials.ryx", ScenesDir() + "/room.ryx"}, "room.ryx"};
+  return {{ScenesDir() + "/room-materials.inc", ScenesDir() + "/room.ryx"}, "room.ryx"};
 }
 inline SampleScene SpheresScene() { return {{ScenesDir() + "/spheres.ryx"}, "spheres.ryx"}; }
 inline SampleScene TowersScene() { return {{ScenesDir() + "/towers.ryx"}, "towers.ryx"}; }

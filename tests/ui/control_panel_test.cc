@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolButton>
 
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "core/operator_lists.h"
 #include "ui/qt/control_panel.h"
+#include "ui/qt/log_pane.h"
 #include "ui/qt/new_request_dialog.h"
 #include "ui/qt/texts.h"
 #include "ui_testkit.h"
@@ -94,7 +96,11 @@ class ControlPanelTest : public QObject {
     }
     labels.sort();
     QCOMPARE(labels, (QStringList{"Jobs", "Requests", "Slaves"}));
-    QVERIFY(panel_->exit_button()->isDefault());
+    // Neither Exit is a default button, nor takes Enter when it has the focus.
+    QVERIFY(!panel_->exit_button()->isDefault());
+    QVERIFY(!panel_->exit_kill_button()->isDefault());
+    QVERIFY(!panel_->exit_button()->autoDefault());
+    QVERIFY(!panel_->exit_kill_button()->autoDefault());
 
     const std::vector<QWidget*> expected = {
         panel_->exit_button(),       panel_->list(ListId::kRequests),
@@ -208,6 +214,43 @@ class ControlPanelTest : public QObject {
     QCOMPARE(spy.at(1).at(0).toBool(), true);
   }
 
+  void enterNeverExits() {
+    QSignalSpy spy(panel_.get(), &ControlPanel::exitRequested);
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             panel_->exit_button(), panel_->exit_kill_button(), panel_->list(ListId::kRequests),
+             panel_->list(ListId::kSlaves)}) {
+      w->setFocus();
+      QTest::keyClick(w, Qt::Key_Return);
+      QTest::keyClick(w, Qt::Key_Enter);
+    }
+    QCoreApplication::processEvents();
+    QCOMPARE(spy.count(), 0);
+    QVERIFY(panel_->isVisible());
+  }
+
+  void exitAsksFirstWhileARequestIsListed() {
+    OperatorLists lists;
+    lists.SetObserver(panel_.get());
+    lists.Add(ListId::kRequests, RequestLine(1, 640, 480, "WORKING"));
+    QTRY_COMPARE_WITH_TIMEOUT(panel_->list(ListId::kRequests)->count(), 1, kWaitMs);
+    QSignalSpy spy(panel_.get(), &ControlPanel::exitRequested);
+    for (QPushButton* b : {panel_->exit_button(), panel_->exit_kill_button()}) {
+      QTest::mouseClick(b, Qt::LeftButton);
+      QMessageBox* box = panel_->exit_confirmation();
+      QVERIFY(box != nullptr);
+      QVERIFY(box->isVisible());
+      QCOMPARE(box->defaultButton(), box->button(QMessageBox::No));
+      Answer(*box, QMessageBox::No);
+      QTRY_VERIFY_WITH_TIMEOUT(panel_->exit_confirmation() == nullptr, kWaitMs);
+    }
+    QCOMPARE(spy.count(), 0);
+    QTest::mouseClick(panel_->exit_kill_button(), Qt::LeftButton);
+    Answer(*panel_->exit_confirmation(), QMessageBox::Yes);
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(spy.at(0).at(0).toBool(), true);
+    lists.SetObserver(nullptr);
+  }
+
   void escapeDoesNothing() {
     QSignalSpy spy(panel_.get(), &ControlPanel::exitRequested);
     QTest::keyClick(panel_.get(), Qt::Key_Escape);
@@ -258,6 +301,58 @@ class ControlPanelTest : public QObject {
     QVERIFY2(!text.endsWith(QStringLiteral(" 0")), qPrintable(text));  // 500 rows were counted
     panel_->RefreshStatus();
     QVERIFY(panel_->status_line()->text().endsWith(QStringLiteral("Rows/s: 0")));
+  }
+
+  void statusLineAddsEachRequestsPercentAndEta() {
+    port_->slaves = 2;
+    RequestProgress first;
+    first.request_id = 3;
+    first.percent = 42.9;
+    first.eta_s = 11.6;
+    RequestProgress second;
+    second.request_id = 4;
+    second.eta_s = -1;
+    port_->progress.requests = {first, second};
+    const int y = panel_->status_line()->y();
+    panel_->RefreshStatus();
+    const QString text = panel_->status_line()->text();
+    QVERIFY2(text.startsWith(QStringLiteral("Slaves: 2    Rows/s: ")), qPrintable(text));
+    QVERIFY2(text.endsWith(QStringLiteral("    Request 3: 42%, ETA 12 s    Request 4: 0%, ETA "
+                                          "unknown")),
+             qPrintable(text));
+    QCOMPARE(panel_->status_line()->y(), y);  // a long text does not move it
+  }
+
+  void logPaneOpensBelowAndShowsTheConsoleLines() {
+    QVERIFY(!panel_->log_pane()->isVisible());
+    const int height = panel_->height();
+    const int status_y = panel_->status_line()->y();
+    const int slaves_height = panel_->list(ListId::kSlaves)->height();
+    panel_->log_toggle()->click();
+    QVERIFY(panel_->log_pane()->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(panel_->height() > height, kWaitMs);
+    QCOMPARE(panel_->status_line()->y(), status_y);
+    QCOMPARE(panel_->list(ListId::kSlaves)->height(), slaves_height);
+
+    // The tee: every line reaches the program's console at once and the pane, from any thread.
+    CaptureConsole inner;
+    LogTee tee(inner);
+    tee.SetPane(panel_->log_pane());
+    std::thread core([&tee] {
+      tee.Write("New Slave arrived (127.0.0.11).\n");
+      tee.Write("Request 1 ");
+      tee.Write("accepted.\n");
+    });
+    core.join();
+    QCOMPARE(QString::fromStdString(inner.text()),
+             QStringLiteral("New Slave arrived (127.0.0.11).\nRequest 1 accepted.\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        panel_->log_pane()->toPlainText(),
+        QStringLiteral("New Slave arrived (127.0.0.11).\nRequest 1 accepted."), kWaitMs);
+
+    panel_->log_toggle()->click();
+    QVERIFY(!panel_->log_pane()->isVisible());
+    QTRY_COMPARE_WITH_TIMEOUT(panel_->height(), height, kWaitMs);
   }
 };
 

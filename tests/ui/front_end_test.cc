@@ -13,10 +13,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/socket.h"
 #include "ui/qt/new_request_dialog.h"
@@ -143,6 +147,34 @@ class FrontEndTest : public QObject {
     QCOMPARE(QString::fromStdString(child.output), QString());
   }
 
+  void stopSignalShutsDownCleanly_data() {
+    QTest::addColumn<int>("signo");
+    QTest::newRow("SIGINT") << int{SIGINT};
+    QTest::newRow("SIGTERM") << int{SIGTERM};
+  }
+  void stopSignalShutsDownCleanly() {
+    QFETCH(int, signo);
+    std::string error;
+    auto child = testing::ChildProcess::Start(
+        {.args = {QCoreApplication::applicationFilePath().toStdString(), kRunFrontEndChild},
+         .merge_errors = true,
+         .set_env = {"QT_QPA_PLATFORM=offscreen"},
+         .ready_text = "UDP port 14896.",
+         .ready_timeout = std::chrono::milliseconds(kWaitMs)},
+        error);
+    QVERIFY2(child != nullptr, error.c_str());
+    child->Signal(signo);
+    const std::optional<int> code = child->WaitForExit(std::chrono::milliseconds(kWaitMs));
+    QVERIFY(code.has_value());
+    QVERIFY(!child->EndedBySignal());  // it ended itself
+    QCOMPARE(*code, 128 + signo);
+    const std::string out = child->output();
+    QVERIFY2(out.find("Signal " + std::to_string(signo) + ": stopping the coordinator") !=
+                 std::string::npos,
+             out.c_str());
+    QVERIFY2(out.find("Stopped.\n") != std::string::npos, out.c_str());
+  }
+
   void callForSlavesListsTheSlaveThatAnswersAndExitTellsIt() {
     ScriptedSlave slave("127.0.6.2");
     QVERIFY(slave.ok());
@@ -193,7 +225,7 @@ class FrontEndTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(front_end.previews().window(1) != nullptr, kWaitMs);
     PreviewWindow* preview = front_end.previews().window(1);
     QCOMPARE(preview->windowTitle(), QStringLiteral("Request 1 (64x48)"));
-    QCOMPARE(preview->size(), QSize(64, 48));
+    QCOMPARE(preview->view()->size(), QSize(64, 48));
     QTRY_COMPARE_WITH_TIMEOUT(Lines(*panel.list(ListId::kRequests)),
                               QStringList{"Request 1 (64x48) [PENDING]"}, kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(Lines(*panel.list(ListId::kJobs)),
@@ -210,7 +242,8 @@ class FrontEndTest : public QObject {
   }
 };
 
-// The child of withoutDisplayTellsHowToUseTheConsole: the program's window front end.
+// The child of withoutDisplayTellsHowToUseTheConsole and stopSignalShutsDownCleanly: the
+// program's window front end.
 int RunFrontEnd(int argc, char** argv) {
   CoordinatorOptions options;
   options.bind_address = Address("127.0.6.5");

@@ -1,7 +1,9 @@
 // Requests from the New Request dialog to the preview window, against reference slaves run as
 // child processes on loopback addresses of this test's own (coordinator 127.0.6.10, slaves
 // 127.0.6.11 and up). The slaves announce themselves to the coordinator.
+#include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -159,14 +161,14 @@ class FullRequestTest : public QObject {
     Farm farm;
     QVERIFY(farm.Start({{"--power", "100"}, { "--power", "300" }}));
     const QString main_file = farm.CopyScene("room.ryx");
-    farm.CopyScene("room-materials.ryx");
-    QVERIFY(farm.Submit({farm.ScenePath("room-materials.ryx"), main_file}, "160", "120"));
+    farm.CopyScene("room-materials.inc");
+    QVERIFY(farm.Submit({farm.ScenePath("room-materials.inc"), main_file}, "160", "120"));
 
     PreviewSet& previews = farm.previews();
     QTRY_VERIFY_WITH_TIMEOUT(previews.window(1) != nullptr, kWaitMs);
     PreviewWindow* window = previews.window(1);
     QCOMPARE(window->windowTitle(), QStringLiteral("Request 1 (160x120)"));
-    QCOMPARE(window->size(), QSize(160, 120));
+    QCOMPARE(window->view()->size(), QSize(160, 120));
     // Every job done: the request and its jobs have left the lists. (The window opens before
     // the request's line reaches the panel, so an empty Requests list alone proves nothing.)
     QTRY_VERIFY_WITH_TIMEOUT(window->finished(), kWaitMs);
@@ -181,7 +183,7 @@ class FullRequestTest : public QObject {
     QVERIFY2(scene != nullptr, error.c_str());
     const std::vector<uint8_t> reference =
         slave::RenderWholePicture(*scene, slave::RenderSettings{160, 120, false, 0});
-    const QImage grabbed = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage grabbed = window->view()->grab().toImage().convertToFormat(QImage::Format_RGB32);
     QCOMPARE(DifferenceFromReference(grabbed, reference, 160, 120), QString());
     QCOMPARE(window->windowTitle(), QStringLiteral("Request 1 (160x120)"));
 
@@ -206,6 +208,35 @@ class FullRequestTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(farm.previews().window(1) != nullptr, kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(farm.previews().window(1)->windowTitle(),
                               QStringLiteral("Request 1 has failed, check files!"), kWaitMs);
+    // The status bar tells how it ended, once it has.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        farm.previews().window(1)->status_text()->text().startsWith("Request 1 failed"), kWaitMs);
+#endif
+  }
+
+  void cancelInThePreviewStopsTheRequestAndKeepsItsPicture() {
+#ifdef DRYX_HAVE_SLAVE_PROCESS
+    Farm farm;
+    QVERIFY(farm.Start({{ "--power", "100", "--row-delay-ms", "20" }}));  // 120 rows: 2.4 s or more
+    QVERIFY(farm.Submit({farm.CopyScene("spheres.ryx")}, "64", "120"));
+    QTRY_VERIFY_WITH_TIMEOUT(farm.previews().window(1) != nullptr, kWaitMs);
+    PreviewWindow* window = farm.previews().window(1);
+    QTRY_VERIFY_WITH_TIMEOUT(window->picture()->revision() >= 5, kWaitMs);
+    QVERIFY(window->cancel_action()->isEnabled());
+    window->cancel_action()->trigger();
+    ControlPanel& panel = farm.panel();
+    QTRY_VERIFY_WITH_TIMEOUT(window->finished(), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(window->status_text()->text(), QStringLiteral("Request 1 cancelled."),
+                              kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(panel.list(ListId::kRequests)->count(), 0, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(Lines(*panel.list(ListId::kSlaves)),
+                              QStringList{"127.0.6.11 power = 100 [IDLE]"}, kWaitMs);
+    QCOMPARE(panel.list(ListId::kJobs)->count(), 0);
+    QVERIFY(!window->cancel_action()->isEnabled());
+    // The rows that came stay; the rest never comes.
+    const uint64_t kept = window->picture()->revision();
+    QVERIFY(kept >= 5 && kept < 120);
+    QVERIFY(window->isVisible());
 #endif
   }
 };

@@ -82,16 +82,17 @@ class NewRequestDialogTest : public QObject {
     QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(4, box->height() / 2));  // on its square
   }
   void PressOk() { QTest::mouseClick(dialog_->ok_button(), Qt::LeftButton); }
+  // As the coordinator does, the fake's pending files take each accepted pick.
   void Pick(const QString& path) {
+    if (port_->add_refusal.empty()) port_->pending.push_back({path.toStdString(), false});
     picks_.push_back(path);
     QTest::mouseClick(dialog_->add_file_button(), Qt::LeftButton);
   }
   QString Label() const { return dialog_->directory_label()->text(); }
 
- private slots:
-  void init() {
-    port_ = std::make_unique<testing::FakeFrontEndPort>();
-    picks_.clear();
+  // A new dialog over the same port, whose open-file dialog answers from `picks_`.
+  void OpenDialog() {
+    dialog_.reset();
     dialog_ = std::make_unique<NewRequestDialog>(*port_);
     dialog_->SetFilePicker([this](QWidget*) {
       if (picks_.empty()) return QString();
@@ -100,6 +101,13 @@ class NewRequestDialogTest : public QObject {
       return path;
     });
     dialog_->show();
+  }
+
+ private slots:
+  void init() {
+    port_ = std::make_unique<testing::FakeFrontEndPort>();
+    picks_.clear();
+    OpenDialog();
   }
   void cleanup() { dialog_.reset(); }
 
@@ -185,21 +193,75 @@ class NewRequestDialogTest : public QObject {
   void workingDirectoryLabelFollowsRyxFilesOnly() {
     Pick("/home/op/textures/wood.ppm");
     QCOMPARE(Label(), QStringLiteral("<no directory>"));
-    Pick("/home/op/scenes/Room.RYX");  // the path cut to the name's 8 characters
-    QCOMPARE(Label(), QStringLiteral("/home/op"));
+    Pick("/home/op/scenes/Room.RYX");  // the scene's directory, whole
+    QCOMPARE(Label(), QStringLiteral("/home/op/scenes"));
     Pick("/data/notes.txt");
-    QCOMPARE(Label(), QStringLiteral("/home/op"));
+    QCOMPARE(Label(), QStringLiteral("/home/op/scenes"));
     Pick("/srv/s/x.Ryx");
-    QCOMPARE(Label(), QStringLiteral("/srv/"));
+    QCOMPARE(Label(), QStringLiteral("/srv/s"));
+    Pick("/x.ryx");
+    QCOMPARE(Label(), QStringLiteral("/"));
     Pick("/srv/scenes/alpha.ryx");
-    QCOMPARE(Label(), QStringLiteral("/srv/scen"));
+    QCOMPARE(Label(), QStringLiteral("/srv/scenes"));
     // Every file goes to the coordinator, whatever its extension.
-    QCOMPARE(port_->added_files, (std::vector<std::string>{
-                                     "/home/op/textures/wood.ppm", "/home/op/scenes/Room.RYX",
-                                     "/data/notes.txt", "/srv/s/x.Ryx", "/srv/scenes/alpha.ryx"}));
+    QCOMPARE(port_->added_files,
+             (std::vector<std::string>{"/home/op/textures/wood.ppm", "/home/op/scenes/Room.RYX",
+                                       "/data/notes.txt", "/srv/s/x.Ryx", "/x.ryx",
+                                       "/srv/scenes/alpha.ryx"}));
     // The Files list shows the names, sorted ignoring case.
     QCOMPARE(Lines(*dialog_->files_list()),
-             (QStringList{"alpha.ryx", "notes.txt", "Room.RYX", "wood.ppm", "x.Ryx"}));
+             (QStringList{"alpha.ryx", "notes.txt", "Room.RYX", "wood.ppm", "x.Ryx", "x.ryx"}));
+  }
+
+  void listsThePendingFilesWithTheMainSceneAndRemovesOne() {
+    // Files of an earlier, cancelled dialog are shown too: they go with the next request.
+    port_->pending = {{"/s/room.ryx", false}, {"/s/tex.ppm", false}, {"/s/main.ryx", true}};
+    OpenDialog();
+    QListWidget* files = dialog_->files_list();
+    QCOMPARE(Lines(*files), (QStringList{"main.ryx", "room.ryx", "tex.ppm"}));
+    QVERIFY(files->item(0)->font().bold());  // the main scene
+    QVERIFY(!files->item(1)->font().bold());
+    QVERIFY(files->item(0)->toolTip().startsWith(QStringLiteral("/s/main.ryx  (main scene")));
+    QPushButton* remove = dialog_->remove_file_button();
+    QCOMPARE(remove->text(), QStringLiteral("Remove File"));
+    QVERIFY(!remove->isEnabled());  // nothing selected
+
+    // A refusal is shown and the list stays.
+    port_->remove_refusal = "The file is not pending.";
+    files->setCurrentRow(2);
+    QVERIFY(remove->isEnabled());
+    QTest::mouseClick(remove, Qt::LeftButton);
+    QMessageBox* box = OpenMessageBox(*dialog_);
+    QVERIFY(box != nullptr);
+    QCOMPARE(box->text(), QStringLiteral("The file is not pending."));
+    Answer(*box, QMessageBox::Ok);
+    QCOMPARE(files->count(), 3);
+
+    // Removing the main scene: the list and the label follow what the coordinator has left.
+    port_->remove_refusal.clear();
+    Pick("/s/main.ryx");  // picked again: the label shows its directory
+    QCOMPARE(Label(), QStringLiteral("/s"));
+    port_->pending = {{"/s/tex.ppm", false}, {"/other/room.ryx", true}};
+    files->setCurrentRow(0);
+    QTest::mouseClick(remove, Qt::LeftButton);
+    QCOMPARE(port_->removed.back(), std::string("/s/main.ryx"));
+    QCOMPARE(Lines(*files), (QStringList{"room.ryx", "tex.ppm"}));
+    QCOMPARE(Label(), QStringLiteral("/other"));
+    port_->pending = {{"/s/tex.ppm", false}};
+    files->setCurrentRow(0);
+    QTest::mouseClick(remove, Qt::LeftButton);
+    QCOMPARE(Label(), QStringLiteral("<no directory>"));
+  }
+
+  void longDirectoryIsCutInTheMiddleNotAtTheEnd() {
+    const QString dir = QStringLiteral("/home/operator/projects/farm/scenes/") +
+                        QString(80, QChar('d')) + QStringLiteral("/final");
+    Pick(dir + "/room.ryx");
+    QCOMPARE(dialog_->directory_label()->toolTip(), dir);  // the whole directory
+    QVERIFY(Label().startsWith(QStringLiteral("/home/")));
+    QVERIFY(Label().endsWith(QStringLiteral("/final")));
+    QVERIFY(Label().size() < dir.size());
+    QVERIFY(dialog_->width() < 1000);  // the dialog did not grow with the path
   }
 
   void cancelledOpenFileDialogDoesNothing() {

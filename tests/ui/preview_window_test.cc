@@ -1,11 +1,18 @@
 // Preview windows: caption, size, black until rows arrive, rows shown where the runners put
-// them, coalesced repaints, the failure caption, closing, and "Save Picture As...".
+// them, coalesced repaints, the failure caption, closing, "Save Picture As...", the zoom and
+// scaling to the screen, the toolbar, strip outlines, the progress line and "Cancel request".
 #include <QAction>
 #include <QApplication>
 #include <QImage>
+#include <QLabel>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolBar>
 
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -13,6 +20,7 @@
 #include "core/picture.h"
 #include "ui/qt/preview_set.h"
 #include "ui/qt/preview_window.h"
+#include "ui/qt/progress_text.h"
 #include "ui_testkit.h"
 
 namespace dryx::uitest {
@@ -65,6 +73,44 @@ QString FirstDifference(const QImage& image, const Picture& picture) {
 }
 
 QImage Grab(QWidget& w) { return w.grab().toImage().convertToFormat(QImage::Format_RGB32); }
+QImage Grab(PreviewWindow& w) { return Grab(*w.view()); }
+
+QRgb Pixel(const QImage& image, int x, int y) { return image.pixel(x, y) | 0xFF000000u; }
+
+// The figures of one live request with two strips, as the port reports them.
+RequestProgress TwoStrips(uint32_t id) {
+  return RequestProgress{.request_id = id,
+                         .width = 300,
+                         .height = 200,
+                         .rows_received = 84,
+                         .rows_total = 200,
+                         .percent = 42.4,
+                         .elapsed_s = 8.2,
+                         .eta_s = 11.6,
+                         .state = "WORKING",
+                         .strips = {{.job_id = 1,
+                                     .x_begin = 0,
+                                     .x_end = 100,
+                                     .rows_received = 90,
+                                     .rows_total = 200,
+                                     .slave = "127.0.0.11"},
+                                    {.job_id = 2,
+                                     .x_begin = 100,
+                                     .x_end = 300,
+                                     .rows_received = 80,
+                                     .rows_total = 200,
+                                     .slave = "127.0.0.12"}}};
+}
+
+// True when some pixel of `area` in `image` is not black.
+bool AnyLight(const QImage& image, const QRect& area) {
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) {
+      if (Pixel(image, x, y) != qRgb(0, 0, 0)) return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -77,8 +123,10 @@ class PreviewWindowTest : public QObject {
     PreviewWindow window(1, 640, 480, picture);
     window.show();
     QCOMPARE(window.windowTitle(), QStringLiteral("Request 1 (640x480)"));
-    QCOMPARE(window.size(), QSize(640, 480));
-    QCOMPARE(window.minimumSize(), window.maximumSize());  // no sizing
+    // It fits the screen: 100%, and the picture area is exactly the picture.
+    QCOMPARE(window.zoom(), 1.0);
+    QCOMPARE(window.view()->size(), QSize(640, 480));
+    QCOMPARE(window.scroll_area()->viewport()->size(), QSize(640, 480));
     const Qt::WindowFlags flags = window.windowFlags();
     QVERIFY(flags & Qt::WindowTitleHint);
     QVERIFY(flags & Qt::WindowCloseButtonHint);
@@ -123,6 +171,7 @@ class PreviewWindowTest : public QObject {
     runner.join();
     QTRY_COMPARE_WITH_TIMEOUT(window.painted_revision(), picture->revision(), kWaitMs);
     QCOMPARE(window.paint_count(), before + 1);
+    window.ZoomTo(1.0);  // taller than the screen, it opened scaled down
     QCOMPARE(FirstDifference(Grab(window), *picture), QString());
   }
 
@@ -142,7 +191,7 @@ class PreviewWindowTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(window->windowTitle(),
                               QStringLiteral("Request 7 has failed, check files!"), kWaitMs);
     QVERIFY(window->isVisible());
-    QCOMPARE(window->size(), QSize(40, 30));
+    QCOMPARE(window->view()->size(), QSize(40, 30));
     QVERIFY(window->close());
     QCOMPARE(port.closed_previews, std::vector<uint32_t>{7});
     QVERIFY(set.window(7) == nullptr);
@@ -171,9 +220,257 @@ class PreviewWindowTest : public QObject {
     QVERIFY(!error.isEmpty());
   }
 
+  void fitZoomShrinksToTheRoom_data() {
+    QTest::addColumn<QSize>("picture");
+    QTest::addColumn<QSize>("room");
+    QTest::addColumn<bool>("enlarge");
+    QTest::addColumn<double>("zoom");
+    QTest::newRow("fits: 100%") << QSize(640, 480) << QSize(800, 600) << false << 1.0;
+    QTest::newRow("exactly the room") << QSize(800, 600) << QSize(800, 600) << false << 1.0;
+    QTest::newRow("too wide") << QSize(1920, 1080) << QSize(960, 1000) << false << 0.5;
+    QTest::newRow("too high") << QSize(100, 2000) << QSize(800, 500) << false << 0.25;
+    QTest::newRow("small, enlarged") << QSize(40, 30) << QSize(400, 600) << true << 10.0;
+    QTest::newRow("no room") << QSize(40, 30) << QSize(0, 0) << false << 1.0;
+  }
+
+  void fitZoomShrinksToTheRoom() {
+    QFETCH(QSize, picture);
+    QFETCH(QSize, room);
+    QFETCH(bool, enlarge);
+    QFETCH(double, zoom);
+    QCOMPARE(PreviewWindow::FitZoom(picture, room, enlarge), zoom);
+  }
+
+  void largePictureOpensScaledToTheScreenAndZooms() {
+    const QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
+    const int width = screen.width() * 2 + 31;  // larger than the screen whatever its size
+    const int height = screen.height() * 2 + 17;
+    auto picture = Picture::Allocate(width, height);
+    WriteStrip(*picture, 0, width - 1, 0, 63);
+    PreviewWindow window(8, width, height, picture);
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QVERIFY(window.fitting());
+    QVERIFY(window.zoom() < 0.5);
+    QVERIFY(window.width() <= screen.width());
+    QVERIFY(window.height() <= screen.height());
+    // The whole picture, scaled, is in view: no scroll bar.
+    QCOMPARE(window.view()->size(), window.view()->ScaledSize(window.zoom()));
+    QCOMPARE(window.scroll_area()->horizontalScrollBar()->maximum(), 0);
+    QCOMPARE(window.scroll_area()->verticalScrollBar()->maximum(), 0);
+
+    QVERIFY(window.zoom_text()->text().startsWith(QStringLiteral("Fit ")));
+    // The keyboard: Ctrl+1, Ctrl++, Ctrl+-, Ctrl+0.
+    QTest::keyClick(&window, Qt::Key_1, Qt::ControlModifier);
+    QCOMPARE(window.zoom(), 1.0);
+    QCOMPARE(window.zoom_text()->text(), QStringLiteral("100%"));
+    QVERIFY(!window.fitting());
+    QCOMPARE(window.view()->size(), QSize(width, height));
+    QVERIFY(window.scroll_area()->horizontalScrollBar()->maximum() > 0);
+    QTest::keyClick(&window, Qt::Key_Plus, Qt::ControlModifier);
+    QCOMPARE(window.zoom(), 1.5);
+    QCOMPARE(window.zoom_text()->text(), QStringLiteral("150%"));
+    QTest::keyClick(&window, Qt::Key_Minus, Qt::ControlModifier);
+    QTest::keyClick(&window, Qt::Key_Minus, Qt::ControlModifier);
+    QCOMPARE(window.zoom(), 0.75);
+    QTest::keyClick(&window, Qt::Key_0, Qt::ControlModifier);
+    QVERIFY(window.fitting());
+    QVERIFY(window.zoom() < 0.5);
+    QCOMPARE(window.scroll_area()->horizontalScrollBar()->maximum(), 0);
+    // A fitted picture follows the window's size.
+    const double before = window.zoom();
+    window.resize(window.size() / 2);
+    QTRY_VERIFY_WITH_TIMEOUT(window.zoom() < before * 0.75, kWaitMs);
+    QVERIFY(window.view()->width() <= window.scroll_area()->viewport()->width());
+    QVERIFY(window.view()->height() <= window.scroll_area()->viewport()->height());
+  }
+
+  void wholeZoomsShowSharpPixelBlocks() {
+    auto picture = Picture::Allocate(30, 20);
+    WriteStrip(*picture, 0, 29, 0, 19);
+    PreviewWindow window(9, 30, 20, picture);
+    window.show();
+    for (double zoom : {1.0, 2.0, 3.0}) {
+      window.ZoomTo(zoom);
+      const QImage image = Grab(window);
+      QCOMPARE(image.size(), QSize(30, 20) * zoom);
+      const std::vector<uint8_t> rows = picture->Snapshot();
+      const int z = static_cast<int>(zoom);
+      for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+          const uint8_t* p = rows.data() + (y / z) * picture->stride() + 3 * (x / z);
+          if (Pixel(image, x, y) != qRgb(p[2], p[1], p[0])) {
+            QFAIL(qPrintable(QStringLiteral("zoom %1: (%2,%3) smoothed").arg(zoom).arg(x).arg(y)));
+          }
+        }
+      }
+    }
+    // Steps from 100% walk the ladder and come back.
+    window.ZoomTo(1.0);
+    window.ZoomOut();
+    QCOMPARE(window.zoom(), 0.75);
+    window.ZoomIn();
+    QCOMPARE(window.zoom(), 1.0);
+  }
+
+  void toolbarAndMenuHoldTheCommands() {
+    testing::FakeFrontEndPort port;
+    PreviewWindow window(6, 300, 200, Picture::Allocate(300, 200), &port);
+    QToolBar* bar = window.findChild<QToolBar*>();
+    QVERIFY(bar != nullptr);
+    QStringList texts;
+    for (QAction* a : bar->actions()) {
+      if (!a->isSeparator()) texts << a->text();
+    }
+    QCOMPARE(texts, (QStringList{"Save Picture As...", "Cancel request", "Outline strips", "Fit",
+                                 "100%", "Zoom In", "Zoom Out"}));
+    for (QAction* a : {window.save_action(), window.cancel_action(), window.outline_action()}) {
+      QVERIFY(window.actions().contains(a));  // the context menu over the picture
+    }
+    QVERIFY(window.outline_action()->isCheckable());
+    QVERIFY(!window.outline_action()->isChecked());
+    QVERIFY(window.cancel_action()->isEnabled());
+  }
+
+  void outlinesShowOnScreenButNeverInTheSavedPicture() {
+    testing::FakeFrontEndPort port;
+    port.progress.requests = {TwoStrips(6)};
+    auto picture = Picture::Allocate(300, 200);  // black
+    PreviewWindow window(6, 300, 200, picture, &port);
+    window.show();
+    window.RefreshProgress();
+    QCOMPARE(window.view()->strips().size(), size_t{2});
+    const QImage plain = Grab(window);
+    QCOMPARE(FirstDifference(plain, *picture), QString());  // off: the picture only
+
+    window.outline_action()->trigger();
+    QVERIFY(window.view()->outlined());
+    const QImage outlined = Grab(window);
+    const QRgb light = qRgb(255, 214, 0);
+    QCOMPARE(Pixel(outlined, 0, 150), light);            // the first strip's left edge
+    QCOMPARE(Pixel(outlined, 99, 150), light);           // its right edge
+    QCOMPARE(Pixel(outlined, 100, 150), light);          // the second strip's left edge
+    QCOMPARE(Pixel(outlined, 299, 150), light);          // its right edge
+    QCOMPARE(Pixel(outlined, 50, 199), light);           // the bottom
+    QCOMPARE(Pixel(outlined, 50, 150), qRgb(0, 0, 0));   // inside: the picture
+    QVERIFY(AnyLight(outlined, QRect(104, 3, 60, 10)));  // the second slave's name
+    QVERIFY(!AnyLight(outlined, QRect(50, 60, 40, 100)));
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QString error;
+    QVERIFY2(window.SavePng(dir.filePath("outlined.png"), error), qPrintable(error));
+    const QImage saved(dir.filePath("outlined.png"));
+    QCOMPARE(FirstDifference(saved.convertToFormat(QImage::Format_RGB32), *picture), QString());
+
+    // Zoomed, the outlines follow the scaled strips.
+    window.ZoomTo(2.0);
+    QCOMPARE(Pixel(Grab(window), 200, 300), light);
+    window.outline_action()->trigger();
+    QCOMPARE(FirstDifference(Grab(window).scaled(300, 200), *picture), QString());
+  }
+
+  void endedStripsStayOutlinedUntilOthersTakeTheirColumns() {
+    auto strip = [](uint32_t job, int x0, int x1, const char* slave) {
+      return StripProgress{.job_id = job, .x_begin = x0, .x_end = x1, .slave = slave};
+    };
+    auto jobs = [](const std::vector<StripProgress>& strips) {
+      std::vector<uint32_t> ids;
+      for (const StripProgress& s : strips) ids.push_back(s.job_id);
+      return ids;
+    };
+    std::map<uint32_t, StripProgress> known;
+    const StripProgress a = strip(1, 0, 100, "A");
+    const StripProgress b = strip(2, 100, 300, "B");
+    QCOMPARE(jobs(MergeStrips(known, {b, a})), (std::vector<uint32_t>{1, 2}));  // by column
+    QCOMPARE(jobs(MergeStrips(known, {b})), (std::vector<uint32_t>{1, 2}));     // 1 ended
+    // Job 2 was stopped and its columns split between jobs 3 and 4 (rebalanced).
+    const std::vector<StripProgress> split = {strip(3, 100, 200, "A"), strip(4, 200, 300, "C")};
+    QCOMPARE(jobs(MergeStrips(known, split)), (std::vector<uint32_t>{1, 3, 4}));
+    QCOMPARE(jobs(MergeStrips(known, {})), (std::vector<uint32_t>{1, 3, 4}));  // all done
+    // A failed strip taken over whole by another slave.
+    QCOMPARE(jobs(MergeStrips(known, {strip(5, 0, 100, "C")})), (std::vector<uint32_t>{5, 3, 4}));
+    QCOMPARE(MergeStrips(known, {}).front().slave, std::string("C"));
+  }
+
+  void statusBarShowsTheFiguresThenTheOutcome() {
+    testing::FakeFrontEndPort port;
+    port.progress.requests = {TwoStrips(6)};
+    PreviewWindow window(6, 300, 200, Picture::Allocate(300, 200), &port);
+    window.RefreshProgress();
+    QCOMPARE(window.status_text()->text(),
+             QStringLiteral("WORKING   42%   84/200 rows   elapsed 8 s   ETA 12 s"));
+    port.progress.requests.clear();  // it has left the tables
+    port.outcomes[6] = {RequestOutcome::kFinished, "Request 6 finished."};
+    window.SetFinished();
+    QCOMPARE(window.status_text()->text(), QStringLiteral("Request 6 finished."));
+    QVERIFY(!window.cancel_action()->isEnabled());
+    QCOMPARE(window.view()->strips().size(), size_t{2});  // the last strips stay outlined
+  }
+
+  void progressTexts_data() {
+    QTest::addColumn<double>("seconds");
+    QTest::addColumn<QString>("duration");
+    QTest::addColumn<QString>("eta");
+    QTest::newRow("unknown") << -1.0 << "0 s"
+                             << "ETA unknown";
+    QTest::newRow("zero") << 0.0 << "0 s"
+                          << "ETA 0 s";
+    QTest::newRow("rounded") << 59.4 << "59 s"
+                             << "ETA 59 s";
+    QTest::newRow("a minute") << 59.6 << "1 min 00 s"
+                              << "ETA 1 min 00 s";
+    QTest::newRow("minutes") << 185.0 << "3 min 05 s"
+                             << "ETA 3 min 05 s";
+    QTest::newRow("hours") << 7620.0 << "2 h 07 min"
+                           << "ETA 2 h 07 min";
+  }
+
+  void progressTexts() {
+    QFETCH(double, seconds);
+    QFETCH(QString, duration);
+    QFETCH(QString, eta);
+    QCOMPARE(DurationText(seconds), duration);
+    QCOMPARE(EtaText(seconds), eta);
+  }
+
+  void percentNeverShowsDoneTooEarly() {
+    RequestProgress r = TwoStrips(3);
+    r.percent = 99.7;
+    QCOMPARE(PanelProgressText(r), QStringLiteral("Request 3: 99%, ETA 12 s"));
+    r.percent = 100;
+    r.eta_s = -1;
+    QCOMPARE(PanelProgressText(r), QStringLiteral("Request 3: 100%, ETA unknown"));
+  }
+
+  void cancelAsksThePortOnceAndShowsARefusal() {
+    testing::FakeFrontEndPort port;
+    PreviewWindow window(6, 300, 200, Picture::Allocate(300, 200), &port);
+    window.show();
+    window.cancel_action()->trigger();
+    QCOMPARE(port.cancelled, std::vector<uint32_t>{6});
+    QVERIFY(!window.cancel_action()->isEnabled());
+    QCOMPARE(window.status_text()->text(), QStringLiteral("Cancelling..."));
+    window.CancelRequest();  // asked already
+    QCOMPARE(port.cancelled.size(), size_t{1});
+
+    port.cancel_answer = "No request 9 is working.";
+    PreviewWindow other(9, 30, 20, Picture::Allocate(30, 20), &port);
+    other.show();
+    other.cancel_action()->trigger();
+    QCOMPARE(port.cancelled, (std::vector<uint32_t>{6, 9}));
+    QMessageBox* box = OpenMessageBox(other);
+    QVERIFY(box != nullptr);
+    QCOMPARE(box->text(), QStringLiteral("No request 9 is working."));
+    Answer(*box, QMessageBox::Ok);
+    QVERIFY(other.cancel_action()->isEnabled());
+  }
+
   void windowWithoutPictureStaysBlack() {
     PreviewWindow window(5, 20, 10, nullptr);
     window.show();
+    QVERIFY(!window.cancel_action()->isEnabled());  // no port to ask
     const QImage image = Grab(window);
     QCOMPARE(image.size(), QSize(20, 10));
     QCOMPARE(image.pixel(19, 9) | 0xFF000000u, qRgb(0, 0, 0));

@@ -7,6 +7,7 @@
 
 #include "core/request_form.h"
 #include "ui/console/command_args.h"
+#include "ui/console/status_text.h"
 #include "wire/png_writer.h"
 
 namespace dryx {
@@ -28,6 +29,9 @@ constexpr std::string_view kUsageSave = "save ID PATH";
 constexpr std::string_view kUsageClose = "close ID";
 constexpr std::string_view kUsageAdd = "add PATH";
 constexpr std::string_view kUsageRequest = "request WIDTH HEIGHT [THRESHOLD]";
+constexpr std::string_view kUsageCancel = "cancel ID";
+constexpr std::string_view kUsageRemove = "remove PATH";
+constexpr std::string_view kPartial = "--partial";
 
 Deadline DeadlineAfter(int64_t limit_ms) {
   if (limit_ms < 0) return std::nullopt;
@@ -62,6 +66,10 @@ bool ConsoleFrontEnd::RunCommand(std::string_view line) {
       {"wait", &ConsoleFrontEnd::Wait},
       {"save", &ConsoleFrontEnd::Save},
       {"close", &ConsoleFrontEnd::Close},
+      {"cancel", &ConsoleFrontEnd::Cancel},
+      {"status", &ConsoleFrontEnd::Status},
+      {"files", &ConsoleFrontEnd::Files},
+      {"remove", &ConsoleFrontEnd::Remove},
       {"help", &ConsoleFrontEnd::Help},
       {"exit", &ConsoleFrontEnd::ExitCommand},
       {"exit-kill", &ConsoleFrontEnd::ExitKillCommand},
@@ -114,6 +122,9 @@ void ConsoleFrontEnd::Request(std::string_view rest) {
     out_.Write(AsLine(refusal));
     return;
   }
+  if (form.aa_checked) {
+    if (const std::string note = ThresholdNote(form.aa_text); !note.empty()) out_.Write(note);
+  }
   HandOver(staged);
 }
 
@@ -150,12 +161,14 @@ void ConsoleFrontEnd::WaitSlaves(std::string_view rest) {
   int64_t limit_ms = -1;
   if (!ParseNumberAndLimit(rest, kUsageWaitSlaves, wanted, limit_ms)) return;
   int count = 0;
+  BeginWait();
   AwaitCore(
       [&] {
         count = core_->SlaveCount();
         return count >= 0 && static_cast<uint32_t>(count) >= wanted;
       },
       DeadlineAfter(limit_ms));
+  EndWait();
   out_.Printf("%u slaves.\n", static_cast<unsigned>(std::max(count, 0)));
 }
 
@@ -171,7 +184,8 @@ bool ConsoleFrontEnd::AwaitCore(const std::function<bool()>& holds, const Deadli
     SteadyClock::time_point wake = SteadyClock::now() + kRecheck;
     if (deadline) wake = std::min(wake, *deadline);
     MutexLock lock(mu_);
-    while (list_changes_ == seen) {
+    if (interrupted_) return false;
+    while (list_changes_ == seen && !interrupted_) {
       if (!changed_.WaitUntil(mu_, wake)) break;
     }
   }
@@ -184,20 +198,65 @@ void ConsoleFrontEnd::Wait(std::string_view rest) {
   const Deadline deadline = DeadlineAfter(limit_ms);
   bool known = false;
   bool finished = false;
+  bool interrupted = false;
   {
     MutexLock lock(mu_);
     known = known_.count(id) > 0;
+    waiting_ = true;
     if (known) finished = AwaitFinished(id, deadline);
+    interrupted = interrupted_;
+    waiting_ = false;
+    interrupted_ = false;
   }
   if (!known) {
     out_.Printf("No request %u.\n", id);
+  } else if (finished) {
+    const OutcomeReport outcome = core_->Outcome(id);
+    out_.Write(outcome.text.empty() ? "Request " + std::to_string(id) + " finished.\n"
+                                    : AsLine(outcome.text));
   } else {
-    out_.Printf(finished ? "Request %u finished.\n" : "Request %u not finished.\n", id);
+    out_.Printf(interrupted ? "Request %u not finished (wait interrupted).\n"
+                            : "Request %u not finished.\n",
+                id);
   }
+}
+
+void ConsoleFrontEnd::BeginWait() {
+  MutexLock lock(mu_);
+  waiting_ = true;
+}
+
+void ConsoleFrontEnd::EndWait() {
+  MutexLock lock(mu_);
+  waiting_ = false;
+  interrupted_ = false;
+}
+
+bool ConsoleFrontEnd::InterruptWait() {
+  bool was_waiting = false;
+  {
+    MutexLock lock(mu_);
+    was_waiting = waiting_;
+    if (was_waiting) interrupted_ = true;
+  }
+  changed_.NotifyAll();
+  return was_waiting;
+}
+
+bool ConsoleFrontEnd::AnyRequestFailed() {
+  std::set<uint32_t> known;
+  {
+    MutexLock lock(mu_);
+    known = known_;
+  }
+  return std::any_of(known.begin(), known.end(), [this](uint32_t id) {
+    return core_->Outcome(id).outcome == RequestOutcome::kFailed;
+  });
 }
 
 bool ConsoleFrontEnd::AwaitFinished(uint32_t id, const Deadline& deadline) {
   while (finished_.count(id) == 0) {
+    if (interrupted_) return false;
     if (!deadline) {
       changed_.Wait(mu_);
     } else if (!changed_.WaitUntil(mu_, *deadline)) {
@@ -208,7 +267,9 @@ bool ConsoleFrontEnd::AwaitFinished(uint32_t id, const Deadline& deadline) {
 }
 
 void ConsoleFrontEnd::Save(std::string_view rest) {
-  const CommandText args = SplitCommand(rest);  // the path is the rest of the line, as typed
+  CommandText args = SplitCommand(rest);  // the path is the rest of the line, as typed
+  const bool partial = args.word == kPartial;
+  if (partial) args = SplitCommand(args.rest);
   const std::optional<uint32_t> id = ParseId(args.word);
   if (!id || args.rest.empty()) return PrintUsage(kUsageSave);
   std::shared_ptr<const Picture> picture;
@@ -221,6 +282,13 @@ void ConsoleFrontEnd::Save(std::string_view rest) {
   if (!picture) {
     out_.Printf(known ? "Request %u has no picture: its preview is closed.\n" : "No request %u.\n",
                 *id);
+    return;
+  }
+  if (const std::string why = partial ? "" : Incomplete(*id); !why.empty()) {
+    out_.Printf(
+        "Request %u's picture is incomplete (%s): not saved; \"save --partial %u PATH\" "
+        "writes it as it is.\n",
+        *id, why.c_str(), *id);
     return;
   }
   const std::string path(args.rest);
@@ -253,6 +321,62 @@ void ConsoleFrontEnd::Close(std::string_view rest) {
     pictures_.erase(*id);
   }
   out_.Printf("Preview of request %u closed.\n", *id);
+}
+
+std::string ConsoleFrontEnd::Incomplete(uint32_t id) {
+  switch (core_->Outcome(id).outcome) {
+    case RequestOutcome::kFinished:
+      return "";
+    case RequestOutcome::kFailed:
+      return "the request failed";
+    case RequestOutcome::kCancelled:
+      return "the request was cancelled";
+    case RequestOutcome::kWorking:
+    case RequestOutcome::kUnknown:
+      break;
+  }
+  return "the request is still rendering";
+}
+
+void ConsoleFrontEnd::Cancel(std::string_view rest) {
+  const std::optional<uint32_t> id = ParseId(rest);
+  if (!id) return PrintUsage(kUsageCancel);
+  bool known = false;
+  {
+    MutexLock lock(mu_);
+    known = known_.count(*id) > 0;
+  }
+  if (!known) {
+    out_.Printf("No request %u.\n", *id);
+    return;
+  }
+  const std::string refusal = core_->CancelRequest(*id);
+  if (!refusal.empty()) {
+    out_.Write(AsLine(refusal));
+    return;
+  }
+  out_.Printf("Cancelling request %u.\n", *id);
+}
+
+void ConsoleFrontEnd::Status(std::string_view) { out_.Write(StatusText(core_->Progress())); }
+
+void ConsoleFrontEnd::Files(std::string_view) {
+  const std::vector<PendingFile> files = core_->PendingFiles();
+  if (files.empty()) {
+    out_.Write("No pending files.\n");
+    return;
+  }
+  std::string block = "Pending files:\n";
+  for (const PendingFile& f : files) {
+    block.append("  ").append(f.path).append(f.main_scene ? "  (main scene)\n" : "\n");
+  }
+  out_.Write(block);
+}
+
+void ConsoleFrontEnd::Remove(std::string_view rest) {
+  if (rest.empty()) return PrintUsage(kUsageRemove);
+  const std::string refusal = core_->RemoveFile(std::string(rest));
+  if (!refusal.empty()) out_.Write(AsLine(refusal));
 }
 
 void ConsoleFrontEnd::Help(std::string_view) { out_.Write(CommandSummary()); }

@@ -49,6 +49,12 @@ class ConsoleFrontEnd : public CoordinatorObserver {
   void RunCommands(std::istream& in);
   [[nodiscard]] bool exited() const { return exited_; }
 
+  // Ends a `wait` or `wait-slaves` in progress as if its time limit had passed (Ctrl-C during a
+  // wait). Returns whether one was waiting. Safe from any thread.
+  bool InterruptWait() EXCLUDES(mu_);
+  // Whether a request accepted in this run has ended as failed (the program's exit status).
+  [[nodiscard]] bool AnyRequestFailed();
+
   // CoordinatorObserver.
   void OnListChange(const ListChange& change) override;
   void OnPreviewOpen(uint32_t request_id, uint32_t width, uint32_t height,
@@ -66,6 +72,10 @@ class ConsoleFrontEnd : public CoordinatorObserver {
   void Wait(std::string_view rest);
   void Save(std::string_view rest);
   void Close(std::string_view rest);
+  void Cancel(std::string_view rest);
+  void Status(std::string_view rest);
+  void Files(std::string_view rest);
+  void Remove(std::string_view rest);
   void Help(std::string_view rest);
   void ExitCommand(std::string_view rest);
   void ExitKillCommand(std::string_view rest);
@@ -73,14 +83,20 @@ class ConsoleFrontEnd : public CoordinatorObserver {
   using SteadyClock = std::chrono::steady_clock;
   using Deadline = std::optional<SteadyClock::time_point>;  // none: no time limit
 
-  // Waits until request `id` has finished or the deadline passes; true when it has finished.
+  // Waits until request `id` has finished or the deadline passes or the wait is interrupted;
+  // true when it has finished.
   bool AwaitFinished(uint32_t id, const Deadline& deadline) REQUIRES(mu_);
+  // Why a picture is not saved without --partial ("" when its request finished whole).
+  [[nodiscard]] std::string Incomplete(uint32_t id);
   // Waits until `holds()` is true or the deadline passes, looking again after every list change
   // and at least every 200 ms; returns the last answer. `holds` runs with no lock of ours held.
   bool AwaitCore(const std::function<bool()>& holds, const Deadline& deadline);
   // The hand-over after the form's conversion passed.
   void HandOver(const StagedRequest& request);
   void LeaveWith(bool kill_slaves);
+  // A wait-slaves in progress, for InterruptWait.
+  void BeginWait() EXCLUDES(mu_);
+  void EndWait() EXCLUDES(mu_);
   // Parses "ID [SECONDS]" / "N [SECONDS]": false (after printing the usage) when malformed.
   // `limit_ms` is -1 when no SECONDS was given.
   bool ParseNumberAndLimit(std::string_view rest, std::string_view usage, uint32_t& number,
@@ -97,14 +113,32 @@ class ConsoleFrontEnd : public CoordinatorObserver {
   std::set<uint32_t> known_ GUARDED_BY(mu_);     // every request accepted in this run
   std::set<uint32_t> finished_ GUARDED_BY(mu_);  // every request that has finished
   uint64_t list_changes_ GUARDED_BY(mu_) = 0;    // list changes seen so far
+  bool waiting_ GUARDED_BY(mu_) = false;         // a wait command is in progress
+  bool interrupted_ GUARDED_BY(mu_) = false;     // and was interrupted
+};
+
+// How the program runs the console front end beyond the coordinator's options.
+struct ConsoleSettings {
+  bool quiet = false;    // --quiet: the core's trace lines stay off the screen
+  std::string log_path;  // --log FILE: every line, with a timestamp, appended there
+  // SIGINT and SIGTERM stop the coordinator cleanly and end the program with 130 or 143; a
+  // second one ends it at once; SIGINT during a wait only interrupts the wait. Only for a
+  // process whose main blocked them first (platform/stop_signals.h).
+  bool stop_signals = false;
 };
 
 // The console front end as the program runs it: prints nothing of its own before the first
 // command (the banner is the caller's), builds a Coordinator with `options` (its console: `out`
 // unless the options name one), starts it, runs the commands from `in`, and shuts the coordinator
-// down. Returns the program's exit code: 0 after `exit`, `exit-kill` or the end of input, 1 when
-// the coordinator cannot start.
-[[nodiscard]] int RunConsoleFrontEnd(const CoordinatorOptions& options, std::istream& in,
+// down. Returns the program's exit code: 0 after `exit`, `exit-kill` or the end of input; 1 when
+// a request accepted in the run failed, or when the coordinator cannot start; 2 when the log
+// file cannot be opened.
+[[nodiscard]] int RunConsoleFrontEnd(const CoordinatorOptions& options,
+                                     const ConsoleSettings& settings, std::istream& in,
                                      Console& out);
+[[nodiscard]] inline int RunConsoleFrontEnd(const CoordinatorOptions& options, std::istream& in,
+                                            Console& out) {
+  return RunConsoleFrontEnd(options, ConsoleSettings{}, in, out);
+}
 
 }  // namespace dryx

@@ -42,6 +42,12 @@ ParsedProgramOptions ParseProgramOptions(int argc, const char* const* argv, Cons
       ->type_name("ADDR");
   app.add_option("--broadcast", broadcast, "Destination of CALLSLAVES (default: 255.255.255.255)")
       ->type_name("ADDR");
+  bool quiet = false;
+  std::string log_path;
+  app.add_flag("--quiet", quiet,
+               "With --console: hide the trace of locks, events and protocol steps");
+  app.add_option("--log", log_path, "With --console: append every line, timestamped, to FILE")
+      ->type_name("FILE");
   app.add_flag("--version", version, "Print the version and end");
   app.footer(Footer());
   try {
@@ -59,6 +65,8 @@ ParsedProgramOptions ParseProgramOptions(int argc, const char* const* argv, Cons
   }
   ParsedProgramOptions parsed;
   parsed.options.console = console;
+  parsed.options.quiet = quiet;
+  parsed.options.log_path = log_path;
   CoordinatorOptions& core = parsed.options.coordinator;
   if (!bind.empty() && !ParseDottedAddress(bind, core.bind_address)) {
     return BadOption(err, "--bind: not an IPv4 address: " + bind);

@@ -3,9 +3,12 @@
 //   --console          the console front end (commands on standard input)
 //   --bind ADDR        the listening socket's address (default: the host's own address)
 //   --broadcast ADDR   where CALLSLAVES goes (default: 255.255.255.255)
+//   --quiet            (console) the trace lines of locks, events and protocol steps hidden
+//   --log FILE         (console) every line also appended to FILE, after a timestamp
 //   --help, --version
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "coordinator/coordinator.h"
@@ -18,6 +21,8 @@ inline constexpr std::string_view kProgramVersion = "0.1.0";
 
 struct ProgramOptions {
   bool console = false;
+  bool quiet = false;
+  std::string log_path;            // "" : no log
   CoordinatorOptions coordinator;  // bind_address and broadcast_address from the options
 };
 

@@ -1,23 +1,64 @@
 // The console front end with the real coordinator (kept apart from the command layer, so that
 // the commands can be built and tested against a fake port).
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+
 #include "coordinator/coordinator.h"
 #include "coordinator/front_end_port.h"
+#include "core/operator_console.h"
+#include "platform/log_file.h"
+#include "platform/stop_signals.h"
 #include "ui/console/console_front_end.h"
 
 namespace dryx {
 
-int RunConsoleFrontEnd(const CoordinatorOptions& options, std::istream& in, Console& out) {
-  ConsoleFrontEnd front(out);  // outlives the coordinator and its observer calls
+namespace {
+
+// The clean stop of a signal, on the stopper's thread: what the window's close box does (the
+// runners stopped, their connections closed, so the slaves stop at once), then the end.
+[[noreturn]] void StopBySignal(int signo, Coordinator& coordinator, Console& out) {
+  out.Printf("Signal %d: stopping the coordinator (a second one ends it at once).\n", signo);
+  coordinator.Shutdown();
+  out.Printf("Stopped.\n");
+  (void)out.Flush(kExitFlushMs);
+  (void)FlushBeforeExit();
+  std::_Exit(StopSignals::ExitCode(signo));
+}
+
+}  // namespace
+
+int RunConsoleFrontEnd(const CoordinatorOptions& options, const ConsoleSettings& settings,
+                       std::istream& in, Console& out) {
+  std::unique_ptr<Console> log;
+  if (!settings.log_path.empty()) {
+    std::string error;
+    log = OpenLogFile(settings.log_path, error);
+    if (!log) {
+      out.Printf("Cannot open the log file %s: %s.\n", settings.log_path.c_str(), error.c_str());
+      return 2;
+    }
+  }
+  OperatorConsole front_out(out, log.get(), /*quiet=*/false);
+  OperatorConsole core_out(options.console != nullptr ? *options.console : out, log.get(),
+                           settings.quiet);
+  ConsoleFrontEnd front(front_out);  // outlives the coordinator and its observer calls
   CoordinatorOptions core_options = options;
-  if (core_options.console == nullptr) core_options.console = &out;
+  core_options.console = &core_out;
   Coordinator coordinator(core_options, front);
   front.Attach(coordinator);
   if (!coordinator.Start()) {
-    out.Write("The coordinator could not start.\n");
+    front_out.Write("The coordinator could not start.\n");
     return 1;
   }
+  std::unique_ptr<StopSignals> signals;  // destroyed first: a stop under way is waited for
+  if (settings.stop_signals) {
+    signals =
+        StopSignals::Start([&](int signo) { StopBySignal(signo, coordinator, front_out); },
+                           [&](int signo) { return signo == SIGINT && front.InterruptWait(); });
+  }
   front.RunCommands(in);
-  return 0;
+  return front.AnyRequestFailed() ? 1 : 0;
 }
 
 }  // namespace dryx

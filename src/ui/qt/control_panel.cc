@@ -6,6 +6,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "ui/qt/dialog_units.h"
 #include "ui/qt/new_request_dialog.h"
+#include "ui/qt/progress_text.h"
 #include "ui/qt/texts.h"
 
 namespace dryx {
@@ -24,6 +26,8 @@ namespace {
 // The template's size of the panel, in dialog units.
 constexpr int kPanelWidth = 204;
 constexpr int kPanelHeight = 340;
+// The log pane's height, in dialog units.
+constexpr int kLogHeight = 90;
 
 QListWidget* MakeList(QWidget* parent, const char* name) {
   auto* list = new QListWidget(parent);
@@ -84,9 +88,25 @@ void ControlPanel::BuildWidgets() {
   status_->setTextFormat(Qt::PlainText);
   status_->setFrameShape(QFrame::StyledPanel);
   status_->setFrameShadow(QFrame::Sunken);
-  // "Exit" is the panel's default button, as in its template; the others take Enter only while
-  // they have the focus.
-  exit_->setDefault(true);
+  // No default button: Enter must never shut the farm down, so the Exit buttons do not take
+  // Enter even with the focus (Space and a click do); the other buttons take it while focused.
+  for (QPushButton* b : {exit_, exit_kill_}) {
+    b->setDefault(false);
+    b->setAutoDefault(false);
+  }
+  // A fixed line at the bottom: its text changes every second and never moves the lists.
+  status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  status_->setFixedHeight(status_->sizeHint().height());
+  log_toggle_ = new QToolButton(this);
+  log_toggle_->setObjectName(QStringLiteral("logToggle"));
+  log_toggle_->setText(QString::fromLatin1(ui_text::kLogToggle));
+  log_toggle_->setCheckable(true);
+  log_toggle_->setAutoRaise(true);
+  log_toggle_->setArrowType(Qt::RightArrow);
+  log_toggle_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  log_toggle_->setFocusPolicy(Qt::NoFocus);
+  log_pane_ = new LogPane(this);
+  log_pane_->hide();
 }
 
 void ControlPanel::BuildLayout() {
@@ -125,7 +145,11 @@ void ControlPanel::BuildLayout() {
   column->addSpacing(du.Y(10));
   column->addLayout(bottom);
   column->addWidget(status_);
-  resize(du.Size(kPanelWidth, kPanelHeight) + QSize(0, status_->sizeHint().height()));
+  column->addWidget(log_toggle_, 0, Qt::AlignLeft);
+  column->addWidget(log_pane_, 0);
+  log_pane_->setFixedHeight(du.Y(kLogHeight));
+  resize(du.Size(kPanelWidth, kPanelHeight) +
+         QSize(0, status_->sizeHint().height() + log_toggle_->sizeHint().height()));
 }
 
 void ControlPanel::SetTabOrder() {
@@ -134,14 +158,24 @@ void ControlPanel::SetTabOrder() {
   QWidget* order[] = {exit_, requests_, jobs_, new_request_, call_, slaves_, exit_kill_};
   for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
   status_->setFocusPolicy(Qt::NoFocus);
+  new_request_->setFocus();  // not Exit, first in the order: Space on it would end the farm
 }
 
 void ControlPanel::Connect() {
   connect(new_request_, &QPushButton::clicked, this, &ControlPanel::OpenNewRequest);
   connect(call_, &QPushButton::clicked, this, [this] { port_.CallForSlaves(); });
-  connect(exit_, &QPushButton::clicked, this, [this] { emit exitRequested(false); });
-  connect(exit_kill_, &QPushButton::clicked, this, [this] { emit exitRequested(true); });
+  connect(exit_, &QPushButton::clicked, this, [this] { AskExit(false); });
+  connect(exit_kill_, &QPushButton::clicked, this, [this] { AskExit(true); });
   connect(&status_timer_, &QTimer::timeout, this, &ControlPanel::RefreshStatus);
+  connect(log_toggle_, &QToolButton::toggled, this, &ControlPanel::ShowLog);
+}
+
+void ControlPanel::ShowLog(bool on) {
+  log_toggle_->setArrowType(on ? Qt::DownArrow : Qt::RightArrow);
+  const int grow = log_pane_->height() + layout()->spacing();
+  log_pane_->setVisible(on);
+  // The window grows or shrinks by the pane alone: the lists keep their heights.
+  resize(width(), height() + (on ? grow : -grow));
 }
 
 QListWidget* ControlPanel::list(ListId id) const {
@@ -176,9 +210,14 @@ void ControlPanel::RefreshStatus() {
   const qint64 elapsed_ms = std::max<qint64>(since_refresh_.restart(), 1);
   const double per_second = static_cast<double>(rows) * 1000.0 / static_cast<double>(elapsed_ms);
   const int slaves = port_.SlaveCount();
-  status_->setText(QStringLiteral("Slaves: %1    Rows/s: %2")
-                       .arg(slaves)
-                       .arg(static_cast<qlonglong>(std::llround(per_second))));
+  QString text = QStringLiteral("Slaves: %1    Rows/s: %2")
+                     .arg(slaves)
+                     .arg(static_cast<qlonglong>(std::llround(per_second)));
+  for (const RequestProgress& request : port_.Progress().requests) {
+    text += QStringLiteral("    ") + PanelProgressText(request);
+  }
+  status_->setText(text);
+  status_->setToolTip(text);
 }
 
 void ControlPanel::OpenNewRequest() {
@@ -195,6 +234,27 @@ void ControlPanel::OpenNewRequest() {
     dialog_ = nullptr;
   });
   dialog_->open();  // modal to the panel; the lists and the previews go on updating
+}
+
+void ControlPanel::AskExit(bool kill_slaves) {
+  if (requests_->count() == 0) {
+    emit exitRequested(kill_slaves);
+    return;
+  }
+  if (exit_confirm_ != nullptr) return;
+  exit_confirm_ = new QMessageBox(
+      QMessageBox::Question, QString::fromLatin1(ui_text::kExitWorkingCaption),
+      QString::fromLatin1(ui_text::kExitWorkingText), QMessageBox::Yes | QMessageBox::No, this);
+  exit_confirm_->setTextFormat(Qt::PlainText);
+  exit_confirm_->setDefaultButton(QMessageBox::No);
+  QMessageBox* box = exit_confirm_;
+  connect(box, &QMessageBox::finished, this, [this, box, kill_slaves] {
+    const bool yes = box->clickedButton() == box->button(QMessageBox::Yes);
+    box->deleteLater();
+    exit_confirm_ = nullptr;
+    if (yes) emit exitRequested(kill_slaves);
+  });
+  box->open();
 }
 
 void ControlPanel::reject() {}

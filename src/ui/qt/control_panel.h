@@ -1,6 +1,9 @@
 // ControlPanel: the operator's main window, "dRyx Control". Two commands at the top
 // ("NewRequest..." and "Call for slaves..."), the Requests, Jobs and Slaves lists, the two Exit
-// buttons, and a status line with the number of known slaves and the rows received per second.
+// buttons, a status line with the number of known slaves, the rows received per second and each
+// live request's percent and ETA (FrontEndPort::Progress), and under it a collapsible pane of
+// the console's lines ("Log", closed at first; opening it grows the window downwards, so the
+// lists and the status line keep their places).
 //
 // The panel never writes a list line. It mirrors the core's operator lists: it is their
 // ListObserver, and every change the core makes (from the scheduler, the listener and the job
@@ -9,8 +12,10 @@
 // the Global lock.
 //
 // Exits: the two Exit buttons emit exitRequested (the front end tells the slaves and shuts the
-// coordinator down); the window's close button asks for confirmation and, on Yes, ends the
-// process at once with exit code 1; Escape does nothing.
+// coordinator down), after a confirmation while the Requests list holds a line (a request is
+// still rendering or waiting); neither is a default button, so Enter never exits. The window's
+// close button asks for confirmation and, on Yes, ends the process at once with exit code 1;
+// Escape does nothing.
 #pragma once
 
 #include <QDialog>
@@ -25,12 +30,14 @@
 #include "coordinator/front_end_port.h"
 #include "core/operator_lists.h"
 #include "platform/console.h"
+#include "ui/qt/log_pane.h"
 #include "ui/qt/new_request_dialog.h"
 #include "ui/qt/ui_inbox.h"
 
 class QLabel;
 class QListWidget;
 class QPushButton;
+class QToolButton;
 
 namespace dryx {
 
@@ -54,13 +61,17 @@ class ControlPanel : public QDialog, public ListObserver {
   [[nodiscard]] QPushButton* exit_button() const { return exit_; }
   [[nodiscard]] QPushButton* exit_kill_button() const { return exit_kill_; }
   [[nodiscard]] QLabel* status_line() const { return status_; }
+  [[nodiscard]] QToolButton* log_toggle() const { return log_toggle_; }
+  [[nodiscard]] LogPane* log_pane() const { return log_pane_; }
   // The open New Request dialog, or null.
   [[nodiscard]] NewRequestDialog* new_request_dialog() const { return dialog_; }
   // The open close confirmation, or null.
   [[nodiscard]] QMessageBox* close_confirmation() const { return confirm_; }
+  // The open "exit while a request works" confirmation, or null.
+  [[nodiscard]] QMessageBox* exit_confirmation() const { return exit_confirm_; }
 
-  // Reads the slave count and the rows counted since the last refresh into the status line (the
-  // panel's one-second timer calls it).
+  // Reads the slave count, the rows counted since the last refresh and the requests' progress
+  // into the status line (the panel's one-second timer calls it).
   void RefreshStatus();
 
  signals:
@@ -81,7 +92,9 @@ class ControlPanel : public QDialog, public ListObserver {
   void Connect();
   void OpenNewRequest();
   void ConfirmClose();
+  void AskExit(bool kill_slaves);
   void Apply(const ListChange& change);
+  void ShowLog(bool on);
 
   FrontEndPort& port_;
   Console& console_;
@@ -101,8 +114,11 @@ class ControlPanel : public QDialog, public ListObserver {
   QLabel* jobs_label_ = nullptr;
   QLabel* slaves_label_ = nullptr;
   QLabel* status_ = nullptr;
+  QToolButton* log_toggle_ = nullptr;
+  LogPane* log_pane_ = nullptr;
   QPointer<NewRequestDialog> dialog_;
   QPointer<QMessageBox> confirm_;
+  QPointer<QMessageBox> exit_confirm_;
 };
 
 // Ends the process at once with `code`, flushing standard output and error first; nothing else

@@ -1,8 +1,10 @@
 #include "ui/qt/new_request_dialog.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -26,6 +28,11 @@ namespace {
 // The template's size of the dialog, in dialog units.
 constexpr int kDialogWidth = 152;
 constexpr int kDialogHeight = 202;
+// What a Files list line carries beside its name.
+constexpr int kPathRole = Qt::UserRole;
+constexpr int kMainSceneRole = Qt::UserRole + 1;
+// Where the directory label keeps its whole text.
+constexpr const char* kFullTextProperty = "fullText";
 // How often the hand-over asks whether the scheduler has taken the request.
 constexpr int kPollMs = 2;
 
@@ -78,8 +85,12 @@ NewRequestDialog::NewRequestDialog(FrontEndPort& port, QWidget* parent)
   connect(ok_, &QPushButton::clicked, this, &NewRequestDialog::accept);
   connect(cancel_, &QPushButton::clicked, this, &NewRequestDialog::reject);
   connect(add_file_, &QPushButton::clicked, this, &NewRequestDialog::AddFile);
+  connect(remove_file_, &QPushButton::clicked, this, &NewRequestDialog::RemoveSelectedFile);
+  connect(files_, &QListWidget::currentItemChanged, this,
+          [this] { remove_file_->setEnabled(!handing_over_ && files_->currentItem() != nullptr); });
   connect(antialias_, &QCheckBox::toggled, threshold_, &QLineEdit::setEnabled);
   connect(&poll_timer_, &QTimer::timeout, this, &NewRequestDialog::PollHandOver);
+  ShowPendingFiles();  // files of a cancelled dialog still go with the next request
 }
 
 NewRequestDialog::~NewRequestDialog() = default;
@@ -98,9 +109,12 @@ void NewRequestDialog::BuildWidgets() {
   height_label_ = MakeLabel(this, ui_text::kHeightLabel);
   threshold_label_ = MakeLabel(this, ui_text::kAntialiasingLabel);
   add_file_ = MakeButton(this, ui_text::kAddFileButton, "addFileButton");
+  remove_file_ = MakeButton(this, ui_text::kRemoveFileButton, "removeFileButton");
+  remove_file_->setEnabled(false);
   directory_group_ = new QGroupBox(Latin1(ui_text::kWorkingDirectoryGroup), this);
   directory_ = MakeLabel(directory_group_, ui_text::kNoDirectory);
   directory_->setObjectName(QStringLiteral("directoryLabel"));
+  directory_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   antialias_ = new QCheckBox(Latin1(ui_text::kAntialiasOn), this);
   antialias_->setObjectName(QStringLiteral("antialiasBox"));
   width_label_->setBuddy(width_);
@@ -127,7 +141,8 @@ void NewRequestDialog::BuildLayout() {
   grid->addWidget(files_label_, 3, 0, 1, 3);
   grid->addWidget(files_, 4, 0, 1, 3);
   grid->addWidget(add_file_, 5, 0);
-  grid->addWidget(antialias_, 5, 1, 1, 2);
+  grid->addWidget(remove_file_, 5, 1);
+  grid->addWidget(antialias_, 5, 2);
   grid->setRowStretch(4, 1);
   files_->setMinimumHeight(du.Y(40));
 
@@ -155,8 +170,9 @@ void NewRequestDialog::BuildLayout() {
 
 void NewRequestDialog::SetTabOrder() {
   // The template's order: OK, Cancel, Files, width, height, threshold, Add File...,
-  // Antialias On.
-  QWidget* order[] = {ok_, cancel_, files_, width_, height_, threshold_, add_file_, antialias_};
+  // Antialias On; then Remove File, which the template does not have.
+  QWidget* order[] = {ok_,        cancel_,   files_,     width_,      height_,
+                      threshold_, add_file_, antialias_, remove_file_};
   for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 }
 
@@ -196,11 +212,78 @@ void NewRequestDialog::AddPickedFile(const QString& path) {
     ShowMessage(Latin1(ui_text::kAddFileCaption), QString::fromStdString(refusal), true);
     return;
   }
-  const QString name = QFile::decodeName(std::string(BaseName(local)).c_str());
-  files_->insertItem(SortedInsertIndex(*files_, name), name);
-  if (IsMainSceneFile(local)) {
-    directory_->setText(QFile::decodeName(WorkingDirectoryLabel(local).c_str()));
+  ShowPendingFiles();
+  if (IsMainSceneFile(local)) ShowDirectoryOf(path);
+}
+
+void NewRequestDialog::ShowPendingFiles() {
+  files_->clear();
+  for (const PendingFile& file : port_.PendingFiles()) {
+    const QString path = QFile::decodeName(file.path.c_str());
+    const QString name = QFile::decodeName(std::string(BaseName(file.path)).c_str());
+    auto* item = new QListWidgetItem(name);
+    item->setData(kPathRole, path);
+    item->setData(kMainSceneRole, file.main_scene);
+    if (file.main_scene) {
+      QFont bold = item->font();
+      bold.setBold(true);
+      item->setFont(bold);
+      item->setToolTip(path + Latin1(ui_text::kMainSceneNote));
+    } else {
+      item->setToolTip(path);
+    }
+    files_->insertItem(SortedInsertIndex(*files_, name), item);
   }
+  remove_file_->setEnabled(false);
+}
+
+QString NewRequestDialog::MainScenePath() const {
+  for (int i = 0; i < files_->count(); ++i) {
+    const QListWidgetItem* item = files_->item(i);
+    if (item->data(kMainSceneRole).toBool()) return item->data(kPathRole).toString();
+  }
+  return {};
+}
+
+void NewRequestDialog::RemoveSelectedFile() {
+  const QListWidgetItem* item = files_->currentItem();
+  if (handing_over_ || item == nullptr) return;
+  const std::string refusal = port_.RemoveFile(LocalPath(item->data(kPathRole).toString()));
+  if (!refusal.empty()) {
+    ShowMessage(Latin1(ui_text::kRemoveFileCaption), QString::fromStdString(refusal), true);
+    return;
+  }
+  ShowPendingFiles();
+  // The label follows the main scene that is left.
+  const QString main = MainScenePath();
+  if (!main.isEmpty()) {
+    ShowDirectoryOf(main);
+  } else {
+    directory_->setProperty(kFullTextProperty, QString());
+    directory_->setToolTip({});
+    directory_->setText(Latin1(ui_text::kNoDirectory));
+  }
+}
+
+void NewRequestDialog::ShowDirectoryOf(const QString& path) {
+  // The directory of the scene, whole: a long one is cut in the middle to the label's width (the
+  // tool tip has it all), so the dialog does not grow with the path.
+  const QString dir = QDir::toNativeSeparators(QFileInfo(path).absolutePath());
+  directory_->setToolTip(dir);
+  directory_->setProperty(kFullTextProperty, dir);
+  ElideDirectory();
+}
+
+void NewRequestDialog::ElideDirectory() {
+  const QString full = directory_->property(kFullTextProperty).toString();
+  if (full.isEmpty()) return;
+  directory_->setText(
+      directory_->fontMetrics().elidedText(full, Qt::ElideMiddle, directory_->width()));
+}
+
+void NewRequestDialog::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  ElideDirectory();
 }
 
 void NewRequestDialog::accept() {
@@ -238,6 +321,7 @@ void NewRequestDialog::SetHandingOver(bool on) {
                                                     height_, antialias_}) {
     w->setEnabled(!on);
   }
+  remove_file_->setEnabled(!on && files_->currentItem() != nullptr);
   threshold_->setEnabled(!on && antialias_->isChecked());
   if (on) {
     emit handOverStarted();

@@ -1,6 +1,10 @@
 // NewRequestDialog: "New Request", where the operator describes one render request: width
 // ("Larghezza"), height ("Altezza"), the anti-aliasing threshold (enabled by "Antialias On") and
-// the scene files ("Add File...", into the coordinator's pending files).
+// the scene files ("Add File...", into the coordinator's pending files). Each picked .ryx file
+// (the last one is the request's main scene) shows its directory under "Working Directory".
+// The Files list shows every pending file (those of a cancelled dialog too, as they go with the
+// next request), sorted by name, the main scene in bold; "Remove File" takes the selected one
+// back (FrontEndPort::RemoveFile).
 //
 // OK converts and checks the form exactly as the console front end does (ConvertRequestForm);
 // a form that fails shows "Errore nella compilazione dei parametri! Ricontrollare!" and stays
@@ -61,6 +65,7 @@ class NewRequestDialog : public QDialog {
   [[nodiscard]] QPushButton* ok_button() const { return ok_; }
   [[nodiscard]] QPushButton* cancel_button() const { return cancel_; }
   [[nodiscard]] QPushButton* add_file_button() const { return add_file_; }
+  [[nodiscard]] QPushButton* remove_file_button() const { return remove_file_; }
 
   // "Add File..." with `path` as the picked file (what the button does after the picker).
   void AddPickedFile(const QString& path);
@@ -78,6 +83,9 @@ class NewRequestDialog : public QDialog {
   // Cancel, Escape and the close button; ignored during the hand-over.
   void reject() override;
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
   void BuildWidgets();
   void BuildLayout();
@@ -86,6 +94,11 @@ class NewRequestDialog : public QDialog {
   void PollHandOver();
   void SetHandingOver(bool on);
   void ShowMessage(const QString& caption, const QString& text, bool warning);
+  void ShowDirectoryOf(const QString& path);
+  void ShowPendingFiles();
+  void RemoveSelectedFile();
+  [[nodiscard]] QString MainScenePath() const;
+  void ElideDirectory();
 
   FrontEndPort& port_;
   FilePicker picker_;
@@ -103,6 +116,7 @@ class NewRequestDialog : public QDialog {
   QLabel* height_label_ = nullptr;
   QLabel* threshold_label_ = nullptr;
   QPushButton* add_file_ = nullptr;
+  QPushButton* remove_file_ = nullptr;
   QGroupBox* directory_group_ = nullptr;
   QLabel* directory_ = nullptr;
   QCheckBox* antialias_ = nullptr;

@@ -45,7 +45,7 @@ std::vector<uint32_t> PreviewSet::open_ids() const {
 void PreviewSet::Open(uint32_t request_id, uint32_t width, uint32_t height,
                       std::shared_ptr<const Picture> picture) {
   if (window(request_id) != nullptr) return;  // request ids are never reused
-  auto* w = new PreviewWindow(request_id, width, height, std::move(picture));
+  auto* w = new PreviewWindow(request_id, width, height, std::move(picture), &port_);
   connect(w, &PreviewWindow::closed, this, &PreviewSet::Closed);
   windows_[request_id] = w;
   w->show();

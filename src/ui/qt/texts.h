@@ -19,6 +19,13 @@ inline constexpr const char* kQuitCaption = "Quit Application";
 inline constexpr const char* kQuitText =
     "You should use the Exit button to close gracefully this application.\n"
     "Are you sure you want to close it this way?";
+// The toggle of the control panel's pane of console lines.
+inline constexpr const char* kLogToggle = "Log";
+// The Exit buttons while a request is still in the Requests list.
+inline constexpr const char* kExitWorkingCaption = "Exit";
+inline constexpr const char* kExitWorkingText =
+    "A request is still rendering or waiting for slaves.\n"
+    "Exit anyway? Its picture will be lost.";
 
 // New Request dialog.
 inline constexpr const char* kDialogCaption = "New Request";
@@ -37,10 +44,21 @@ inline constexpr const char* kAllFilesFilter = "Tutti i files (*.*)";
 inline constexpr const char* kDefaultSuffix = "ryx";
 // Caption of the message boxes that show a refusal of "Add File...".
 inline constexpr const char* kAddFileCaption = "Add File";
+inline constexpr const char* kRemoveFileButton = "Remove File";
+inline constexpr const char* kRemoveFileCaption = "Remove File";
+// After the main scene's path in its tool tip.
+inline constexpr const char* kMainSceneNote = "  (main scene: the last .ryx file added)";
 
 // Preview windows.
 inline constexpr const char* kSavePictureAs = "Save Picture As...";
 inline constexpr const char* kPngFilter = "PNG pictures (*.png)";
+inline constexpr const char* kCancelRequest = "Cancel request";
+inline constexpr const char* kCancelling = "Cancelling...";
+inline constexpr const char* kOutlineStrips = "Outline strips";
+inline constexpr const char* kZoomFit = "Fit";
+inline constexpr const char* kZoomActual = "100%";
+inline constexpr const char* kZoomIn = "Zoom In";
+inline constexpr const char* kZoomOut = "Zoom Out";
 
 // Start-up without a display.
 inline constexpr const char* kNoDisplay =

@@ -3,7 +3,9 @@
 #include <QApplication>
 
 #include "platform/console.h"
+#include "platform/stop_signals.h"
 #include "ui/qt/texts.h"
+#include "ui/qt/ui_inbox.h"
 
 namespace dryx {
 
@@ -17,12 +19,19 @@ Console& ErrorsOf(const CoordinatorOptions& options) {
   return options.errors != nullptr ? *options.errors : StderrConsole();
 }
 
+CoordinatorOptions WithConsole(CoordinatorOptions options, Console& console) {
+  options.console = &console;
+  return options;
+}
+
 }  // namespace
 
 WindowFrontEnd::WindowFrontEnd(const CoordinatorOptions& options)
-    : coordinator_(std::make_unique<Coordinator>(options, *this)),
-      panel_(std::make_unique<ControlPanel>(*coordinator_, ConsoleOf(options))),
+    : log_(std::make_unique<LogTee>(ConsoleOf(options))),
+      coordinator_(std::make_unique<Coordinator>(WithConsole(options, *log_), *this)),
+      panel_(std::make_unique<ControlPanel>(*coordinator_, *log_)),
       previews_(std::make_unique<PreviewSet>(*coordinator_)) {
+  log_->SetPane(panel_->log_pane());
   QObject::connect(panel_.get(), &ControlPanel::exitRequested, panel_.get(),
                    [this](bool kill_slaves) { OnExitButton(kill_slaves); });
 }
@@ -50,6 +59,9 @@ int RunWindowFrontEnd(const CoordinatorOptions& options, int argc, char** argv) 
     ErrorsOf(options).Write(ui_text::kNoDisplay);
     return 2;
   }
+  // SIGINT and SIGTERM are read by a watcher thread rather than delivered: blocked here, before
+  // Qt starts threads of its own, which inherit the mask.
+  BlockStopSignals();
   QApplication app(argc, argv);
   // Only the Exit buttons end the program, not the last preview window closed.
   QApplication::setQuitOnLastWindowClosed(false);
@@ -59,9 +71,23 @@ int RunWindowFrontEnd(const CoordinatorOptions& options, int argc, char** argv) 
     return 1;
   }
   front_end.SetOnExit([] { QApplication::quit(); });
+  int code = 0;
+  UiInbox inbox;
+  // A stop signal ends the windows' event loops (nested ones too) on the UI thread; the
+  // coordinator is then shut down as after Exit, without telling the slaves, as the close box
+  // does. A second signal during the shutdown ends the process at once.
+  const std::unique_ptr<StopSignals> stop_signals = StopSignals::Start([&](int signo) {
+    inbox.Post([&code, &options, signo] {
+      ConsoleOf(options).Printf(
+          "Signal %d: stopping the coordinator (a second one ends it at once).\n", signo);
+      code = StopSignals::ExitCode(signo);
+      QApplication::exit(code);
+    });
+  });
   QApplication::exec();
   front_end.Shutdown();
-  return 0;
+  if (code != 0) ConsoleOf(options).Write("Stopped.\n");
+  return code;
 }
 
 }  // namespace dryx

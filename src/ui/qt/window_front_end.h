@@ -7,7 +7,9 @@
 // the QApplication and the WindowFrontEnd, starts the coordinator (main has printed the banner),
 // and runs the control panel. "Exit" and "Exit && Kill Slaves" tell the slaves (Coordinator::Exit)
 // and end the panel; the coordinator is shut down and 0 returned. A confirmed close of the panel
-// ends the process at once with exit code 1.
+// ends the process at once with exit code 1. SIGINT or SIGTERM ends the windows and shuts the
+// coordinator down cleanly (runners stopped, their connections closed, so the slaves stop at
+// once; the slaves are not told QUIT), returning 130 or 143; a second signal ends it at once.
 #pragma once
 
 #include <functional>
@@ -17,6 +19,7 @@
 #include "core/observer.h"
 #include "ui/qt/control_panel.h"
 #include "ui/qt/display_probe.h"
+#include "ui/qt/log_pane.h"
 #include "ui/qt/preview_set.h"
 
 namespace dryx {
@@ -35,7 +38,8 @@ int RunWindowFrontEnd(const CoordinatorOptions& options, int argc, char** argv);
 // calls back into the core.
 class WindowFrontEnd final : public CoordinatorObserver {
  public:
-  // `options.console` (or standard output) receives the dialog's lines.
+  // `options.console` (or standard output) receives the coordinator's and the dialog's lines,
+  // and the control panel's log pane a copy of them.
   explicit WindowFrontEnd(const CoordinatorOptions& options);
   ~WindowFrontEnd() override;  // shuts the coordinator down before the windows go
   WindowFrontEnd(const WindowFrontEnd&) = delete;
@@ -67,6 +71,8 @@ class WindowFrontEnd final : public CoordinatorObserver {
  private:
   void OnExitButton(bool kill_slaves);
 
+  // The console lines, to `options.console` and to the panel's log pane; outlives the rest.
+  std::unique_ptr<LogTee> log_;
   std::unique_ptr<Coordinator> coordinator_;  // shut down before the windows are destroyed
   std::unique_ptr<ControlPanel> panel_;
   std::unique_ptr<PreviewSet> previews_;

@@ -1,0 +1,257 @@
+#include "core/progress.h"
+
+#include <algorithm>
+
+namespace dryx {
+
+namespace {
+
+constexpr double kNanosPerSecond = 1e9;
+
+std::string ColumnRange(int first, int last) {
+  return first == last ? "column " + std::to_string(first)
+                       : "columns " + std::to_string(first) + "-" + std::to_string(last);
+}
+
+}  // namespace
+
+void ProgressBoard::Clear() {
+  MutexLock lock(mu_);
+  requests_.clear();
+  strips_.clear();
+  slaves_.clear();
+}
+
+void ProgressBoard::AddRequest(uint32_t request_id, int width, int height, int64_t now_ns) {
+  MutexLock lock(mu_);
+  Request& r = requests_[request_id];
+  r = Request{};
+  r.width = std::max(width, 0);
+  r.height = std::max(height, 0);
+  r.start_ns = now_ns;
+  r.next_row.assign(static_cast<size_t>(r.width), 0);
+  ForgetOldest();
+}
+
+void ProgressBoard::SetRequestState(uint32_t request_id, std::string_view state) {
+  MutexLock lock(mu_);
+  const auto it = requests_.find(request_id);
+  if (it == requests_.end() || it->second.failed || it->second.cancelled) return;
+  it->second.state = state;
+}
+
+void ProgressBoard::MarkFailed(uint32_t request_id, std::string_view reason) {
+  MutexLock lock(mu_);
+  const auto it = requests_.find(request_id);
+  if (it == requests_.end() || it->second.end_ns >= 0) return;
+  Request& r = it->second;
+  r.failed = true;
+  if (!r.cancelled) r.state = "FAILED";
+  if (reason.ends_with('.')) reason.remove_suffix(1);  // the reasons are joined into one line
+  if (std::find(r.reasons.begin(), r.reasons.end(), reason) == r.reasons.end()) {
+    r.reasons.emplace_back(reason);
+  }
+}
+
+void ProgressBoard::MarkCancelled(uint32_t request_id) {
+  MutexLock lock(mu_);
+  const auto it = requests_.find(request_id);
+  if (it == requests_.end() || it->second.end_ns >= 0) return;
+  it->second.cancelled = true;
+  it->second.state = "CANCELLING";
+}
+
+bool ProgressBoard::Failed(uint32_t request_id) const {
+  MutexLock lock(mu_);
+  const auto it = requests_.find(request_id);
+  return it != requests_.end() && it->second.failed;
+}
+
+bool ProgressBoard::Cancelled(uint32_t request_id) const {
+  MutexLock lock(mu_);
+  const auto it = requests_.find(request_id);
+  return it != requests_.end() && it->second.cancelled;
+}
+
+void ProgressBoard::EndRequest(uint32_t request_id, int64_t now_ns) {
+  MutexLock lock(mu_);
+  if (auto it = requests_.find(request_id); it != requests_.end()) it->second.end_ns = now_ns;
+  for (auto it = strips_.begin(); it != strips_.end();) {
+    it = it->second.request_id == request_id ? strips_.erase(it) : std::next(it);
+  }
+}
+
+bool ProgressBoard::Live(uint32_t request_id) const {
+  MutexLock lock(mu_);
+  const auto it = requests_.find(request_id);
+  return it != requests_.end() && it->second.end_ns < 0;
+}
+
+void ProgressBoard::StartStrip(uint32_t job_id, uint32_t request_id, int x0, int x1, int y0,
+                               const std::string& slave, int64_t now_ns) {
+  (void)now_ns;
+  MutexLock lock(mu_);
+  Strip& s = strips_[job_id];
+  s = Strip{};
+  s.request_id = request_id;
+  s.x0 = x0;
+  s.x1 = x1;
+  s.y0 = y0;
+  s.next_row = y0;
+  s.slave = slave;
+}
+
+void ProgressBoard::RowIn(uint32_t job_id, int y, int64_t now_ns) {
+  MutexLock lock(mu_);
+  const auto it = strips_.find(job_id);
+  if (it == strips_.end()) return;
+  Strip& s = it->second;
+  s.next_row = std::max(s.next_row, y + 1);
+  if (s.first_row_ns < 0) {
+    s.first_row_ns = now_ns;
+  } else {
+    ++s.rows_timed;
+  }
+  s.last_row_ns = now_ns;
+  if (auto slave = slaves_.find(s.slave); slave != slaves_.end()) {
+    const double rate = RowsPerSecond(s);
+    if (rate > 0) slave->second.rows_per_s = rate;
+  }
+  const auto req = requests_.find(s.request_id);
+  if (req == requests_.end()) return;
+  Request& r = req->second;
+  const int first = std::max(s.x0, 0);
+  const int last = std::min(s.x1, r.width - 1);
+  for (int x = first; x <= last; ++x) {
+    int& next = r.next_row[static_cast<size_t>(x)];
+    if (y < next || y >= r.height) continue;
+    r.pixels += y + 1 - next;
+    next = y + 1;
+  }
+}
+
+void ProgressBoard::EndStrip(uint32_t job_id) {
+  MutexLock lock(mu_);
+  strips_.erase(job_id);
+}
+
+void ProgressBoard::SlaveIn(const std::string& slave) {
+  MutexLock lock(mu_);
+  slaves_.try_emplace(slave);
+}
+
+void ProgressBoard::SlaveOut(const std::string& slave) {
+  MutexLock lock(mu_);
+  slaves_.erase(slave);
+}
+
+double ProgressBoard::RowsPerSecond(const Strip& s) {
+  if (s.rows_timed <= 0 || s.last_row_ns <= s.first_row_ns) return 0;
+  return s.rows_timed * kNanosPerSecond / static_cast<double>(s.last_row_ns - s.first_row_ns);
+}
+
+RequestProgress ProgressBoard::Figures(uint32_t id, const Request& r, int64_t now_ns) const {
+  RequestProgress p;
+  p.request_id = id;
+  p.width = r.width;
+  p.height = r.height;
+  p.rows_total = r.height;
+  p.rows_received = r.width > 0 ? static_cast<int>(r.pixels / r.width) : 0;
+  const int64_t total = static_cast<int64_t>(r.width) * r.height;
+  p.percent = total > 0 ? 100.0 * static_cast<double>(r.pixels) / static_cast<double>(total) : 0;
+  p.elapsed_s = static_cast<double>(now_ns - r.start_ns) / kNanosPerSecond;
+  p.state = r.state;
+  // The strips run side by side: the request needs as long as its slowest strip. Rows that no
+  // measured strip covers (waiting jobs, strips before their second row) leave it unknown.
+  int64_t covered = 0;
+  bool measured = true;
+  double eta = 0;
+  for (const auto& [job_id, s] : strips_) {
+    if (s.request_id != id) continue;
+    const int columns = s.x1 - s.x0 + 1;
+    p.strips.push_back({job_id, s.x0, s.x1 + 1, s.next_row, r.height, s.slave});
+    const int rows_left = std::max(r.height - s.next_row, 0);
+    covered += static_cast<int64_t>(rows_left) * std::max(columns, 0);
+    const double rate = RowsPerSecond(s);
+    if (rate > 0) {
+      // The row in progress has been under way since the last one came.
+      const double since = static_cast<double>(now_ns - s.last_row_ns) / kNanosPerSecond;
+      eta = std::max(eta, std::max(rows_left / rate - since, 0.0));
+    } else if (rows_left > 0) {
+      measured = false;
+    }
+  }
+  if (total == 0 || r.pixels >= total) {
+    p.eta_s = 0;
+  } else if (measured && r.pixels + covered >= total && !p.strips.empty()) {
+    p.eta_s = eta;
+  }
+  return p;
+}
+
+FarmProgress ProgressBoard::Snapshot(int64_t now_ns) const {
+  MutexLock lock(mu_);
+  FarmProgress farm;
+  for (const auto& [id, r] : requests_) {
+    if (r.end_ns < 0) farm.requests.push_back(Figures(id, r, now_ns));
+  }
+  for (const auto& [name, slave] : slaves_) {
+    SlaveProgress p;
+    p.slave = name;
+    p.rows_per_s = slave.rows_per_s;
+    for (const auto& [job_id, s] : strips_) {
+      if (s.slave != name) continue;
+      p.request_id = s.request_id;
+      p.x_begin = s.x0;
+      p.x_end = s.x1 + 1;
+    }
+    farm.slaves.push_back(p);
+  }
+  return farm;
+}
+
+std::string ProgressBoard::MissingRows(const Request& r) {
+  std::string out;
+  for (int x = 0; x < r.width;) {
+    const int from = r.next_row[static_cast<size_t>(x)];
+    int end = x + 1;
+    while (end < r.width && r.next_row[static_cast<size_t>(end)] == from) ++end;
+    if (from < r.height) {
+      if (!out.empty()) out += ", ";
+      out += "rows " + std::to_string(from) + "-" + std::to_string(r.height - 1) + " of " +
+             ColumnRange(x, end - 1);
+    }
+    x = end;
+  }
+  return out.empty() ? "no rows missing" : "missing " + out;
+}
+
+OutcomeReport ProgressBoard::Outcome(uint32_t request_id) const {
+  MutexLock lock(mu_);
+  const auto it = requests_.find(request_id);
+  if (it == requests_.end()) return {};
+  const Request& r = it->second;
+  const std::string name = "Request " + std::to_string(request_id);
+  if (r.end_ns < 0) return {RequestOutcome::kWorking, ""};
+  if (r.cancelled) return {RequestOutcome::kCancelled, name + " cancelled."};
+  if (!r.failed) return {RequestOutcome::kFinished, name + " finished."};
+  std::string text = name + " failed: ";
+  for (size_t i = 0; i < r.reasons.size(); ++i) text += (i > 0 ? "; " : "") + r.reasons[i];
+  text += "; " + MissingRows(r) + "; " + std::string(kRenderAloneHint) + ".";
+  return {RequestOutcome::kFailed, text};
+}
+
+void ProgressBoard::ForgetOldest() {
+  size_t ended = 0;
+  for (const auto& [id, r] : requests_) ended += r.end_ns >= 0 ? 1 : 0;
+  for (auto it = requests_.begin(); ended > kEndedKept && it != requests_.end();) {
+    if (it->second.end_ns >= 0) {
+      it = requests_.erase(it);
+      --ended;
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace dryx

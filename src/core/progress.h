@@ -1,0 +1,170 @@
+// How far the farm has come, for the operator: per request the rows received, the time it has
+// taken and the time it still needs, per slave its measured row rate and its current strip, and
+// how each request ended (finished, failed, cancelled) with the reasons a failure is known by.
+//
+// ProgressBoard keeps these figures beside the tables. The state changes, the scheduler and the
+// runners update it (most of them under the Global lock, the runners' rows without it); its own
+// lock is an inner one, held for a few instructions, so a front end reads a snapshot without ever
+// waiting for the Global lock. Nothing on it decides what the coordinator does, with one
+// exception: the scheduler asks whether a request has failed or is cancelled, so that it gives
+// no more slaves to it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/mutex.h"
+
+namespace dryx {
+
+// One job's strip as it renders: columns [x_begin, x_end) over the request's rows.
+struct StripProgress {
+  uint32_t job_id = 0;
+  int x_begin = 0;
+  int x_end = 0;
+  int rows_received = 0;  // rows of the strip in the picture so far
+  int rows_total = 0;     // the request's height
+  std::string slave;      // the slave's address, as in the Slaves list
+};
+
+struct RequestProgress {
+  uint32_t request_id = 0;
+  int width = 0;
+  int height = 0;
+  // Whole-picture rows: the pixels received divided by the width, so strips of any width count
+  // by their share of the picture.
+  int rows_received = 0;
+  int rows_total = 0;
+  double percent = 0;                 // 0 to 100
+  double elapsed_s = 0;               // since the request was accepted
+  double eta_s = -1;                  // the time still needed; < 0 while not known yet
+  std::string state;                  // "PENDING", "WORKING", "FAILED" or "CANCELLING"
+  std::vector<StripProgress> strips;  // the strips rendering now
+};
+
+struct SlaveProgress {
+  std::string slave;        // its address, as in the Slaves list
+  double rows_per_s = 0;    // measured on its last strip; 0 before two rows came
+  uint32_t request_id = 0;  // the request of its current strip; 0: none
+  int x_begin = 0;          // its current strip's columns [x_begin, x_end)
+  int x_end = 0;
+};
+
+struct FarmProgress {
+  std::vector<RequestProgress> requests;  // live requests, by id
+  std::vector<SlaveProgress> slaves;      // known slaves, by address
+};
+
+enum class RequestOutcome { kUnknown, kWorking, kFinished, kFailed, kCancelled };
+
+struct OutcomeReport {
+  RequestOutcome outcome = RequestOutcome::kUnknown;
+  // One line for the operator: "Request 3 finished.", "Request 3 cancelled.", "Request 3 failed:
+  // ..." with who said so, which rows are missing and where to look; "" while unknown or working.
+  std::string text;
+};
+
+// A pending scene file as the operator picked it; `main_scene` marks the one that the next
+// request renders (the last picked .ryx file).
+struct PendingFile {
+  std::string path;
+  bool main_scene = false;
+};
+
+// The shell command that renders a scene alone on a slave's host, for failure hints.
+inline constexpr std::string_view kRenderAloneHint =
+    "check the scene on a slave with: dryx-slave --render-to OUT.png SCENE";
+
+struct Store;
+
+class ProgressBoard {
+ public:
+  ProgressBoard() = default;
+  ProgressBoard(const ProgressBoard&) = delete;
+  ProgressBoard& operator=(const ProgressBoard&) = delete;
+
+  // Start-up: everything forgotten.
+  void Clear() EXCLUDES(mu_);
+
+  // ---- Requests (the scheduler's intake and completion).
+  void AddRequest(uint32_t request_id, int width, int height, int64_t now_ns) EXCLUDES(mu_);
+  void SetRequestState(uint32_t request_id, std::string_view state) EXCLUDES(mu_);
+  // Why the request cannot be rendered, in a few words ("slave 127.0.0.11 answered
+  // REQUESTFAILED"); each distinct reason is kept once. The request counts as failed from now on.
+  void MarkFailed(uint32_t request_id, std::string_view reason) EXCLUDES(mu_);
+  // The operator cancelled it (before its jobs are stopped).
+  void MarkCancelled(uint32_t request_id) EXCLUDES(mu_);
+  [[nodiscard]] bool Failed(uint32_t request_id) const EXCLUDES(mu_);
+  [[nodiscard]] bool Cancelled(uint32_t request_id) const EXCLUDES(mu_);
+  // The request has left the tables: its outcome is fixed (failed, cancelled, else finished).
+  void EndRequest(uint32_t request_id, int64_t now_ns) EXCLUDES(mu_);
+  // Known and not yet ended.
+  [[nodiscard]] bool Live(uint32_t request_id) const EXCLUDES(mu_);
+
+  // ---- Strips (the job state changes) and rows (the runners, without the Global lock).
+  // A job started rendering columns [x0, x1] from row y0 on `slave`.
+  void StartStrip(uint32_t job_id, uint32_t request_id, int x0, int x1, int y0,
+                  const std::string& slave, int64_t now_ns) EXCLUDES(mu_);
+  // Row `y` of the job's strip is in the picture.
+  void RowIn(uint32_t job_id, int y, int64_t now_ns) EXCLUDES(mu_);
+  // The job stopped rendering (done, stopped, failed).
+  void EndStrip(uint32_t job_id) EXCLUDES(mu_);
+
+  // ---- Slaves (admitted and removed).
+  void SlaveIn(const std::string& slave) EXCLUDES(mu_);
+  void SlaveOut(const std::string& slave) EXCLUDES(mu_);
+
+  // ---- For front ends.
+  [[nodiscard]] FarmProgress Snapshot(int64_t now_ns) const EXCLUDES(mu_);
+  [[nodiscard]] OutcomeReport Outcome(uint32_t request_id) const EXCLUDES(mu_);
+
+  // Ended requests kept for Outcome; the oldest are forgotten beyond this many.
+  static constexpr size_t kEndedKept = 256;
+
+ private:
+  struct Strip {
+    uint32_t request_id = 0;
+    int x0 = 0;
+    int x1 = 0;  // inclusive
+    int y0 = 0;
+    int next_row = 0;
+    std::string slave;
+    int64_t first_row_ns = -1;  // when its first row came; -1: none yet
+    int64_t last_row_ns = -1;
+    int rows_timed = 0;  // rows after the first one
+  };
+  struct Request {
+    int width = 0;
+    int height = 0;
+    int64_t start_ns = 0;
+    int64_t end_ns = -1;  // -1 while live
+    std::string state = "PENDING";
+    bool failed = false;
+    bool cancelled = false;
+    std::vector<std::string> reasons;
+    // Per column, the first row not yet in the picture: a strip's rows come top to bottom and a
+    // restarted strip resumes at or above it, so a row is new only when it is this one or below.
+    std::vector<int> next_row;
+    int64_t pixels = 0;
+  };
+  struct Slave {
+    double rows_per_s = 0;
+  };
+
+  [[nodiscard]] static double RowsPerSecond(const Strip& s);
+  [[nodiscard]] RequestProgress Figures(uint32_t id, const Request& r, int64_t now_ns) const
+      REQUIRES(mu_);
+  [[nodiscard]] static std::string MissingRows(const Request& r);
+  void ForgetOldest() REQUIRES(mu_);
+
+  friend struct Store;  // declares the lock order over this lock
+  mutable Mutex mu_;
+  std::map<uint32_t, Request> requests_ GUARDED_BY(mu_);
+  std::map<uint32_t, Strip> strips_ GUARDED_BY(mu_);  // by job id
+  std::map<std::string, Slave> slaves_ GUARDED_BY(mu_);
+};
+
+}  // namespace dryx

@@ -1,0 +1,52 @@
+// LogPane: the control panel's collapsible pane of console lines. LogTee is the Console that the
+// window front end gives the coordinator: every line goes to the program's console as before
+// and, queued, to the pane.
+//
+// LogTee::Write is called from any thread, often under the Global lock: it forwards the text and
+// posts a copy to the UI thread (UiInbox, never blocking). The pane keeps the last kMaxLines
+// lines. Create both on the UI thread.
+#pragma once
+
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QString>
+
+#include <string_view>
+
+#include "platform/console.h"
+#include "ui/qt/ui_inbox.h"
+
+namespace dryx {
+
+class LogPane : public QPlainTextEdit {
+  Q_OBJECT
+
+ public:
+  static constexpr int kMaxLines = 2000;
+  explicit LogPane(QWidget* parent = nullptr);
+  // Appends `text` (whole lines, each ending in "\n"; a line cut across calls is joined).
+  void AppendText(const QString& text);
+
+ private:
+  QString partial_;  // the start of a line whose end has not come yet
+};
+
+class LogTee final : public Console {
+ public:
+  explicit LogTee(Console& inner) : inner_(inner) {}
+  // UI thread: where the lines go from now on; lines written before wait for it.
+  void SetPane(LogPane* pane);
+
+  void Write(std::string_view text) override;
+  [[nodiscard]] bool Flush(int timeout_ms) override { return inner_.Flush(timeout_ms); }
+
+ private:
+  void Deliver(const QString& text);  // UI thread
+
+  Console& inner_;
+  UiInbox inbox_;
+  QPointer<LogPane> pane_;  // UI thread only
+  QString waiting_;         // UI thread only: lines delivered before a pane was set
+};
+
+}  // namespace dryx

@@ -1,0 +1,145 @@
+// The operator's figures: rows counted once however strips restart, the ETA from measured row
+// rates, and the outcome lines with the reasons and the rows still missing.
+#include "core/progress.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace dryx {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+class ProgressBoardTest : public ::testing::Test {
+ protected:
+  // Rows [from, to) of job `job`'s strip, one every `gap` nanoseconds from `t`; returns the time
+  // of the last.
+  int64_t Rows(uint32_t job, int from, int to, int64_t t, int64_t gap) {
+    for (int y = from; y < to; ++y, t += gap) board_.RowIn(job, y, t);
+    return t - gap;
+  }
+  [[nodiscard]] RequestProgress Request(int64_t now) {
+    const FarmProgress farm = board_.Snapshot(now);
+    EXPECT_EQ(farm.requests.size(), 1u);
+    return farm.requests.empty() ? RequestProgress{} : farm.requests.front();
+  }
+
+  ProgressBoard board_;
+};
+
+TEST_F(ProgressBoardTest, RowsOfARestartedStripAreCountedOnce) {
+  board_.AddRequest(1, 10, 8, 0);
+  board_.StartStrip(1, 1, 0, 4, 0, "127.0.0.11", 0);  // left half
+  board_.StartStrip(2, 1, 5, 9, 0, "127.0.0.12", 0);  // right half
+  Rows(1, 0, 4, kSecond, kSecond);
+  Rows(2, 0, 8, kSecond, kSecond);
+  board_.EndStrip(2);  // done
+  // The left strip's slave is lost: the strip starts again from its first row elsewhere.
+  board_.EndStrip(1);
+  board_.StartStrip(3, 1, 0, 4, 0, "127.0.0.13", 0);
+  Rows(3, 0, 6, 10 * kSecond, kSecond);
+  const RequestProgress p = Request(20 * kSecond);
+  // 5 columns x 6 rows + 5 columns x 8 rows = 70 of 80 pixels: 7 whole-picture rows.
+  EXPECT_EQ(p.rows_received, 7);
+  EXPECT_EQ(p.rows_total, 8);
+  EXPECT_DOUBLE_EQ(p.percent, 87.5);
+  EXPECT_DOUBLE_EQ(p.elapsed_s, 20.0);
+  ASSERT_EQ(p.strips.size(), 1u);  // the right one has ended with its rows
+  EXPECT_EQ(p.strips[0].x_begin, 0);
+  EXPECT_EQ(p.strips[0].x_end, 5);
+  EXPECT_EQ(p.strips[0].rows_received, 6);
+  EXPECT_EQ(p.strips[0].slave, "127.0.0.13");
+}
+
+TEST_F(ProgressBoardTest, EtaFollowsTheSlowestMeasuredStrip) {
+  board_.SlaveIn("127.0.0.11");
+  board_.SlaveIn("127.0.0.12");
+  board_.AddRequest(1, 4, 100, 0);
+  board_.StartStrip(1, 1, 0, 1, 0, "127.0.0.11", 0);
+  board_.StartStrip(2, 1, 2, 3, 0, "127.0.0.12", 0);
+  EXPECT_LT(Request(0).eta_s, 0) << "no row yet: not known";
+  Rows(1, 0, 1, kSecond, kSecond);
+  EXPECT_LT(Request(kSecond).eta_s, 0) << "one row gives no rate";
+  // Slave 11: 10 rows a second, 50 rows in; slave 12: 5 rows a second, 25 rows in.
+  const int64_t t1 = Rows(1, 1, 50, kSecond + kSecond / 10, kSecond / 10);
+  const int64_t t2 = Rows(2, 0, 25, kSecond, kSecond / 5);
+  const int64_t now = std::max(t1, t2);
+  const RequestProgress p = Request(now);
+  // Strip 2 needs 75 more rows at 5 a second, from its last row on.
+  EXPECT_NEAR(p.eta_s, 75 / 5.0 - static_cast<double>(now - t2) / kSecond, 1e-6);
+  const FarmProgress farm = board_.Snapshot(now);
+  ASSERT_EQ(farm.slaves.size(), 2u);
+  EXPECT_NEAR(farm.slaves[0].rows_per_s, 10.0, 1e-6);
+  EXPECT_NEAR(farm.slaves[1].rows_per_s, 5.0, 1e-6);
+  EXPECT_EQ(farm.slaves[1].request_id, 1u);
+  EXPECT_EQ(farm.slaves[1].x_begin, 2);
+  EXPECT_EQ(farm.slaves[1].x_end, 4);
+}
+
+TEST_F(ProgressBoardTest, RowsNoStripCoversLeaveTheEtaUnknown) {
+  board_.AddRequest(1, 4, 10, 0);
+  board_.StartStrip(1, 1, 0, 1, 0, "127.0.0.11", 0);  // columns 2-3 wait for a slave
+  Rows(1, 0, 5, kSecond, kSecond);
+  EXPECT_LT(Request(6 * kSecond).eta_s, 0);
+}
+
+TEST_F(ProgressBoardTest, OutcomesTellHowEachRequestEnded) {
+  board_.AddRequest(1, 4, 2, 0);
+  board_.AddRequest(2, 4, 2, 0);
+  board_.AddRequest(3, 6, 4, 0);
+  EXPECT_EQ(board_.Outcome(1).outcome, RequestOutcome::kWorking);
+  EXPECT_EQ(board_.Outcome(9).outcome, RequestOutcome::kUnknown);
+  board_.MarkCancelled(2);
+  board_.StartStrip(1, 3, 0, 2, 0, "127.0.0.11", 0);
+  Rows(1, 0, 4, 0, 1);
+  board_.MarkFailed(3, "slave 127.0.0.12 answered REQUESTFAILED");
+  board_.MarkFailed(3, "slave 127.0.0.12 answered REQUESTFAILED");  // a second strip, same slave
+  board_.MarkFailed(3, "scene file /s/a.ryx: no such file.");
+  EXPECT_TRUE(board_.Failed(3));
+  for (uint32_t id : {1u, 2u, 3u}) board_.EndRequest(id, kSecond);
+
+  const struct {
+    uint32_t id;
+    RequestOutcome outcome;
+    std::string text;
+  } cases[] = {
+      {1, RequestOutcome::kFinished, "Request 1 finished."},
+      {2, RequestOutcome::kCancelled, "Request 2 cancelled."},
+      {3, RequestOutcome::kFailed,
+       "Request 3 failed: slave 127.0.0.12 answered REQUESTFAILED; scene file /s/a.ryx: no such "
+       "file; missing rows 0-3 of columns 3-5; check the scene on a slave with: dryx-slave "
+       "--render-to OUT.png SCENE."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const OutcomeReport r = board_.Outcome(c.id);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.text, c.text);
+  }
+  EXPECT_TRUE(board_.Snapshot(kSecond).requests.empty()) << "ended requests are not shown";
+}
+
+TEST_F(ProgressBoardTest, MissingRowsNameEachRunOfColumns) {
+  board_.AddRequest(1, 6, 4, 0);
+  board_.StartStrip(1, 1, 0, 1, 0, "a", 0);
+  board_.StartStrip(2, 1, 2, 2, 0, "b", 0);
+  Rows(1, 0, 4, 0, 1);  // columns 0-1 complete
+  Rows(2, 0, 2, 0, 1);  // column 2 up to row 1
+  board_.MarkFailed(1, "x");
+  board_.EndRequest(1, 1);
+  EXPECT_THAT(board_.Outcome(1).text,
+              HasSubstr("missing rows 2-3 of column 2, rows 0-3 of columns 3-5;"));
+}
+
+TEST_F(ProgressBoardTest, AnEmptyPictureIsCompleteAtOnce) {
+  board_.AddRequest(1, 0, 0, 0);
+  const RequestProgress p = Request(kSecond);
+  EXPECT_EQ(p.rows_total, 0);
+  EXPECT_DOUBLE_EQ(p.eta_s, 0);
+  EXPECT_DOUBLE_EQ(p.percent, 0);
+}
+
+}  // namespace
+}  // namespace dryx
