@@ -11,8 +11,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "coordinator/front_end_port.h"
+#include "core/address_list.h"
 #include "core/observer.h"
 #include "core/request_form.h"
 #include "core/store.h"
@@ -31,7 +34,17 @@ struct CoordinatorOptions {
   Console* console = nullptr;  // null: standard output
   Console* errors = nullptr;   // null: standard error
   bool rebalancing = true;     // off only in benchmarks that measure what it gains
+  // Named slaves: a list file (core/address_list.h) read again on every call; each of its
+  // addresses gets a CALLSLAVES of its own besides the broadcast. Empty: none.
+  std::string slaves_file;
+  // Admission: only slaves in `allowed` are admitted (Store::admission_restricted).
+  bool admission_restricted = false;
+  std::vector<AddressBlock> allowed;
+  HostResolver resolver;  // null: ResolveHostIPv4
 };
+
+// The first IPv4 address of `host` by getaddrinfo, network order; false when it has none.
+[[nodiscard]] bool ResolveHostIPv4(const std::string& host, uint32_t& network_order);
 
 // The first IPv4 address of the host's name; when that is a loopback address or there is none,
 // the first non-loopback IPv4 address of an interface that is up; else 127.0.0.1. Network order.
@@ -54,8 +67,14 @@ class Coordinator final : public FrontEndPort {
   // Stops the listener and the scheduler, then cancels and joins every runner. Idempotent.
   void Shutdown() override;
 
-  // "Call for slaves...": one CALLSLAVES to the broadcast address.
+  // "Call for slaves...": one CALLSLAVES to the broadcast address, then one to each address of
+  // the slave list file, if there is one.
   void CallForSlaves() override;
+  // The same, and one to each address of `names` (host names, addresses and blocks of at most
+  // 256 addresses, separated by blanks or commas). An entry that cannot be called (malformed, a
+  // block too large, a name that does not resolve) is told in one line and skipped; the rest
+  // are called. Names are resolved and the file read on the calling thread, under no lock.
+  void CallForSlavesAt(std::string_view names) override;
 
   // "Add File..." and the console's add: checks the path (CheckAddFile) and that it names a
   // readable regular file (SceneFileProblem: not missing, a directory, a FIFO, a device or
@@ -96,6 +115,9 @@ class Coordinator final : public FrontEndPort {
   void OpenSockets();
   // The scheduler's SlaveCaller: one CALLSLAVES to `address`, from recall_socket_.
   void CallSlave(uint32_t address);
+  // The addresses of the slave list file and of `names`, each once, with a line for each entry
+  // that cannot be called.
+  [[nodiscard]] std::vector<uint32_t> NamedAddresses(std::string_view names);
 
   CoordinatorOptions options_;
   std::unique_ptr<Store> store_;

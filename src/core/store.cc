@@ -18,6 +18,7 @@ void Store::Clear() {
   staging = RequestRecord{};
   lists.Clear();
   lost_slaves.Clear();
+  resting.Clear();
 }
 
 // The runner touches only these two atomic fields of its slot without the lock; the slot's

@@ -49,6 +49,39 @@ void Scheduler::RecallLostSlaves() {
   }
 }
 
+int Scheduler::RestWaitMs() {
+  std::optional<int64_t> end;
+  {
+    MutexLock lock(store_.global);
+    end = store_.resting.NextEnd();
+  }
+  if (!end) return kInfinite;
+  const int64_t left = *end - store_.clock.NowNanos();
+  if (left <= 0) return 0;
+  const int64_t ms = (left + kNanosPerMs - 1) / kNanosPerMs;
+  return static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
+}
+
+void Scheduler::ServeRests() {
+  MutexLock lock(store_.global);
+  std::array<uint32_t, RestingSlaves::kCapacity> slaves{};
+  std::array<int64_t, RestingSlaves::kCapacity> until{};
+  const int64_t now = store_.clock.NowNanos();
+  const int started = store_.resting.TakeStarted(slaves, until);
+  for (int i = 0; i < started; ++i) {
+    const int64_t seconds = (until[i] - now + kNanosPerMs * 1000 - 1) / (kNanosPerMs * 1000);
+    store_.console.Printf("Slave %s failed %d jobs in a row: it rests for %lld s.\n",
+                          DottedAddress(slaves[i]).c_str(), kFailuresToRest,
+                          static_cast<long long>(std::max<int64_t>(seconds, 0)));
+  }
+  const int ended = store_.resting.TakeEnded(now, slaves);
+  for (int i = 0; i < ended; ++i) {
+    store_.console.Printf("Slave %s has rested: it is given work again.\n",
+                          DottedAddress(slaves[i]).c_str());
+    EndSlaveRest(store_, slaves[i]);
+  }
+}
+
 // A waiting job with no columns or no rows left has nothing to render: it is done. Otherwise
 // the split, which offers its empty piece to nobody, would leave it waiting for ever and its
 // request would never finish.

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -36,7 +37,12 @@ uint32_t Scheduler::Run() {
   Event* events[] = {&store_.new_request, &store_.job_stopped,    &store_.job_failed,
                      &store_.new_slave,   &store_.preview_closed, &stop_};
   while (!stopping()) {
-    const int r = WaitAny(events, RecallWaitMs());
+    const int recall_ms = RecallWaitMs();
+    const int rest_ms = RestWaitMs();
+    const int wait_ms = recall_ms == kInfinite ? rest_ms
+                        : rest_ms == kInfinite ? recall_ms
+                                               : std::min(recall_ms, rest_ms);
+    const int r = WaitAny(events, wait_ms);
     if (stopping()) break;
     switch (r) {
       case 0:
@@ -62,6 +68,7 @@ uint32_t Scheduler::Run() {
     }
     store_.runners.ReapFinished();
     RecallLostSlaves();
+    ServeRests();
   }
   return 0;
 }

@@ -3,6 +3,13 @@
 //   --console          the console front end (commands on standard input)
 //   --bind ADDR        the listening socket's address (default: the host's own address)
 //   --broadcast ADDR   where CALLSLAVES goes (default: 255.255.255.255)
+//   --slaves FILE      named slaves, called one by one besides the broadcast on every call; the
+//                      file (one host, address or block of at most 256 addresses a line, "#"
+//                      comments) is checked here and read again on every call
+//   --allow LIST       admit only slaves in these blocks: "CIDR[,CIDR...]", or a file of the
+//                      same format as --slaves (host names resolved once, here)
+//   --rest SECONDS     how long a slave whose jobs failed 3 times in a row gets no work
+//                      (default 300; 0: never)
 //   --help, --version
 #pragma once
 

@@ -2,7 +2,9 @@
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
@@ -49,6 +51,23 @@ QLabel* MakeLabel(QWidget* parent, const char* text, QWidget* buddy) {
   return label;
 }
 
+// The names field of "Call for slaves...": Enter calls and goes no further, as the panel's
+// default button is Exit.
+class CallNamesField final : public QLineEdit {
+ public:
+  using QLineEdit::QLineEdit;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) {
+      QLineEdit::keyPressEvent(event);
+      return;
+    }
+    event->accept();
+    emit returnPressed();
+  }
+};
+
 }  // namespace
 
 ControlPanel::ControlPanel(FrontEndPort& port, Console& console, QWidget* parent)
@@ -74,6 +93,9 @@ void ControlPanel::BuildWidgets() {
   jobs_ = MakeList(this, "jobsList");
   new_request_ = MakeButton(this, ui_text::kNewRequestButton, "newRequestButton");
   call_ = MakeButton(this, ui_text::kCallForSlavesButton, "callForSlavesButton");
+  call_names_ = new CallNamesField(this);
+  call_names_->setObjectName(QStringLiteral("callNamesField"));
+  call_names_->setPlaceholderText(QString::fromLatin1(ui_text::kCallNamesPlaceholder));
   slaves_ = MakeList(this, "slavesList");
   exit_kill_ = MakeButton(this, ui_text::kExitKillButton, "exitKillButton");
   requests_label_ = MakeLabel(this, ui_text::kRequestsLabel, requests_);
@@ -111,6 +133,7 @@ void ControlPanel::BuildLayout() {
   column->setContentsMargins(du.X(7), du.Y(7), du.X(7), du.Y(7));
   column->setSpacing(du.Y(2));
   column->addLayout(top);
+  column->addWidget(call_names_);
   column->addSpacing(du.Y(9));
   // The lists share the height in the template's proportions (50 : 96 : 78).
   const std::pair<QLabel*, QListWidget*> rows[] = {
@@ -131,17 +154,29 @@ void ControlPanel::BuildLayout() {
 void ControlPanel::SetTabOrder() {
   // The template's order: Exit, Requests, Jobs, NewRequest..., Call for slaves..., Slaves,
   // Exit && Kill Slaves.
-  QWidget* order[] = {exit_, requests_, jobs_, new_request_, call_, slaves_, exit_kill_};
+  // The names field follows its button.
+  QWidget* order[] = {exit_, requests_,   jobs_,   new_request_,
+                      call_, call_names_, slaves_, exit_kill_};
   for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
   status_->setFocusPolicy(Qt::NoFocus);
 }
 
 void ControlPanel::Connect() {
   connect(new_request_, &QPushButton::clicked, this, &ControlPanel::OpenNewRequest);
-  connect(call_, &QPushButton::clicked, this, [this] { port_.CallForSlaves(); });
+  connect(call_, &QPushButton::clicked, this, &ControlPanel::CallForSlaves);
+  connect(call_names_, &QLineEdit::returnPressed, this, &ControlPanel::CallForSlaves);
   connect(exit_, &QPushButton::clicked, this, [this] { emit exitRequested(false); });
   connect(exit_kill_, &QPushButton::clicked, this, [this] { emit exitRequested(true); });
   connect(&status_timer_, &QTimer::timeout, this, &ControlPanel::RefreshStatus);
+}
+
+void ControlPanel::CallForSlaves() {
+  const QString names = call_names_->text().trimmed();
+  if (names.isEmpty()) {
+    port_.CallForSlaves();
+  } else {
+    port_.CallForSlavesAt(names.toStdString());
+  }
 }
 
 QListWidget* ControlPanel::list(ListId id) const {
