@@ -158,7 +158,10 @@ void Coordinator::CallForSlavesAt(std::string_view names) {
   for (const uint32_t address : named) {
     (void)broadcast_socket_->SendTo(call.bytes, {address, kSlaveUdpPort});
   }
-  if (!named.empty()) store_->console.Printf("Called %zu named addresses.\n", named.size());
+  if (!named.empty()) {
+    store_->console.Printf("Called %zu named %s.\n", named.size(),
+                           named.size() == 1 ? "address" : "addresses");
+  }
 }
 
 std::vector<uint32_t> Coordinator::NamedAddresses(std::string_view names) {
