@@ -18,16 +18,20 @@ bool NothingLeft(const JobRecord& j) { return j.x1 < j.x0 || j.y0 > j.y1; }
 
 constexpr int64_t kNanosPerMs = 1'000'000;
 
+// Milliseconds from `now` until `due` (Clock nanoseconds), rounded up; kInfinite for none.
+int WaitMsUntil(std::optional<int64_t> due, int64_t now) {
+  if (!due) return kInfinite;
+  const int64_t left = *due - now;
+  if (left <= 0) return 0;
+  const int64_t ms = (left + kNanosPerMs - 1) / kNanosPerMs;
+  return static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
+}
+
 }  // namespace
 
 int Scheduler::RecallWaitMs() const {
   if (!caller_) return kInfinite;
-  const std::optional<int64_t> due = store_.lost_slaves.NextDue();
-  if (!due) return kInfinite;
-  const int64_t left = *due - store_.clock.NowNanos();
-  if (left <= 0) return 0;
-  const int64_t ms = (left + kNanosPerMs - 1) / kNanosPerMs;
-  return static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
+  return WaitMsUntil(store_.lost_slaves.NextDue(), store_.clock.NowNanos());
 }
 
 // A slave that is back in the Slave Table (its SLAVEHELLO came, called or not) is forgotten
@@ -55,11 +59,7 @@ int Scheduler::RestWaitMs() {
     MutexLock lock(store_.global);
     end = store_.resting.NextEnd();
   }
-  if (!end) return kInfinite;
-  const int64_t left = *end - store_.clock.NowNanos();
-  if (left <= 0) return 0;
-  const int64_t ms = (left + kNanosPerMs - 1) / kNanosPerMs;
-  return static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
+  return WaitMsUntil(end, store_.clock.NowNanos());
 }
 
 void Scheduler::ServeRests() {

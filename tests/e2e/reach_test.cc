@@ -54,15 +54,24 @@ class ReachTest : public CoordinatorTest {
     return s;
   }
 
-  // The slave's `nth` job: files present, the stream taken and closed before its first row, the
-  // completion sent. The slave is removed for it and called again; it answers the `nth` call.
-  void BreakStream(testing::ScriptedSlave& s, size_t nth) {
+  // The slave's `nth` job up to its RENDER: files present, the stream taken. Sets `job` and
+  // `render`.
+  void TakeJob(testing::ScriptedSlave& s, size_t nth, std::unique_ptr<testing::JobStream>& job,
+               std::optional<testing::ReceivedDatagram>& render) {
     ASSERT_TRUE(s.WaitFor(kGetFiles, nth, kWaitMs)) << "no job " << nth;
     s.Reply(kHaveFiles);
-    std::unique_ptr<testing::JobStream> job = s.Accept(kWaitMs);
+    job = s.Accept(kWaitMs);
     ASSERT_NE(job, nullptr);
-    const std::optional<testing::ReceivedDatagram> render = s.WaitFor(kRender, nth, kWaitMs);
+    render = s.WaitFor(kRender, nth, kWaitMs);
     ASSERT_TRUE(render);
+  }
+
+  // The slave's `nth` job: the stream closed before its first row, the completion sent. The slave
+  // is removed for it and called again; it answers the `nth` call.
+  void BreakStream(testing::ScriptedSlave& s, size_t nth) {
+    std::unique_ptr<testing::JobStream> job;
+    std::optional<testing::ReceivedDatagram> render;
+    ASSERT_NO_FATAL_FAILURE(TakeJob(s, nth, job, render));
     job->Close();
     s.Reply(kCompletion, 0, render->datagram().serial());
     ASSERT_TRUE(s.WaitFor(kCallSlaves, nth, kWaitMs)) << "the failed slave was not called again";
@@ -71,12 +80,9 @@ class ReachTest : public CoordinatorTest {
 
   // The slave's `nth` job, of the whole kWidth x kHeight picture, rendered and completed.
   void RenderWhole(testing::ScriptedSlave& s, size_t nth) {
-    ASSERT_TRUE(s.WaitFor(kGetFiles, nth, kWaitMs)) << "no job " << nth;
-    s.Reply(kHaveFiles);
-    std::unique_ptr<testing::JobStream> job = s.Accept(kWaitMs);
-    ASSERT_NE(job, nullptr);
-    const std::optional<testing::ReceivedDatagram> render = s.WaitFor(kRender, nth, kWaitMs);
-    ASSERT_TRUE(render);
+    std::unique_ptr<testing::JobStream> job;
+    std::optional<testing::ReceivedDatagram> render;
+    ASSERT_NO_FATAL_FAILURE(TakeJob(s, nth, job, render));
     for (uint32_t y = 0; y < kHeight; ++y) {
       ASSERT_TRUE(job->Send(PatternRow(y, 0, kWidth - 1, 0), kWaitMs));
     }
