@@ -1,6 +1,8 @@
 // Farms beyond the broadcast, admission by address and resting slaves, end to end on loopback.
 // Each test's broadcast goes to its slave address 0, where nobody listens: a slave hears a call
 // only when it is named, by the slave list file or by the call itself.
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -27,7 +29,9 @@ class ReachTest : public CoordinatorTest {
   // The slave list file of the test, written anew with `text`.
   const std::string& WriteSlaveList(const std::string& text) {
     if (list_path_.empty()) {
-      list_path_ = ::testing::TempDir() + "dryx-slaves-" + std::to_string(n_) + ".txt";
+      // The process id keeps apart the same test run at once in other trees.
+      list_path_ = ::testing::TempDir() + "dryx-slaves-" + std::to_string(getpid()) + "-" +
+                   std::to_string(n_) + ".txt";
     }
     std::ofstream(list_path_) << text;
     return list_path_;
