@@ -75,15 +75,13 @@ std::optional<int64_t> RestingSlaves::NextEnd() const {
   return next;
 }
 
-int RestingSlaves::TakeStarted(std::span<uint32_t> out, std::span<int64_t> until) {
+int RestingSlaves::TakeStarted(std::span<uint32_t> out) {
   size_t n = 0;
   for (Entry& e : entries_) {
-    if (n == out.size() || n == until.size()) break;
+    if (n == out.size()) break;
     if (e.address == 0 || !e.resting || e.reported) continue;
     e.reported = true;
-    out[n] = e.address;
-    until[n] = e.until;
-    ++n;
+    out[n++] = e.address;
   }
   return static_cast<int>(n);
 }

@@ -43,9 +43,9 @@ class RestingSlaves {
   [[nodiscard]] int TakeEnded(int64_t now, std::span<uint32_t> out);
   // When the earliest rest ends; none when no slave rests.
   [[nodiscard]] std::optional<int64_t> NextEnd() const;
-  // The rests started since the last call, at most out.size(), each reported once; their end
-  // times go to `until` (same size). Returns how many were written.
-  [[nodiscard]] int TakeStarted(std::span<uint32_t> out, std::span<int64_t> until);
+  // The addresses whose rest started since the last call, at most out.size(), each taken once.
+  // Returns how many were written.
+  [[nodiscard]] int TakeStarted(std::span<uint32_t> out);
 
  private:
   struct Entry {

@@ -65,16 +65,13 @@ int Scheduler::RestWaitMs() {
 void Scheduler::ServeRests() {
   MutexLock lock(store_.global);
   std::array<uint32_t, RestingSlaves::kCapacity> slaves{};
-  std::array<int64_t, RestingSlaves::kCapacity> until{};
-  const int64_t now = store_.clock.NowNanos();
-  const int started = store_.resting.TakeStarted(slaves, until);
+  const int started = store_.resting.TakeStarted(slaves);
+  const int rest_s = (store_.timeouts.rest_ms + 999) / 1000;
   for (int i = 0; i < started; ++i) {
-    const int64_t seconds = (until[i] - now + kNanosPerMs * 1000 - 1) / (kNanosPerMs * 1000);
-    store_.console.Printf("Slave %s failed %d jobs in a row: it rests for %lld s.\n",
-                          DottedAddress(slaves[i]).c_str(), kFailuresToRest,
-                          static_cast<long long>(std::max<int64_t>(seconds, 0)));
+    store_.console.Printf("Slave %s failed %d jobs in a row: it rests for %d s.\n",
+                          DottedAddress(slaves[i]).c_str(), kFailuresToRest, rest_s);
   }
-  const int ended = store_.resting.TakeEnded(now, slaves);
+  const int ended = store_.resting.TakeEnded(store_.clock.NowNanos(), slaves);
   for (int i = 0; i < ended; ++i) {
     store_.console.Printf("Slave %s has rested: it is given work again.\n",
                           DottedAddress(slaves[i]).c_str());

@@ -403,11 +403,10 @@ TEST(RestingSlavesTest, RestsEndInTimeAndAreToldOnce) {
   EXPECT_EQ(r.NextEnd(), 10 + kRest);
 
   std::array<uint32_t, 4> out{};
-  std::array<int64_t, 4> until{};
-  ASSERT_EQ(r.TakeStarted(out, until), 2);
+  ASSERT_EQ(r.TakeStarted(out), 2);
   EXPECT_EQ(out[0], 7u);
-  EXPECT_EQ(until[0], 10 + kRest);
-  EXPECT_EQ(r.TakeStarted(out, until), 0) << "a rest was told twice";
+  EXPECT_EQ(out[1], 9u);
+  EXPECT_EQ(r.TakeStarted(out), 0) << "a rest was told twice";
 
   EXPECT_EQ(r.TakeEnded(10 + kRest - 1, out), 0);
   ASSERT_EQ(r.TakeEnded(10 + kRest, out), 1);
