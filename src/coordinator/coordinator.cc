@@ -53,6 +53,10 @@ uint32_t InterfaceAddress() {
 // Calls to named slaves beyond this many in one go are not sent: a list that long is a mistake.
 constexpr size_t kMaxNamedCalls = 4096;
 
+bool TrimmedEmpty(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n,") == std::string_view::npos;
+}
+
 void PrintLines(Console& console, const std::vector<std::string>& lines) {
   for (const std::string& l : lines) console.Printf("%s\n", l.c_str());
 }
@@ -126,6 +130,10 @@ void Coordinator::OpenSockets() {
   recall.bind = true;
   recall.local = {listen_address_, 0};
   recall_socket_ = store_->net.OpenUdp(recall, error);
+  named_socket_ = store_->net.OpenUdp(recall, error);
+  if (named_socket_) {
+    named_thread_ = Thread::Start([this](CancelToken& cancel) { return RunNamedCalls(cancel); });
+  }
   UdpOptions listening;
   listening.bind = true;
   listening.local = {listen_address_, kCoordinatorUdpPort};
@@ -137,6 +145,10 @@ void Coordinator::OpenSockets() {
 void Coordinator::Shutdown() {
   if (!running_) return;
   running_ = false;
+  if (named_thread_) {
+    named_thread_->RequestCancel();
+    (void)named_thread_->Join();
+  }
   if (listener_) listener_->Stop();
   scheduler_->RequestStop();
   // The scheduler may be waiting for a stopped runner: cancelling every runner ends that wait.
@@ -149,18 +161,46 @@ void Coordinator::CallForSlaves() { CallForSlavesAt(""); }
 
 void Coordinator::CallForSlavesAt(std::string_view names) {
   if (!broadcast_socket_) return;
-  // Looked up first: the stamp below must precede the sends, not a slow name lookup.
-  const std::vector<uint32_t> named = NamedAddresses(names);
   // Stamped before the send, so no answer can come before the listener knows of the call.
   store_->last_broadcast_call_ns.store(store_->clock.NowNanos());
   const Datagram call = MakeDatagram(kCallSlaves);
   (void)broadcast_socket_->SendTo(call.bytes, {options_.broadcast_address, kSlaveUdpPort});
-  for (const uint32_t address : named) {
-    (void)broadcast_socket_->SendTo(call.bytes, {address, kSlaveUdpPort});
+  if (options_.slaves_file.empty() && TrimmedEmpty(names)) return;
+  if (!named_thread_) return;
+  {
+    MutexLock lock(named_mu_);
+    named_calls_.emplace_back(names);
   }
-  if (!named.empty()) {
-    store_->console.Printf("Called %zu named %s.\n", named.size(),
-                           named.size() == 1 ? "address" : "addresses");
+  named_wake_.Set();
+}
+
+uint32_t Coordinator::RunNamedCalls(CancelToken& cancel) {
+  CancelHook hook(cancel, [this] { named_wake_.Set(); });
+  while (!cancel.cancelled()) {
+    (void)named_wake_.Wait(kInfinite);
+    std::vector<std::string> calls;
+    {
+      MutexLock lock(named_mu_);
+      calls.swap(named_calls_);
+    }
+    for (const std::string& names : calls) {
+      if (cancel.cancelled()) break;
+      CallNamed(names);
+    }
+  }
+  return 0;
+}
+
+void Coordinator::CallNamed(std::string_view names) {
+  const std::vector<uint32_t> named = NamedAddresses(names);
+  if (named.empty()) return;
+  store_->console.Printf("Called %zu named %s.\n", named.size(),
+                         named.size() == 1 ? "address" : "addresses");
+  // The lookup may have taken a while: the call is stamped again, as the answers come now.
+  store_->last_broadcast_call_ns.store(store_->clock.NowNanos());
+  const Datagram call = MakeDatagram(kCallSlaves);
+  for (const uint32_t address : named) {
+    (void)named_socket_->SendTo(call.bytes, {address, kSlaveUdpPort});
   }
 }
 

@@ -19,6 +19,9 @@
 #include "core/observer.h"
 #include "core/request_form.h"
 #include "core/store.h"
+#include "platform/event.h"
+#include "platform/mutex.h"
+#include "platform/thread.h"
 
 namespace dryx {
 
@@ -71,9 +74,11 @@ class Coordinator final : public FrontEndPort {
   // the slave list file, if there is one.
   void CallForSlaves() override;
   // The same, and one to each address of `names` (host names, addresses and blocks of at most
-  // 256 addresses, separated by blanks or commas). An entry that cannot be called (malformed, a
-  // block too large, a name that does not resolve) is told in one line and skipped; the rest
-  // are called. Names are resolved and the file read on the calling thread, under no lock.
+  // 256 addresses, separated by blanks or commas). The broadcast goes out at once; the named
+  // calls are handed to the coordinator's caller thread, which reads the file, resolves the
+  // names (a lookup may take seconds, and the front end's thread must not wait for it) and
+  // sends them, in the order asked. An entry that cannot be called (malformed, a block too
+  // large, a name that does not resolve) is told in one line and skipped; the rest are called.
   void CallForSlavesAt(std::string_view names) override;
 
   // "Add File..." and the console's add: checks the path (CheckAddFile) and that it names a
@@ -118,6 +123,9 @@ class Coordinator final : public FrontEndPort {
   // The addresses of the slave list file and of `names`, each once, with a line for each entry
   // that cannot be called.
   [[nodiscard]] std::vector<uint32_t> NamedAddresses(std::string_view names);
+  // The caller thread: each queued call's named addresses, called from named_socket_.
+  uint32_t RunNamedCalls(CancelToken& cancel);
+  void CallNamed(std::string_view names);
 
   CoordinatorOptions options_;
   std::unique_ptr<Store> store_;
@@ -128,6 +136,13 @@ class Coordinator final : public FrontEndPort {
   // threads for sending). Opened with the others, before any job can run, so before any slave
   // can be lost; afterwards used by the scheduler thread only.
   std::unique_ptr<DatagramSocket> recall_socket_;
+  // The caller thread's socket, queue and wake-up; the queue holds the names of each call asked
+  // for and not yet sent.
+  std::unique_ptr<DatagramSocket> named_socket_;
+  Mutex named_mu_;
+  std::vector<std::string> named_calls_ GUARDED_BY(named_mu_);
+  Event named_wake_{ResetMode::kAutomatic};
+  std::unique_ptr<Thread> named_thread_;
   uint32_t listen_address_ = 0;
   bool running_ = false;
 };

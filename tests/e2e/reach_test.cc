@@ -14,6 +14,7 @@ namespace {
 constexpr int kNamedTest = 43;
 constexpr int kAdmissionTest = 44;
 constexpr int kRestTest = 45;
+constexpr int kSlowNameTest = 46;
 constexpr int kWaitMs = 10'000;
 constexpr uint32_t kWidth = 16;
 constexpr uint32_t kHeight = 12;
@@ -131,6 +132,30 @@ TEST_F(ReachTest, SlavesThatHearNoBroadcastAreFoundByTheListFileAndByABlock) {
   ASSERT_TRUE(WaitFinished(id));
   ExpectPictureExact(id, RoomScene(), 120, 40);
   ExpectQuiet({{SlaveAddress(n_, 1), 100}, {SlaveAddress(n_, 2), 100}, {SlaveAddress(n_, 3), 100}});
+}
+
+// A name whose lookup is slow does not hold up the front end: the call returns while the lookup
+// still waits, and the named slave is called once the name resolves.
+TEST_F(ReachTest, ASlowNameLookupDoesNotHoldTheCallUp) {
+  REQUIRE_SLAVE_BINARY();
+  Event entered(ResetMode::kManual);
+  Event released(ResetMode::kManual);
+  CoordinatorOptions o = ShortOptions();
+  o.resolver = [&](const std::string& host, uint32_t& address) {
+    entered.Set();
+    if (host != "render-1" || !released.Wait(kWaitMs)) return false;
+    address = SlaveAddress(kSlowNameTest, 1);
+    return true;
+  };
+  StartCoordinator(kSlowNameTest, o);
+  ASSERT_NE(StartSilentSlave(1), nullptr);
+
+  coordinator().CallForSlavesAt("render-1");
+  ASSERT_TRUE(entered.Wait(kWaitMs)) << "the name was not looked up";
+  EXPECT_TRUE(Lines(ListId::kSlaves).empty());
+  released.Set();  // only now: a call that waited for the lookup would not have returned
+  EXPECT_TRUE(WaitListed(ListId::kSlaves, NewSlaveLine(SlaveAddress(n_, 1), 100)));
+  EXPECT_TRUE(WaitConsole("Called 1 named address.", kWaitMs));
 }
 
 // Only slave 1 is allowed: slave 2, which announces itself twice, is told once and is never given
