@@ -1,7 +1,8 @@
 // Coordinator: the whole coordinator behind one object, the same for both front ends and for the
 // tests. Start() brings it up in the fixed order (store, Slave Table, events and locks, scheduler
-// thread, sockets, listener); Shutdown() stops the listener and the scheduler cooperatively and
-// ends every job runner, so nothing hangs at exit.
+// thread, sockets with the caller thread of named calls, listener); Shutdown() stops the caller,
+// the listener and the scheduler cooperatively and ends every job runner, so nothing hangs at
+// exit (a name lookup under way is let finish).
 //
 // The front-end calls (CallForSlaves, AddFile, the hand-over, ClosePreview, Exit) run on the
 // front end's thread and never wait for the Global lock. The core reports back through the
