@@ -169,6 +169,8 @@ TEST_F(ReachOptionsTest, BadListsAndRestsGiveOneLineAndExitStatus2) {
       {{"--allow", File("badallow.txt", "10.0.0.0/8\nfoo bar\n")}, "badallow.txt:2:"},
       {{"--rest", "-1"}, "--rest"},
       {{"--rest", "soon"}, "--rest"},
+      {{"--rest", "90000"}, "--rest: not a number of seconds from 0 to 86400"},
+      {{"--rest", "nan"}, "--rest: not a number of seconds from 0 to 86400"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.says);

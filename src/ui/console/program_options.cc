@@ -28,6 +28,8 @@ ParsedProgramOptions BadOption(Console& err, const std::string& why) {
   return EndWith(2);
 }
 
+constexpr double kMaxRestSeconds = 86400;
+
 // The whole of a file, or empty optional when it cannot be opened.
 std::optional<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path);
@@ -86,7 +88,7 @@ ParsedProgramOptions ParseProgramOptions(int argc, const char* const* argv, Cons
   std::string broadcast;
   std::string slaves;
   std::string allow;
-  double rest_s = -1;
+  double rest_s = 0;
   app.add_flag("--console", console, "Run the console front end: commands on standard input");
   app.add_option("--bind", bind, "Address of the listening socket (default: the host's own)")
       ->type_name("ADDR");
@@ -100,11 +102,12 @@ ParsedProgramOptions ParseProgramOptions(int argc, const char* const* argv, Cons
                  "Admit only slaves in these address blocks (CIDR[,CIDR...], or a file like "
                  "--slaves); without it every slave is admitted")
       ->type_name("LIST");
-  app.add_option("--rest", rest_s,
-                 "Seconds a slave whose jobs failed 3 times in a row gets no work (default 300; "
-                 "0: never)")
-      ->type_name("SECONDS")
-      ->check(CLI::Range(0.0, 86400.0));
+  CLI::Option* rest_given =
+      app.add_option(
+             "--rest", rest_s,
+             "Seconds a slave whose jobs failed 3 times in a row gets no work (default 300; "
+             "0: never)")
+          ->type_name("SECONDS");
   app.add_flag("--version", version, "Print the version and end");
   app.footer(Footer());
   try {
@@ -139,7 +142,12 @@ ParsedProgramOptions ParseProgramOptions(int argc, const char* const* argv, Cons
     }
     core.admission_restricted = true;
   }
-  if (rest_s >= 0) core.timeouts.rest_ms = static_cast<int>(std::ceil(rest_s * 1000.0));
+  if (rest_given->count() > 0) {
+    if (!(rest_s >= 0 && rest_s <= kMaxRestSeconds)) {
+      return BadOption(err, "--rest: not a number of seconds from 0 to 86400");
+    }
+    core.timeouts.rest_ms = static_cast<int>(std::ceil(rest_s * 1000.0));
+  }
   return parsed;
 }
 
