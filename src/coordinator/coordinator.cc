@@ -6,7 +6,10 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "jobs/job_runner.h"
 #include "net/listener.h"
@@ -47,7 +50,29 @@ uint32_t InterfaceAddress() {
   return found;
 }
 
+// Calls to named slaves beyond this many in one go are not sent: a list that long is a mistake.
+constexpr size_t kMaxNamedCalls = 4096;
+
+bool TrimmedEmpty(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n,") == std::string_view::npos;
+}
+
+void PrintLines(Console& console, const std::vector<std::string>& lines) {
+  for (const std::string& l : lines) console.Printf("%s\n", l.c_str());
+}
+
 }  // namespace
+
+bool ResolveHostIPv4(const std::string& host, uint32_t& network_order) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return false;
+  network_order = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
+  freeaddrinfo(result);
+  return true;
+}
 
 uint32_t ChooseListenAddress() {
   const uint32_t by_name = HostNameAddress();
@@ -66,6 +91,9 @@ Coordinator::Coordinator(const CoordinatorOptions& options, CoordinatorObserver&
   store_->timeouts = options_.timeouts;
   store_->rebalancing = options_.rebalancing;
   store_->runner_routine = JobRunner;
+  store_->admission_restricted = options_.admission_restricted;
+  store_->allowed = options_.allowed;
+  if (!options_.resolver) options_.resolver = ResolveHostIPv4;
 }
 
 Coordinator::~Coordinator() { Shutdown(); }
@@ -100,6 +128,10 @@ void Coordinator::OpenSockets() {
   recall.bind = true;
   recall.local = {listen_address_, 0};
   recall_socket_ = store_->net.OpenUdp(recall, error);
+  named_socket_ = store_->net.OpenUdp(recall, error);
+  if (named_socket_) {
+    named_thread_ = Thread::Start([this](CancelToken& cancel) { return RunNamedCalls(cancel); });
+  }
   UdpOptions listening;
   listening.bind = true;
   listening.local = {listen_address_, kCoordinatorUdpPort};
@@ -115,6 +147,10 @@ void Coordinator::Shutdown() {
   MutexLock lock(shutdown_mu_);
   if (!running_) return;
   running_ = false;
+  if (named_thread_) {
+    named_thread_->RequestCancel();
+    (void)named_thread_->Join();
+  }
   if (listener_) listener_->Stop();
   scheduler_->RequestStop();
   // The scheduler may be waiting for a stopped runner: cancelling every runner ends that wait.
@@ -123,12 +159,90 @@ void Coordinator::Shutdown() {
   store_->runners.CancelAndJoinAll();
 }
 
-void Coordinator::CallForSlaves() {
+void Coordinator::CallForSlaves() { CallForSlavesAt(""); }
+
+void Coordinator::CallForSlavesAt(std::string_view names) {
   if (!broadcast_socket_) return;
   // Stamped before the send, so no answer can come before the listener knows of the call.
   store_->last_broadcast_call_ns.store(store_->clock.NowNanos());
   const Datagram call = MakeDatagram(kCallSlaves);
   (void)broadcast_socket_->SendTo(call.bytes, {options_.broadcast_address, kSlaveUdpPort});
+  if (options_.slaves_file.empty() && TrimmedEmpty(names)) return;
+  if (!named_thread_) return;
+  {
+    MutexLock lock(named_mu_);
+    named_calls_.emplace_back(names);
+  }
+  named_wake_.Set();
+}
+
+uint32_t Coordinator::RunNamedCalls(CancelToken& cancel) {
+  CancelHook hook(cancel, [this] { named_wake_.Set(); });
+  while (!cancel.cancelled()) {
+    (void)named_wake_.Wait(kInfinite);
+    std::vector<std::string> calls;
+    {
+      MutexLock lock(named_mu_);
+      calls.swap(named_calls_);
+    }
+    for (const std::string& names : calls) {
+      if (cancel.cancelled()) break;
+      CallNamed(names);
+    }
+  }
+  return 0;
+}
+
+void Coordinator::CallNamed(std::string_view names) {
+  const std::vector<uint32_t> named = NamedAddresses(names);
+  if (named.empty()) return;
+  store_->console.Printf("Called %zu named %s.\n", named.size(),
+                         named.size() == 1 ? "address" : "addresses");
+  // The lookup may have taken a while: the call is stamped again, as the answers come now.
+  store_->last_broadcast_call_ns.store(store_->clock.NowNanos());
+  const Datagram call = MakeDatagram(kCallSlaves);
+  for (const uint32_t address : named) {
+    (void)named_socket_->SendTo(call.bytes, {address, kSlaveUdpPort});
+  }
+}
+
+std::vector<uint32_t> Coordinator::NamedAddresses(std::string_view names) {
+  Console& console = store_->console;
+  std::vector<AddressEntry> entries;
+  if (!options_.slaves_file.empty()) {
+    std::ifstream in(options_.slaves_file);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in.is_open()) {
+      console.Printf("Cannot read the slave list %s: its named slaves are not called.\n",
+                     options_.slaves_file.c_str());
+    } else {
+      AddressListText file = ParseAddressList(text.str(), options_.slaves_file, kMaxCalledBlock);
+      PrintLines(console, file.problems);
+      entries = std::move(file.entries);
+    }
+  }
+  AddressListText typed = ParseAddressWords(names, "call", kMaxCalledBlock);
+  PrintLines(console, typed.problems);
+  entries.insert(entries.end(), typed.entries.begin(), typed.entries.end());
+  std::vector<uint32_t> out;
+  for (const AddressEntry& e : entries) {
+    std::string why;
+    const std::optional<AddressBlock> block = ResolveEntry(e, options_.resolver, why);
+    if (!block) {
+      console.Printf("Not called: %s.\n", why.c_str());
+      continue;
+    }
+    AppendCallAddresses(*block, out);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (out.size() > kMaxNamedCalls) {
+    console.Printf("Only the first %zu of %zu named addresses are called.\n", kMaxNamedCalls,
+                   out.size());
+    out.resize(kMaxNamedCalls);
+  }
+  return out;
 }
 
 void Coordinator::CallSlave(uint32_t address) {

@@ -1,7 +1,8 @@
 // Coordinator: the whole coordinator behind one object, the same for both front ends and for the
 // tests. Start() brings it up in the fixed order (store, Slave Table, events and locks, scheduler
-// thread, sockets, listener); Shutdown() stops the listener and the scheduler cooperatively and
-// ends every job runner, so nothing hangs at exit.
+// thread, sockets with the caller thread of named calls, listener); Shutdown() stops the caller,
+// the listener and the scheduler cooperatively and ends every job runner, so nothing hangs at
+// exit (a name lookup under way is let finish).
 //
 // The front-end calls (CallForSlaves, AddFile, the hand-over, ClosePreview, Exit) run on the
 // front end's thread and never wait for the Global lock. The core reports back through the
@@ -11,11 +12,17 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "coordinator/front_end_port.h"
+#include "core/address_list.h"
 #include "core/observer.h"
 #include "core/request_form.h"
 #include "core/store.h"
+#include "platform/event.h"
+#include "platform/mutex.h"
+#include "platform/thread.h"
 
 namespace dryx {
 
@@ -31,7 +38,17 @@ struct CoordinatorOptions {
   Console* console = nullptr;  // null: standard output
   Console* errors = nullptr;   // null: standard error
   bool rebalancing = true;     // off only in benchmarks that measure what it gains
+  // Named slaves: a list file (core/address_list.h) read again on every call; each of its
+  // addresses gets a CALLSLAVES of its own besides the broadcast. Empty: none.
+  std::string slaves_file;
+  // Admission: only slaves in `allowed` are admitted (Store::admission_restricted).
+  bool admission_restricted = false;
+  std::vector<AddressBlock> allowed;
+  HostResolver resolver;  // null: ResolveHostIPv4
 };
+
+// The first IPv4 address of `host` by getaddrinfo, network order; false when it has none.
+[[nodiscard]] bool ResolveHostIPv4(const std::string& host, uint32_t& network_order);
 
 // The first IPv4 address of the host's name; when that is a loopback address or there is none,
 // the first non-loopback IPv4 address of an interface that is up; else 127.0.0.1. Network order.
@@ -56,8 +73,16 @@ class Coordinator final : public FrontEndPort {
   // returns once the first has stopped everything.
   void Shutdown() override;
 
-  // "Call for slaves...": one CALLSLAVES to the broadcast address.
+  // "Call for slaves...": one CALLSLAVES to the broadcast address, then one to each address of
+  // the slave list file, if there is one.
   void CallForSlaves() override;
+  // The same, and one to each address of `names` (host names, addresses and blocks of at most
+  // 256 addresses, separated by blanks or commas). The broadcast goes out at once; the named
+  // calls are handed to the coordinator's caller thread, which reads the file, resolves the
+  // names (a lookup may take seconds, and the front end's thread must not wait for it) and
+  // sends them, in the order asked. An entry that cannot be called (malformed, a block too
+  // large, a name that does not resolve) is told in one line and skipped; the rest are called.
+  void CallForSlavesAt(std::string_view names) override;
 
   // "Add File..." and the console's add: checks the path (CheckAddFile) and that it names a
   // readable regular file (SceneFileProblem: not missing, a directory, a FIFO, a device or
@@ -106,6 +131,12 @@ class Coordinator final : public FrontEndPort {
   void OpenSockets();
   // The scheduler's SlaveCaller: one CALLSLAVES to `address`, from recall_socket_.
   void CallSlave(uint32_t address);
+  // The addresses of the slave list file and of `names`, each once, with a line for each entry
+  // that cannot be called.
+  [[nodiscard]] std::vector<uint32_t> NamedAddresses(std::string_view names);
+  // The caller thread: each queued call's named addresses, called from named_socket_.
+  uint32_t RunNamedCalls(CancelToken& cancel);
+  void CallNamed(std::string_view names);
 
   CoordinatorOptions options_;
   std::unique_ptr<Store> store_;
@@ -116,6 +147,13 @@ class Coordinator final : public FrontEndPort {
   // threads for sending). Opened with the others, before any job can run, so before any slave
   // can be lost; afterwards used by the scheduler thread only.
   std::unique_ptr<DatagramSocket> recall_socket_;
+  // The caller thread's socket, queue and wake-up; the queue holds the names of each call asked
+  // for and not yet sent.
+  std::unique_ptr<DatagramSocket> named_socket_;
+  Mutex named_mu_;
+  std::vector<std::string> named_calls_ GUARDED_BY(named_mu_);
+  Event named_wake_{ResetMode::kAutomatic};
+  std::unique_ptr<Thread> named_thread_;
   uint32_t listen_address_ = 0;
   Mutex shutdown_mu_;     // taken with no other lock held
   bool running_ = false;  // written by Start before any other thread, then under shutdown_mu_

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/operator_lists.h"
@@ -20,6 +21,9 @@ class FrontEndPort {
 
   // "Call for slaves...".
   virtual void CallForSlaves() = 0;
+  // "Call for slaves..." with named slaves: the broadcast, and a call to each host, address or
+  // block in `names` (separated by blanks or commas).
+  virtual void CallForSlavesAt(std::string_view names) = 0;
   // "Add File...": the refusal text, or "" when the file joined the pending files (the core
   // prints "Selected file: ...").
   [[nodiscard]] virtual std::string AddFile(const std::string& path) = 0;

@@ -22,6 +22,20 @@ std::string_view StateWord(JobState state) {
   return "DONE";
 }
 
+// One more failed job of the slave at `address`; true when it starts the slave's rest.
+bool CountJobFailure(Store& store, uint32_t address) REQUIRES(store.global) {
+  return store.resting.CountFailure(address, store.clock.NowNanos(),
+                                    int64_t{store.timeouts.rest_ms} * 1'000'000);
+}
+
+// `slave.busy` = kSlaveResting, stored, its line "[RESTING]".
+void MarkSlaveResting(Store& store, SlaveRecord& slave) REQUIRES(store.global) {
+  slave.busy = kSlaveResting;
+  (void)store.slaves.Upsert(slave);
+  slave.list_index = ReplaceListLine(store.lists, ListId::kSlaves, slave.address,
+                                     SlaveLine(slave.address, slave.power, "RESTING"));
+}
+
 }  // namespace
 
 void SetJobState(Store& store, JobRecord& job, JobState state) {
@@ -49,9 +63,22 @@ void RemoveJob(Store& store, int slot) {
 void AdmitSlave(Store& store, uint32_t address, uint32_t power) {
   SlaveRecord rec{address, power, 0, 0};
   store.new_slave.Set();
-  rec.list_index = store.lists.Add(ListId::kSlaves, NewSlaveLine(address, power));
+  if (store.resting.Resting(address)) {
+    rec.busy = kSlaveResting;
+    rec.list_index = store.lists.Add(ListId::kSlaves, SlaveLine(address, power, "RESTING"));
+  } else {
+    rec.list_index = store.lists.Add(ListId::kSlaves, NewSlaveLine(address, power));
+  }
   (void)store.slaves.Upsert(rec);
   store.progress.SlaveIn(DottedAddress(address));
+}
+
+void EndSlaveRest(Store& store, uint32_t address) {
+  store.resting.EndRest(address);
+  SlaveRecord slave = store.slaves.Find(address);
+  if (slave.address == 0 || slave.busy != kSlaveResting) return;
+  MarkSlaveIdle(store, slave);
+  store.new_slave.Set();
 }
 
 void MarkSlaveBusy(Store& store, SlaveRecord& slave) {
@@ -110,6 +137,7 @@ bool EndJobDone(Store& store, int slot, SlaveRecord& slave) {
   JobRecord& job = store.jobs.records[slot];
   SetJobState(store, job, JOB_DONE);
   MarkSlaveIdle(store, slave);
+  store.resting.CountSuccess(slave.address);
   const bool recorded = job.stop_flag.load() == 0;
   if (recorded) {
     store.ended_jobs.push_back({job.job_id, job.request_id, slave});
@@ -123,6 +151,7 @@ void EndJobFailed(Store& store, int slot, const SlaveRecord& slave) {
   JobRecord& job = store.jobs.records[slot];
   SetJobState(store, job, JOB_FAILED);
   RemoveSlave(store, slave.address);
+  (void)CountJobFailure(store, slave.address);
   store.lost_slaves.Remember(slave.address, store.clock.NowNanos(),
                              int64_t{store.timeouts.recall_interval_ms} * 1'000'000);
   job.reply_event.reset();
@@ -131,9 +160,16 @@ void EndJobFailed(Store& store, int slot, const SlaveRecord& slave) {
 
 void EndJobWithMissingRows(Store& store, int slot, SlaveRecord& slave, int32_t first_missing_row) {
   JobRecord& job = store.jobs.records[slot];
+  // A stream that brought rows before it broke made progress: only one that brought none is
+  // counted as a failed job (the slave resumes the rest, row by row, as long as it delivers).
+  const bool no_row = first_missing_row <= job.y0;
   job.y0 = first_missing_row;
   SetJobState(store, job, JOB_FAILED);
-  MarkSlaveIdle(store, slave);
+  if (no_row && CountJobFailure(store, slave.address)) {
+    MarkSlaveResting(store, slave);
+  } else {
+    MarkSlaveIdle(store, slave);
+  }
   job.reply_event.reset();
   store.job_failed.Set();
 }
@@ -150,6 +186,7 @@ void EndJobOfRestartedSlave(Store& store, JobRecord& job, SlaveRecord& slave) {
 void FailJobOfFailedSlave(Store& store, JobRecord& job) {
   store.runners.Cancel(job.thread);
   SetJobState(store, job, JOB_FAILED);
+  (void)CountJobFailure(store, job.slave.address);
   store.job_failed.Set();
 }
 

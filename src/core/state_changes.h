@@ -16,7 +16,13 @@
 // "Job 7 (0,0)->(9,19) of Request 2 [WORKING]"; rewriting it deletes the line of the job's id (if
 // any) and adds the new one at its sorted place, touching no other line. A slave's line is
 // "<address>, power = <power> [IDLE]" when the listener admits it, then "<address> power =
-// <power> [WORKING]" or "... [IDLE]" as its runners write it.
+// <power> [WORKING]" or "... [IDLE]" as its runners write it, and "... [RESTING]" while it rests.
+//
+// Resting (core/resting_slaves.h): the ends of a job that count as the slave's failure
+// (EndJobFailed, EndJobWithMissingRows, FailJobOfFailedSlave) count it in Store::resting, and
+// the one that makes kFailuresToRest in a row starts its rest; EndJobDone clears the count. A
+// resting slave in the Slave Table has busy = kSlaveResting, so no snapshot of idle slaves
+// offers it; one that comes back while its rest lasts is admitted resting.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +47,9 @@ void SetJobState(Store& store, JobRecord& job, JobState state) REQUIRES(store.gl
 void RemoveJob(Store& store, int slot) REQUIRES(store.global);
 
 // A new slave: NewSlave set, the line "<address>, power = <power> [IDLE]" added, the record
-// stored idle in the Slave Table. Called by the listener once it has checked there is room.
+// stored idle in the Slave Table; while the address rests, "<address> power = <power>
+// [RESTING]" and the record stored resting instead. Called by the listener once it has checked
+// there is room.
 void AdmitSlave(Store& store, uint32_t address, uint32_t power) REQUIRES(store.global);
 
 // `slave.busy` = 1, its line rewritten to "[WORKING]", then the record (with the line's index)
@@ -57,6 +65,11 @@ void MarkSlaveIdle(Store& store, SlaveRecord& slave) REQUIRES(store.global);
 // that sees the line gone finds the slave count down already. Called for a slave that failed: by
 // the listener (SLAVEFAILED) and by EndJobFailed.
 void RemoveSlave(Store& store, uint32_t address) REQUIRES(store.global);
+
+// The rest of `address` over (its time is up, or the slave restarted): its count cleared, and
+// when it is in the Slave Table resting, `busy` = 0, its line "[IDLE]" and NewSlave set, so the
+// scheduler gives it work as to a new slave. Called by the scheduler and the listener.
+void EndSlaveRest(Store& store, uint32_t address) REQUIRES(store.global);
 
 // ---- The scheduler's side. A job is given to a slave before its runner exists, so these change
 // the tables only; the lines are the runner's to write.
@@ -94,10 +107,11 @@ void StoreRunnerRecord(Store& store, JobRecord& rec, int slot) REQUIRES(store.gl
 // A strip that ended as done, complete or stopped by the scheduler: the job JOB_DONE with its
 // "[DONE]" line, the slave idle (MarkSlaveIdle), and, when no stop was asked (the slot's
 // stop_flag is 0), the end recorded in `Store::ended_jobs` and JobStopped_Event set; the job's
-// reply event dropped. Returns whether the end was recorded (false: the scheduler stopped it and
-// is waiting for the runner's exit code instead). Called by the runner's last step, by the
-// runner when its request cannot be served (a refusal of the coordinator's own making or a
-// changed scene file, no fault of the slave), and by the stand-in when it finishes or is stopped.
+// reply event dropped; the slave's count of failed jobs cleared. Returns whether the end was
+// recorded (false: the scheduler stopped it and is waiting for the runner's exit code instead).
+// Called by the runner's last step, by the runner when its request cannot be served (a refusal of
+// the coordinator's own making or a changed scene file, no fault of the slave), and by the
+// stand-in when it finishes or is stopped.
 [[nodiscard]] bool EndJobDone(Store& store, int slot, SlaveRecord& slave) REQUIRES(store.global);
 
 // A runner that lost its slave: the job JOB_FAILED with its "[FAILED]" line, the slave removed
@@ -108,8 +122,10 @@ void EndJobFailed(Store& store, int slot, const SlaveRecord& slave) REQUIRES(sto
 
 // A stream that ended early without a stop: the rows received stay, so the job's y0 becomes
 // `first_missing_row`, the job JOB_FAILED with its "[FAILED]" line showing that row, the slave
-// (which did deliver) idle (MarkSlaveIdle), the reply event dropped, JobFailed set. Called by the
-// runner when the row stream closes early.
+// (which did deliver) idle (MarkSlaveIdle), the reply event dropped, JobFailed set. A stream that
+// brought no row counts as a failed job of the slave, and when it is the third in a row the
+// slave rests (its line "[RESTING]") instead of being idle. Called by the runner when the row
+// stream closes early.
 void EndJobWithMissingRows(Store& store, int slot, SlaveRecord& slave, int32_t first_missing_row)
     REQUIRES(store.global);
 

@@ -19,6 +19,7 @@ void Store::Clear() {
   lists.Clear();
   lost_slaves.Clear();
   progress.Clear();
+  resting.Clear();
 }
 
 // The runner touches only these two atomic fields of its slot without the lock; the slot's

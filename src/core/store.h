@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/address_list.h"
 #include "core/id_counter.h"
 #include "core/job_table.h"
 #include "core/lost_slaves.h"
@@ -22,6 +23,7 @@
 #include "core/operator_lists.h"
 #include "core/progress.h"
 #include "core/request_table.h"
+#include "core/resting_slaves.h"
 #include "core/runner_registry.h"
 #include "core/scene_files.h"
 #include "core/slave_table.h"
@@ -45,6 +47,9 @@ struct Timeouts {
   // A busy slave's SLAVEHELLO means its process restarted, except within this long after a
   // broadcast CALLSLAVES: every slave answers a call with SLAVEHELLO, busy or not.
   int call_answer_window_ms = 5000;
+  // How long a slave whose jobs failed kFailuresToRest times in a row is given no work
+  // (core/resting_slaves.h); 0: slaves never rest. The program's --rest sets it.
+  int rest_ms = 300000;
   // The longest a job's TCP connection waits for the slave to take or send bytes (the upload,
   // the rows). A slave that hangs with its connection open is failed after it (keepalive finds
   // only a slave that vanished); without it, a hung job would also hold for ever the scheduler
@@ -86,8 +91,9 @@ struct Store {
   Console& console;
   CoordinatorObserver& observer;
   Timeouts timeouts;
-  // When the last broadcast CALLSLAVES went out (Clock nanoseconds; the front end's thread
-  // writes it, the listener reads it). kNeverCalled before the first call.
+  // When the operator's last call went out, the broadcast CALLSLAVES and the ones to named
+  // slaves (Clock nanoseconds; the front end's thread writes it, the listener reads it).
+  // kNeverCalled before the first call.
   static constexpr int64_t kNeverCalled = INT64_MIN;
   std::atomic<int64_t> last_broadcast_call_ns{kNeverCalled};
   // What StartJob runs on the new thread; set once before the scheduler starts: the job runner
@@ -99,6 +105,11 @@ struct Store {
   // The job runners send their commands from it: a slave answers the source address of a
   // command, and only this address of the host hears answers (0: unknown, send from any).
   uint32_t listen_address = 0;
+  // Admission: with `admission_restricted`, only slaves whose address lies in `allowed` are
+  // admitted, and nothing from any other address reaches a job. Set once at start-up, before
+  // the listener starts; read-only afterwards.
+  bool admission_restricted = false;
+  std::vector<AddressBlock> allowed;
 
   // The Global lock. Declared before the Slave Table's lock and the inner locks, so clang
   // rejects a function that takes them the other way round.
@@ -113,6 +124,8 @@ struct Store {
   // Job ends the scheduler has not served yet: runners that end without a stop record their job
   // id here, in order, before they set JobStopped_Event.
   std::vector<EndedJob> ended_jobs GUARDED_BY(global);
+  // Failed jobs in a row of each slave and the slaves that rest; written by the state changes.
+  RestingSlaves resting GUARDED_BY(global);
 
   // The request hand-over. The front end writes `staging` and `pending_files` only while no
   // hand-over is in progress; the scheduler reads them (and writes `hand_over_result`) only

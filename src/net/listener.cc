@@ -1,5 +1,6 @@
 #include "net/listener.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -69,10 +70,30 @@ void DatagramListener::Dispatch(const Datagram& d, Endpoint from) {
   }
 }
 
+bool DatagramListener::Allowed(uint32_t address) const {
+  return !store_.admission_restricted || BlocksHold(store_.allowed, address);
+}
+
+bool DatagramListener::MayAdmit(uint32_t address) {
+  if (Allowed(address)) return true;
+  if (std::find(refused_.begin(), refused_.end(), address) != refused_.end()) return false;
+  refused_[refused_next_] = address;
+  refused_next_ = (refused_next_ + 1) % kRefusedCapacity;
+  store_.console.Printf("Slave %s not admitted: its address is not among the allowed ones.\n",
+                        DottedAddress(address).c_str());
+  return false;
+}
+
+bool DatagramListener::ShowsRestart(uint32_t address) const {
+  return !AnswersRecentCall() && !store_.lost_slaves.Holds(address);
+}
+
 void DatagramListener::Admit(const Datagram& d, uint32_t address) {
+  if (!MayAdmit(address)) return;
   const SlaveRecord known = store_.slaves.Find(address);
   if (known.address != 0) {  // known: the first power stays
     if (known.busy == 1 && !AnswersRecentCall()) SlaveRestarted(address);
+    if (known.busy == kSlaveResting && ShowsRestart(address)) RestingSlaveRestarted(address);
     return;
   }
   const uint32_t power = d.argument();
@@ -88,11 +109,24 @@ void DatagramListener::Admit(const Datagram& d, uint32_t address) {
                           name.c_str());
     return;
   }
+  if (store_.resting.Resting(address) && ShowsRestart(address)) {
+    store_.console.Printf("Slave %s has restarted: its rest is over.\n", name.c_str());
+    EndSlaveRest(store_, address);
+  }
   store_.console.Printf("New Slave arrived (%s).\n", name.c_str());
   AdmitSlave(store_, address, power);
 }
 
+void DatagramListener::RestingSlaveRestarted(uint32_t address) {
+  MutexLock lock(store_.global);
+  if (store_.slaves.Find(address).busy != kSlaveResting) return;  // its rest ended meanwhile
+  store_.console.Printf("Slave %s has restarted: its rest is over.\n",
+                        DottedAddress(address).c_str());
+  EndSlaveRest(store_, address);
+}
+
 void DatagramListener::AnswerPing(uint32_t address) {
+  if (!Allowed(address)) return;
   (void)socket_->SendTo(ping_reply_.bytes, Endpoint{address, kSlaveUdpPort});
 }
 
@@ -126,7 +160,9 @@ void DatagramListener::SlaveRestarted(uint32_t address) {
 }
 
 void DatagramListener::DeliverReply(const Datagram& d, uint32_t address) {
+  if (!Allowed(address)) return;
   MutexLock lock(store_.global);
+  if (store_.admission_restricted && store_.slaves.Find(address).address == 0) return;
   const int slot = FindWorkingJobBySlave(store_.jobs, address);
   if (slot < 0) return;
   JobRecord& job = store_.jobs.records[slot];

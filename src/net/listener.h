@@ -9,11 +9,21 @@
 // received stay, the rest is rendered again), its runner cancelled so that nothing it sends
 // reaches the new process, and the slave is idle again (EndJobOfRestartedSlave).
 //
+// A SLAVEHELLO that answers no call (none within Timeouts::call_answer_window_ms, and the
+// address is not being called again after a silence) shows that the slave restarted: a rest it
+// was given (core/resting_slaves.h) ends at once ("Slave %s has restarted: its rest is over.\n").
+//
+// Admission (Store::admission_restricted): a SLAVEHELLO from outside Store::allowed admits
+// nobody and prints "Slave %s not admitted: its address is not among the allowed ones.\n" once
+// per address; a PING from outside is not answered, and a datagram from an address that is not
+// an admitted slave never reaches a job.
+//
 // One bad datagram does not deafen it: a receive error or a datagram longer than 320 bytes is
 // reported with "Errore %d su recvfrom (%d)\n" and dropped. Only a socket that is closed or
 // invalid (or was never bound) ends the loop. Stop() shuts the socket down and joins.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -44,6 +54,13 @@ class DatagramListener {
  private:
   uint32_t Run(CancelToken& cancel);
   void Admit(const Datagram& d, uint32_t address);
+  // False (after its one line) for a sender outside the allowed addresses.
+  [[nodiscard]] bool MayAdmit(uint32_t address);
+  [[nodiscard]] bool Allowed(uint32_t address) const;
+  // A SLAVEHELLO from `address` answers no call: the slave restarted.
+  [[nodiscard]] bool ShowsRestart(uint32_t address) const;
+  // The rest of a known slave that restarted ends.
+  void RestingSlaveRestarted(uint32_t address);
   void AnswerPing(uint32_t address);
   void SlaveFailed(uint32_t address);
   // A SLAVEHELLO from a slave that is busy: its process was restarted, and its job ends.
@@ -58,6 +75,11 @@ class DatagramListener {
   int open_error_;
   const Datagram ping_reply_;
   std::unique_ptr<Thread> thread_;
+  // Addresses refused already (the receive thread's own): each is told once. When it is full
+  // the oldest gives way, so a farm of strays costs at most one line per address in a while.
+  static constexpr size_t kRefusedCapacity = 256;
+  std::array<uint32_t, kRefusedCapacity> refused_{};
+  size_t refused_next_ = 0;
 };
 
 }  // namespace dryx

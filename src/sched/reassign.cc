@@ -18,16 +18,20 @@ bool NothingLeft(const JobRecord& j) { return j.x1 < j.x0 || j.y0 > j.y1; }
 
 constexpr int64_t kNanosPerMs = 1'000'000;
 
+// Milliseconds from `now` until `due` (Clock nanoseconds), rounded up; kInfinite for none.
+int WaitMsUntil(std::optional<int64_t> due, int64_t now) {
+  if (!due) return kInfinite;
+  const int64_t left = *due - now;
+  if (left <= 0) return 0;
+  const int64_t ms = (left + kNanosPerMs - 1) / kNanosPerMs;
+  return static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
+}
+
 }  // namespace
 
 int Scheduler::RecallWaitMs() const {
   if (!caller_) return kInfinite;
-  const std::optional<int64_t> due = store_.lost_slaves.NextDue();
-  if (!due) return kInfinite;
-  const int64_t left = *due - store_.clock.NowNanos();
-  if (left <= 0) return 0;
-  const int64_t ms = (left + kNanosPerMs - 1) / kNanosPerMs;
-  return static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
+  return WaitMsUntil(store_.lost_slaves.NextDue(), store_.clock.NowNanos());
 }
 
 // A slave that is back in the Slave Table (its SLAVEHELLO came, called or not) is forgotten
@@ -51,6 +55,32 @@ void Scheduler::RecallLostSlaves() {
 
 bool Scheduler::GivenUp(uint32_t request_id) const {
   return store_.progress.Failed(request_id) || store_.progress.Cancelled(request_id);
+}
+
+int Scheduler::RestWaitMs() {
+  std::optional<int64_t> end;
+  {
+    MutexLock lock(store_.global);
+    end = store_.resting.NextEnd();
+  }
+  return WaitMsUntil(end, store_.clock.NowNanos());
+}
+
+void Scheduler::ServeRests() {
+  MutexLock lock(store_.global);
+  std::array<uint32_t, RestingSlaves::kCapacity> slaves{};
+  const int started = store_.resting.TakeStarted(slaves);
+  const int rest_s = (store_.timeouts.rest_ms + 999) / 1000;
+  for (int i = 0; i < started; ++i) {
+    store_.console.Printf("Slave %s failed %d jobs in a row: it rests for %d s.\n",
+                          DottedAddress(slaves[i]).c_str(), kFailuresToRest, rest_s);
+  }
+  const int ended = store_.resting.TakeEnded(store_.clock.NowNanos(), slaves);
+  for (int i = 0; i < ended; ++i) {
+    store_.console.Printf("Slave %s has rested: it is given work again.\n",
+                          DottedAddress(slaves[i]).c_str());
+    EndSlaveRest(store_, slaves[i]);
+  }
 }
 
 // A waiting job with no columns or no rows left has nothing to render: it is done. Otherwise

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -41,7 +42,12 @@ uint32_t Scheduler::Run() {
                      &store_.request_cancelled,
                      &stop_};
   while (!stopping()) {
-    const int r = WaitAny(events, RecallWaitMs());
+    const int recall_ms = RecallWaitMs();
+    const int rest_ms = RestWaitMs();
+    const int wait_ms = recall_ms == kInfinite ? rest_ms
+                        : rest_ms == kInfinite ? recall_ms
+                                               : std::min(recall_ms, rest_ms);
+    const int r = WaitAny(events, wait_ms);
     if (stopping()) break;
     switch (r) {
       case 0:
@@ -70,6 +76,7 @@ uint32_t Scheduler::Run() {
     }
     store_.runners.ReapFinished();
     RecallLostSlaves();
+    ServeRests();
   }
   return 0;
 }

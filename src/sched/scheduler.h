@@ -24,6 +24,11 @@
 // until it is back in the Slave Table. Under datagram loss a healthy slave can lose three
 // answers in a row; its SLAVEHELLO then admits it again, so the work never waits for ever on a
 // farm whose slaves are reachable. The calls are sent without the Global lock.
+//
+// It also ends the rests of resting slaves (Store::resting, core/resting_slaves.h) when their
+// time is up: the slave is idle again and served as a new slave. A rest that began is told on
+// the console once ("Slave %s failed 3 jobs in a row: it rests for %d s.\n"), and its end too
+// ("Slave %s has rested: it is given work again.\n").
 #pragma once
 
 #include <atomic>
@@ -98,6 +103,10 @@ class Scheduler {
   // (kInfinite: none is), and the calls that are due, made.
   [[nodiscard]] int RecallWaitMs() const;
   void RecallLostSlaves();
+  // Resting slaves: how long the loop may wait before a rest ends (kInfinite: no slave rests),
+  // and the rests that began told, the ones that are over ended.
+  [[nodiscard]] int RestWaitMs();
+  void ServeRests();
 
   // StartJob: the job working on `slave` (which is marked busy), with a new runner.
   void StartJob(JobRecord job, SlaveRecord& slave) REQUIRES(store_.global);

@@ -140,6 +140,13 @@ TEST_F(ConsoleFrontEndTest, CallAndAddGoToTheCore) {
   EXPECT_THAT(core_.calls, ElementsAre("call", "add /scenes/my room.ryx", "add /scenes/more.inc"));
 }
 
+// Names after "call" go to the core as typed, for it to call besides the broadcast.
+TEST_F(ConsoleFrontEndTest, CallWithNamesCallsThemBesidesTheBroadcast) {
+  EXPECT_EQ(Run("call 10.0.0.7 render-3,10.0.1.0/28"), "");
+  EXPECT_EQ(Run("call   "), "");
+  EXPECT_THAT(core_.calls, ElementsAre("call 10.0.0.7 render-3,10.0.1.0/28", "call"));
+}
+
 TEST_F(ConsoleFrontEndTest, UnknownCommandIsReportedAndTheFrontEndGoesOn) {
   EXPECT_EQ(Run("frobnicate 1 2"), "Unknown command: frobnicate\n");
   EXPECT_EQ(Run("   "), "");

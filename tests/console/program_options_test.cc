@@ -3,8 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <vector>
 
+#include "platform/socket.h"
 #include "testing/recording_console.h"
 #include "wire/protocol.h"
 
@@ -80,8 +86,9 @@ TEST_F(ProgramOptionsTest, HelpDocumentsOptionsCommandsAndUnlimitedWaits) {
   EXPECT_FALSE(p.run);
   EXPECT_EQ(p.exit_code, 0);
   const std::string help = out_.Take();
-  for (const char* word : {"--console", "--bind", "--broadcast", "--version", "wait-slaves",
-                           "save ID PATH", "no time limit"}) {
+  for (const char* word :
+       {"--console", "--bind", "--broadcast", "--slaves", "--allow", "--rest", "--version",
+        "wait-slaves", "call [HOST|ADDR|CIDR...]", "save ID PATH", "no time limit"}) {
     EXPECT_THAT(help, HasSubstr(word));
   }
   EXPECT_EQ(err_.Take(), "");
@@ -92,6 +99,99 @@ TEST_F(ProgramOptionsTest, VersionPrintsOneLine) {
   EXPECT_FALSE(p.run);
   EXPECT_EQ(p.exit_code, 0);
   EXPECT_EQ(out_.Take(), "dryx-coordinator 0.1.0\n");
+}
+
+// The named slaves, admission and rest options, with list files of a temporary directory.
+class ReachOptionsTest : public ProgramOptionsTest {
+ protected:
+  ReachOptionsTest() {
+    char dir[] = "/tmp/dryx-options-XXXXXX";
+    if (mkdtemp(dir) != nullptr) dir_ = dir;
+  }
+  ~ReachOptionsTest() override {
+    for (const std::string& f : files_) std::remove(f.c_str());
+    if (!dir_.empty()) rmdir(dir_.c_str());
+  }
+  // A file of the directory holding `text`; its path stays valid for the test.
+  const char* File(const std::string& name, const std::string& text) {
+    files_.push_back(dir_ + "/" + name);
+    std::ofstream(files_.back()) << text;
+    return files_.back().c_str();
+  }
+
+  std::string dir_;
+  std::vector<std::string> files_;
+};
+
+TEST_F(ReachOptionsTest, WithoutThemEveryoneIsAdmittedAndRestsLastFiveMinutes) {
+  const ParsedProgramOptions p = Parse({"--console"});
+  ASSERT_TRUE(p.run);
+  EXPECT_EQ(p.options.coordinator.slaves_file, "");
+  EXPECT_FALSE(p.options.coordinator.admission_restricted);
+  EXPECT_EQ(p.options.coordinator.timeouts.rest_ms, 300000);
+}
+
+TEST_F(ReachOptionsTest, SlavesAllowAndRestAreTaken) {
+  ASSERT_NE(dir_, "");
+  const char* slaves = File("farm.txt", "# farm\n127.0.8.1\nrender-3\n127.0.9.0/24\n");
+  const char* allow = File("allow.txt", "127.0.8.0/24 # the room\nlocalhost\n");
+  const struct {
+    std::vector<const char*> args;
+    std::vector<std::string> allowed;  // first-last of each block
+    int rest_ms;
+  } kCases[] = {
+      {{"--slaves", slaves, "--allow", "127.0.8.0/30,10.1.2.3"},
+       {"127.0.8.0-127.0.8.3", "10.1.2.3-10.1.2.3"},
+       300000},
+      {{"--allow", allow, "--rest", "2.5"}, {"127.0.8.0-127.0.8.255", "127.0.0.1-127.0.0.1"}, 2500},
+      {{"--allow", "10.0.0.0/8", "--rest=0"}, {"10.0.0.0-10.255.255.255"}, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args[1]);
+    const ParsedProgramOptions p = Parse(c.args);
+    ASSERT_TRUE(p.run) << err_.Take();
+    const CoordinatorOptions& o = p.options.coordinator;
+    EXPECT_EQ(o.slaves_file, std::string(c.args[0]) == "--slaves" ? slaves : "");
+    EXPECT_TRUE(o.admission_restricted);
+    std::vector<std::string> allowed;
+    for (const AddressBlock& b : o.allowed) {
+      allowed.push_back(DottedAddress(HostToNetworkAddress(b.first)) + "-" +
+                        DottedAddress(HostToNetworkAddress(b.last)));
+    }
+    EXPECT_EQ(allowed, c.allowed);
+    EXPECT_EQ(o.timeouts.rest_ms, c.rest_ms);
+  }
+}
+
+TEST_F(ReachOptionsTest, BadListsAndRestsGiveOneLineAndExitStatus2) {
+  ASSERT_NE(dir_, "");
+  const std::string missing = dir_ + "/missing.txt";
+  const struct {
+    std::vector<const char*> args;
+    const char* says;
+  } kCases[] = {
+      {{"--slaves", missing.c_str()}, "--slaves: cannot read"},
+      {{"--slaves", File("big.txt", "127.0.8.1\n10.0.0.0/16\n")},
+       "big.txt:2: 10.0.0.0/16 has 65536 addresses; a block may have at most 256"},
+      {{"--slaves", File("bad.txt", "127.0.8.300\n")}, "bad.txt:1: 127.0.8.300 is not"},
+      {{"--allow", "127.0.8.0/33"}, "--allow: neither address blocks nor a readable file"},
+      {{"--allow", File("empty.txt", "# nobody\n")}, "names no address"},
+      {{"--allow", File("badallow.txt", "10.0.0.0/8\nfoo bar\n")}, "badallow.txt:2:"},
+      {{"--rest", "-1"}, "--rest"},
+      {{"--rest", "soon"}, "--rest"},
+      {{"--rest", "90000"}, "--rest: not a number of seconds from 0 to 86400"},
+      {{"--rest", "nan"}, "--rest: not a number of seconds from 0 to 86400"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.says);
+    const ParsedProgramOptions p = Parse(c.args);
+    EXPECT_FALSE(p.run);
+    EXPECT_EQ(p.exit_code, 2);
+    const std::string err = err_.Take();
+    EXPECT_THAT(err, StartsWith("dryx-coordinator: "));
+    EXPECT_THAT(err, HasSubstr(c.says));
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  }
 }
 
 }  // namespace

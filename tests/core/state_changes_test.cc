@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -268,6 +269,166 @@ TEST_F(StateChangesTest, FailJobOfFailedSlaveCancelsItsRunner) {
             (std::vector<std::string>{"Job 1 (0,0)->(9,19) of Request 1 [FAILED]"}));
   EXPECT_TRUE(Lines(ListId::kSlaves).empty());
   EXPECT_TRUE(store_.job_failed.IsSet());
+}
+
+// Resting: the three ends that count as a slave's failed job, in any mix, make it rest on the
+// third in a row; a slave that rests is offered to no split, and one that comes back while it
+// rests is admitted resting. A job done, or a stream that brought rows before it broke, does not
+// count. The rest's end makes it idle and wakes the scheduler as a new slave does.
+class RestingTest : public StateChangesTest {
+ protected:
+  enum class End { kDone, kNoAnswer, kStreamBrokeAtOnce, kStreamBrokeAfterRows, kSlaveFailed };
+
+  // A job of slave 1 that ends as `end`; the slave is admitted first when it is not known.
+  void RunJob(uint32_t id, End end) {
+    {
+      MutexLock lock(store_.global);
+      if (store_.slaves.Find(Addr(1)).address == 0) AdmitSlave(store_, Addr(1), Power(1));
+      SlaveRecord slave = store_.slaves.Find(Addr(1));
+      ASSERT_EQ(slave.busy, 0u) << "a job given to a slave that is not idle";
+      JobRecord job;
+      job.job_id = id;
+      job.request_id = 1;
+      job.x1 = 9;
+      job.y1 = 19;
+      AssignJob(store_, job, slave);
+      ASSERT_GE(StoreJob(store_.jobs, job), 0);
+      JobRecord rec = job;
+      const int slot = RegisterRunner(store_, rec);
+      ASSERT_GE(slot, 0);
+      switch (end) {
+        case End::kDone:
+          (void)EndJobDone(store_, slot, rec.slave);
+          break;
+        case End::kNoAnswer:
+          EndJobFailed(store_, slot, rec.slave);
+          break;
+        case End::kStreamBrokeAtOnce:
+          EndJobWithMissingRows(store_, slot, rec.slave, 0);
+          break;
+        case End::kStreamBrokeAfterRows:
+          EndJobWithMissingRows(store_, slot, rec.slave, 4);
+          break;
+        case End::kSlaveFailed:
+          RemoveSlave(store_, Addr(1));
+          FailJobOfFailedSlave(store_, store_.jobs.records[slot]);
+          break;
+      }
+      RemoveJob(store_, slot);
+    }
+  }
+
+  bool Resting() {
+    MutexLock lock(store_.global);
+    return store_.resting.Resting(Addr(1));
+  }
+  int IdleCount() { return SnapshotCount(store_.slaves.SnapshotIdle().get()); }
+};
+
+TEST_F(RestingTest, ThreeFailedJobsInARowMakeASlaveRest) {
+  const struct {
+    const char* name;
+    std::vector<End> ends;
+    bool rests;
+  } kCases[] = {
+      {"three broken streams",
+       {End::kStreamBrokeAtOnce, End::kStreamBrokeAtOnce, End::kStreamBrokeAtOnce},
+       true},
+      {"every kind", {End::kNoAnswer, End::kSlaveFailed, End::kStreamBrokeAtOnce}, true},
+      {"three silences", {End::kNoAnswer, End::kNoAnswer, End::kNoAnswer}, true},
+      {"two", {End::kNoAnswer, End::kStreamBrokeAtOnce}, false},
+      {"a job done between",
+       {End::kNoAnswer, End::kNoAnswer, End::kDone, End::kNoAnswer, End::kStreamBrokeAtOnce},
+       false},
+      {"rows before the break",
+       {End::kStreamBrokeAtOnce, End::kStreamBrokeAfterRows, End::kStreamBrokeAfterRows,
+        End::kStreamBrokeAtOnce},
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    store_.Clear();
+    store_.slaves.Create();
+    uint32_t id = 1;
+    for (const End end : c.ends) RunJob(id++, end);
+    EXPECT_EQ(Resting(), c.rests);
+    // Whether it ended in the table or out of it, the slave that announces itself is resting.
+    {
+      MutexLock lock(store_.global);
+      if (store_.slaves.Find(Addr(1)).address == 0) AdmitSlave(store_, Addr(1), Power(1));
+    }
+    const std::string line = c.rests ? "127.0.0.11 power = 101 [RESTING]" : "";
+    if (c.rests) {
+      EXPECT_EQ(Lines(ListId::kSlaves), std::vector<std::string>{line});
+      EXPECT_EQ(store_.slaves.Find(Addr(1)).busy, kSlaveResting);
+      EXPECT_EQ(IdleCount(), 0) << "a resting slave was offered for work";
+    } else {
+      EXPECT_EQ(IdleCount(), 1);
+    }
+  }
+}
+
+TEST_F(RestingTest, TheEndOfARestMakesTheSlaveIdleAndCallsTheScheduler) {
+  for (uint32_t id = 1; id <= 3; ++id) RunJob(id, End::kStreamBrokeAtOnce);
+  ASSERT_TRUE(Resting());
+  store_.new_slave.Reset();
+  {
+    MutexLock lock(store_.global);
+    EndSlaveRest(store_, Addr(1));
+  }
+  EXPECT_FALSE(Resting());
+  EXPECT_EQ(Lines(ListId::kSlaves), std::vector<std::string>{"127.0.0.11 power = 101 [IDLE]"});
+  EXPECT_EQ(IdleCount(), 1);
+  EXPECT_TRUE(store_.new_slave.IsSet());
+  // Its count starts again: two more failures do not make it rest.
+  RunJob(4, End::kStreamBrokeAtOnce);
+  RunJob(5, End::kStreamBrokeAtOnce);
+  EXPECT_FALSE(Resting());
+}
+
+TEST_F(RestingTest, WithARestOfZeroASlaveNeverRests) {
+  store_.timeouts.rest_ms = 0;
+  for (uint32_t id = 1; id <= 4; ++id) RunJob(id, End::kStreamBrokeAtOnce);
+  EXPECT_FALSE(Resting());
+  EXPECT_EQ(IdleCount(), 1);
+}
+
+TEST(RestingSlavesTest, RestsEndInTimeAndAreToldOnce) {
+  RestingSlaves r;
+  constexpr int64_t kRest = 1000;
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(r.CountFailure(7, 0, kRest));
+  EXPECT_TRUE(r.CountFailure(7, 10, kRest));
+  EXPECT_FALSE(r.CountFailure(7, 20, kRest)) << "a resting slave's rest started again";
+  for (int i = 0; i < 3; ++i) (void)r.CountFailure(9, 500, kRest);
+  EXPECT_EQ(r.NextEnd(), 10 + kRest);
+
+  std::array<uint32_t, 4> out{};
+  ASSERT_EQ(r.TakeStarted(out), 2);
+  EXPECT_EQ(out[0], 7u);
+  EXPECT_EQ(out[1], 9u);
+  EXPECT_EQ(r.TakeStarted(out), 0) << "a rest was told twice";
+
+  EXPECT_EQ(r.TakeEnded(10 + kRest - 1, out), 0);
+  ASSERT_EQ(r.TakeEnded(10 + kRest, out), 1);
+  EXPECT_EQ(out[0], 7u);
+  EXPECT_FALSE(r.Resting(7));
+  EXPECT_EQ(r.Failures(7), 0);
+  EXPECT_TRUE(r.Resting(9));
+  EXPECT_EQ(r.NextEnd(), 500 + kRest);
+}
+
+TEST(RestingSlavesTest, AFullTableGivesUpAnEntryThatDoesNotRest) {
+  RestingSlaves r;
+  for (uint32_t a = 1; a <= RestingSlaves::kCapacity; ++a) {
+    const int failures = a == 5 ? 1 : 3;  // every slave rests but 5
+    for (int i = 0; i < failures; ++i) (void)r.CountFailure(a, 0, 1000);
+  }
+  EXPECT_FALSE(r.CountFailure(1000, 0, 1000));
+  EXPECT_EQ(r.Failures(1000), 1);
+  EXPECT_EQ(r.Failures(5), 0) << "the entry that did not rest should have given way";
+  for (uint32_t a = 1; a <= RestingSlaves::kCapacity; ++a) {
+    if (a != 5) EXPECT_TRUE(r.Resting(a)) << a;
+  }
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ namespace dryx::testing {
 class FakeFrontEndPort final : public FrontEndPort {
  public:
   void CallForSlaves() override { calls.push_back("call"); }
+  void CallForSlavesAt(std::string_view names) override {
+    calls.push_back("call " + std::string(names));
+  }
   [[nodiscard]] std::string AddFile(const std::string& path) override {
     calls.push_back("add " + path);
     added_files.push_back(path);

@@ -103,11 +103,10 @@ class ControlPanelTest : public QObject {
     QVERIFY(!panel_->exit_kill_button()->autoDefault());
 
     const std::vector<QWidget*> expected = {
-        panel_->exit_button(),       panel_->list(ListId::kRequests),
-        panel_->list(ListId::kJobs), panel_->new_request_button(),
-        panel_->call_button(),       panel_->list(ListId::kSlaves),
-        panel_->exit_kill_button()};
-    QCOMPARE(FocusChain(panel_->exit_button(), 7), expected);
+        panel_->exit_button(),         panel_->list(ListId::kRequests), panel_->list(ListId::kJobs),
+        panel_->new_request_button(),  panel_->call_button(),           panel_->call_names_field(),
+        panel_->list(ListId::kSlaves), panel_->exit_kill_button()};
+    QCOMPARE(FocusChain(panel_->exit_button(), 8), expected);
   }
 
   void mirrorsTheListsAsAnotherThreadChangesThem() {
@@ -203,6 +202,21 @@ class ControlPanelTest : public QObject {
     QTest::mouseClick(panel_->call_button(), Qt::LeftButton);
     QCOMPARE(port_->Count("call"), 2);
     QCOMPARE(QString::fromStdString(console_->text()), QString());
+  }
+
+  // Names typed in the field go with the button's call, and Enter in the field calls too
+  // without pressing the default button (Exit); an emptied field leaves the broadcast alone.
+  void callForSlavesAlsoCallsTheNamedSlaves() {
+    QSignalSpy exits(panel_.get(), &ControlPanel::exitRequested);
+    QTest::keyClicks(panel_->call_names_field(), "10.0.0.7 render-3, 10.0.1.0/28");
+    QTest::mouseClick(panel_->call_button(), Qt::LeftButton);
+    QCOMPARE(port_->Count("call 10.0.0.7 render-3, 10.0.1.0/28"), 1);
+    QTest::keyClick(panel_->call_names_field(), Qt::Key_Return);
+    QCOMPARE(port_->Count("call 10.0.0.7 render-3, 10.0.1.0/28"), 2);
+    QCOMPARE(exits.count(), 0);
+    panel_->call_names_field()->setText(QStringLiteral("   "));
+    QTest::mouseClick(panel_->call_button(), Qt::LeftButton);
+    QCOMPARE(port_->Count("call"), 1);
   }
 
   void exitButtonsAskToExitWithOrWithoutKilling() {

@@ -68,7 +68,8 @@ std::optional<int64_t> ParseSeconds(std::string_view text) {
 
 std::string CommandSummary() {
   return "Commands (one per line on standard input; replies on standard output):\n"
-         "  call                            call for slaves (one CALLSLAVES)\n"
+         "  call [HOST|ADDR|CIDR...]        call for slaves: one CALLSLAVES broadcast, and one\n"
+         "                                  to each address named here or in --slaves FILE\n"
          "  add PATH                        add a scene file to the next request\n"
          "  request WIDTH HEIGHT [THRESHOLD]\n"
          "                                  hand a request over; a threshold turns\n"

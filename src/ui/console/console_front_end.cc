@@ -96,7 +96,13 @@ void ConsoleFrontEnd::RunCommands(std::istream& in) {
   if (!exited_) LeaveWith(false);
 }
 
-void ConsoleFrontEnd::Call(std::string_view) { core_->CallForSlaves(); }
+void ConsoleFrontEnd::Call(std::string_view rest) {
+  if (rest.empty()) {
+    core_->CallForSlaves();
+  } else {
+    core_->CallForSlavesAt(rest);
+  }
+}
 
 void ConsoleFrontEnd::Add(std::string_view rest) {
   if (rest.empty()) return PrintUsage(kUsageAdd);

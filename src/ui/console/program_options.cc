@@ -1,8 +1,14 @@
 #include "ui/console/program_options.h"
 
 #include <CLI/CLI.hpp>
+#include <cmath>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "core/address_list.h"
 #include "ui/console/command_args.h"
 #include "wire/protocol.h"
 
@@ -22,6 +28,49 @@ ParsedProgramOptions BadOption(Console& err, const std::string& why) {
   return EndWith(2);
 }
 
+constexpr double kMaxRestSeconds = 86400;
+
+// The whole of a file, or empty optional when it cannot be opened.
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in.is_open()) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// --slaves: the file must be readable and hold only entries that can be called; its names are
+// resolved at each call, not here.
+std::string CheckSlavesFile(const std::string& path) {
+  const std::optional<std::string> text = ReadWholeFile(path);
+  if (!text) return "--slaves: cannot read " + path;
+  const AddressListText list = ParseAddressList(*text, path, kMaxCalledBlock);
+  if (!list.problems.empty()) return "--slaves: " + list.problems.front();
+  return "";
+}
+
+// --allow: a list of blocks, else a file of entries (host names resolved now). Returns the
+// refusal, or "" with `blocks` filled.
+std::string ParseAllow(const std::string& value, std::vector<AddressBlock>& blocks) {
+  AddressListText list = ParseAddressWords(value, "--allow", 0);
+  bool all_blocks = list.problems.empty() && !list.entries.empty();
+  for (const AddressEntry& e : list.entries) all_blocks = all_blocks && e.block.has_value();
+  if (!all_blocks) {
+    const std::optional<std::string> text = ReadWholeFile(value);
+    if (!text) return "--allow: neither address blocks nor a readable file: " + value;
+    list = ParseAddressList(*text, value, 0);
+    if (!list.problems.empty()) return "--allow: " + list.problems.front();
+  }
+  for (const AddressEntry& e : list.entries) {
+    std::string why;
+    const std::optional<AddressBlock> block = ResolveEntry(e, ResolveHostIPv4, why);
+    if (!block) return "--allow: " + why;
+    blocks.push_back(*block);
+  }
+  if (blocks.empty()) return "--allow: " + value + " names no address";
+  return "";
+}
+
 std::string Footer() {
   return "\nWith --console:\n" + CommandSummary() +
          "\nWithout --console the window front end runs (when it is built).\n";
@@ -37,6 +86,9 @@ ParsedProgramOptions ParseProgramOptions(int argc, const char* const* argv, Cons
   bool version = false;
   std::string bind;
   std::string broadcast;
+  std::string slaves;
+  std::string allow;
+  double rest_s = 0;
   app.add_flag("--console", console, "Run the console front end: commands on standard input");
   app.add_option("--bind", bind, "Address of the listening socket (default: the host's own)")
       ->type_name("ADDR");
@@ -48,6 +100,20 @@ ParsedProgramOptions ParseProgramOptions(int argc, const char* const* argv, Cons
                "With --console: hide the trace of locks, events and protocol steps");
   app.add_option("--log", log_path, "With --console: append every line, timestamped, to FILE")
       ->type_name("FILE");
+  app.add_option("--slaves", slaves,
+                 "Named slaves to call besides the broadcast: one host, address or block (CIDR, "
+                 "at most 256 addresses) a line, # comments; read again on every call")
+      ->type_name("FILE");
+  app.add_option("--allow", allow,
+                 "Admit only slaves in these address blocks (CIDR[,CIDR...], or a file like "
+                 "--slaves); without it every slave is admitted")
+      ->type_name("LIST");
+  CLI::Option* rest_given =
+      app.add_option(
+             "--rest", rest_s,
+             "Seconds a slave whose jobs failed 3 times in a row gets no work (default 300; "
+             "0: never)")
+          ->type_name("SECONDS");
   app.add_flag("--version", version, "Print the version and end");
   app.footer(Footer());
   try {
@@ -73,6 +139,22 @@ ParsedProgramOptions ParseProgramOptions(int argc, const char* const* argv, Cons
   }
   if (!broadcast.empty() && !ParseDottedAddress(broadcast, core.broadcast_address)) {
     return BadOption(err, "--broadcast: not an IPv4 address: " + broadcast);
+  }
+  if (!slaves.empty()) {
+    if (const std::string why = CheckSlavesFile(slaves); !why.empty()) return BadOption(err, why);
+    core.slaves_file = slaves;
+  }
+  if (!allow.empty()) {
+    if (const std::string why = ParseAllow(allow, core.allowed); !why.empty()) {
+      return BadOption(err, why);
+    }
+    core.admission_restricted = true;
+  }
+  if (rest_given->count() > 0) {
+    if (!(rest_s >= 0 && rest_s <= kMaxRestSeconds)) {
+      return BadOption(err, "--rest: not a number of seconds from 0 to 86400");
+    }
+    core.timeouts.rest_ms = static_cast<int>(std::ceil(rest_s * 1000.0));
   }
   return parsed;
 }

@@ -5,6 +5,13 @@
 //   --broadcast ADDR   where CALLSLAVES goes (default: 255.255.255.255)
 //   --quiet            (console) the trace lines of locks, events and protocol steps hidden
 //   --log FILE         (console) every line also appended to FILE, after a timestamp
+//   --slaves FILE      named slaves, called one by one besides the broadcast on every call; the
+//                      file (one host, address or block of at most 256 addresses a line, "#"
+//                      comments) is checked here and read again on every call
+//   --allow LIST       admit only slaves in these blocks: "CIDR[,CIDR...]", or a file of the
+//                      same format as --slaves (host names resolved once, here)
+//   --rest SECONDS     how long a slave whose jobs failed 3 times in a row gets no work
+//                      (default 300; 0: never)
 //   --help, --version
 #pragma once
 

@@ -2,7 +2,9 @@
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
@@ -53,6 +55,23 @@ QLabel* MakeLabel(QWidget* parent, const char* text, QWidget* buddy) {
   return label;
 }
 
+// The names field of "Call for slaves...": Enter calls and goes no further, as the panel's
+// default button is Exit.
+class CallNamesField final : public QLineEdit {
+ public:
+  using QLineEdit::QLineEdit;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) {
+      QLineEdit::keyPressEvent(event);
+      return;
+    }
+    event->accept();
+    emit returnPressed();
+  }
+};
+
 }  // namespace
 
 ControlPanel::ControlPanel(FrontEndPort& port, Console& console, QWidget* parent)
@@ -78,6 +97,9 @@ void ControlPanel::BuildWidgets() {
   jobs_ = MakeList(this, "jobsList");
   new_request_ = MakeButton(this, ui_text::kNewRequestButton, "newRequestButton");
   call_ = MakeButton(this, ui_text::kCallForSlavesButton, "callForSlavesButton");
+  call_names_ = new CallNamesField(this);
+  call_names_->setObjectName(QStringLiteral("callNamesField"));
+  call_names_->setPlaceholderText(QString::fromLatin1(ui_text::kCallNamesPlaceholder));
   slaves_ = MakeList(this, "slavesList");
   exit_kill_ = MakeButton(this, ui_text::kExitKillButton, "exitKillButton");
   requests_label_ = MakeLabel(this, ui_text::kRequestsLabel, requests_);
@@ -131,6 +153,7 @@ void ControlPanel::BuildLayout() {
   column->setContentsMargins(du.X(7), du.Y(7), du.X(7), du.Y(7));
   column->setSpacing(du.Y(2));
   column->addLayout(top);
+  column->addWidget(call_names_);
   column->addSpacing(du.Y(9));
   // The lists share the height in the template's proportions (50 : 96 : 78).
   const std::pair<QLabel*, QListWidget*> rows[] = {
@@ -155,7 +178,9 @@ void ControlPanel::BuildLayout() {
 void ControlPanel::SetTabOrder() {
   // The template's order: Exit, Requests, Jobs, NewRequest..., Call for slaves..., Slaves,
   // Exit && Kill Slaves.
-  QWidget* order[] = {exit_, requests_, jobs_, new_request_, call_, slaves_, exit_kill_};
+  // The names field follows its button.
+  QWidget* order[] = {exit_, requests_,   jobs_,   new_request_,
+                      call_, call_names_, slaves_, exit_kill_};
   for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
   status_->setFocusPolicy(Qt::NoFocus);
   new_request_->setFocus();  // not Exit, first in the order: Space on it would end the farm
@@ -163,7 +188,8 @@ void ControlPanel::SetTabOrder() {
 
 void ControlPanel::Connect() {
   connect(new_request_, &QPushButton::clicked, this, &ControlPanel::OpenNewRequest);
-  connect(call_, &QPushButton::clicked, this, [this] { port_.CallForSlaves(); });
+  connect(call_, &QPushButton::clicked, this, &ControlPanel::CallForSlaves);
+  connect(call_names_, &QLineEdit::returnPressed, this, &ControlPanel::CallForSlaves);
   connect(exit_, &QPushButton::clicked, this, [this] { AskExit(false); });
   connect(exit_kill_, &QPushButton::clicked, this, [this] { AskExit(true); });
   connect(&status_timer_, &QTimer::timeout, this, &ControlPanel::RefreshStatus);
@@ -176,6 +202,15 @@ void ControlPanel::ShowLog(bool on) {
   log_pane_->setVisible(on);
   // The window grows or shrinks by the pane alone: the lists keep their heights.
   resize(width(), height() + (on ? grow : -grow));
+}
+
+void ControlPanel::CallForSlaves() {
+  const QString names = call_names_->text().trimmed();
+  if (names.isEmpty()) {
+    port_.CallForSlaves();
+  } else {
+    port_.CallForSlavesAt(names.toStdString());
+  }
 }
 
 QListWidget* ControlPanel::list(ListId id) const {

@@ -58,6 +58,9 @@ class ControlPanel : public QDialog, public ListObserver {
   [[nodiscard]] QListWidget* list(ListId id) const;
   [[nodiscard]] QPushButton* new_request_button() const { return new_request_; }
   [[nodiscard]] QPushButton* call_button() const { return call_; }
+  // The slaves that "Call for slaves..." calls by name besides its broadcast (Enter in it presses
+  // the button); empty: the broadcast alone.
+  [[nodiscard]] QLineEdit* call_names_field() const { return call_names_; }
   [[nodiscard]] QPushButton* exit_button() const { return exit_; }
   [[nodiscard]] QPushButton* exit_kill_button() const { return exit_kill_; }
   [[nodiscard]] QLabel* status_line() const { return status_; }
@@ -91,6 +94,7 @@ class ControlPanel : public QDialog, public ListObserver {
   void SetTabOrder();
   void Connect();
   void OpenNewRequest();
+  void CallForSlaves();
   void ConfirmClose();
   void AskExit(bool kill_slaves);
   void Apply(const ListChange& change);
@@ -105,6 +109,7 @@ class ControlPanel : public QDialog, public ListObserver {
 
   QPushButton* new_request_ = nullptr;
   QPushButton* call_ = nullptr;
+  QLineEdit* call_names_ = nullptr;
   QPushButton* exit_ = nullptr;
   QPushButton* exit_kill_ = nullptr;
   QListWidget* requests_ = nullptr;

@@ -8,6 +8,7 @@ namespace dryx::ui_text {
 inline constexpr const char* kPanelCaption = "dRyx Control";
 inline constexpr const char* kNewRequestButton = "NewRequest...";
 inline constexpr const char* kCallForSlavesButton = "Call for slaves...";
+inline constexpr const char* kCallNamesPlaceholder = "also call: hosts, addresses, CIDR blocks";
 inline constexpr const char* kRequestsLabel = "Requests";
 inline constexpr const char* kJobsLabel = "Jobs";
 inline constexpr const char* kSlavesLabel = "Slaves";
