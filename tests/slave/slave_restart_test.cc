@@ -173,5 +173,20 @@ TEST_F(SlaveServerTest, ARenderBeforeTheLastUploadBytesWaitsForThem) {
   coordinator().Expect(kCompletion);
 }
 
+// A connection of a job that the coordinator gave up before the slave took it (its request failed
+// at upload) is still waiting, closed, when the next job's GETFILES comes. The next job takes
+// its own connection, not that one: else every later job would be one connection behind.
+TEST_F(SlaveServerTest, AConnectionClosedBeforeItWasTakenIsSkipped) {
+  ASSERT_NO_FATAL_FAILURE(StartSlave(kHostStaleConnection));
+  coordinator().Connect().reset();
+  auto job = OpenJob(3, {SpheresFile()}, kSendFiles);
+  ASSERT_NE(job, nullptr);
+  SendRender(kStrip);
+  const std::vector<uint8_t> expected = ExpectedStrip(kStrip);
+  EXPECT_EQ(job->Read(expected.size()), expected);
+  coordinator().Expect(kCompletion);
+  EXPECT_TRUE(console_.WaitForLineContaining("already closed by the coordinator"));
+}
+
 }  // namespace
 }  // namespace dryx::slave::testing

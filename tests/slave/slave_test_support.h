@@ -69,6 +69,7 @@ enum Host : uint8_t {
   kHostUploadAcrossCall,
   kHostMissingBytes,
   kHostLateUploadBytes,
+  kHostStaleConnection,
   kHostCount  // keep last
 };
 static_assert(kHostCount <= 64);
