@@ -279,7 +279,18 @@ void SlaveServer::HandleGetFiles(const Datagram& d, Endpoint from) {
   }
   if (session_ != nullptr) session_->Abort();
   session_.reset();
+  DropWaitingConnections();
   StartSession(request, d, from, *entry);
+}
+
+void SlaveServer::DropWaitingConnections() {
+  int dropped = 0;
+  int error = 0;
+  while (listener_ != nullptr && listener_->Accept(0, error) != nullptr) ++dropped;
+  if (dropped > 0) {
+    Print(std::to_string(dropped) +
+          " waiting connection(s) of an earlier job dropped: this job's comes after its answer");
+  }
 }
 
 void SlaveServer::StartSession(const GetFilesCommand& request, const Datagram& d, Endpoint from,

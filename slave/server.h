@@ -95,6 +95,12 @@ class SlaveServer {
   void ForgetCoordinator(const std::string& why) REQUIRES(mu_);
   // Answers a resent RENDER or STOPTHREAD of the current session with its completion reply.
   void AnswerAgain(const char* name, const Datagram& d, Endpoint from) REQUIRES(mu_);
+  // Nothing on a stream names its job, so connections are paired with jobs in the order they
+  // come. The coordinator connects only once it has the answer to GETFILES, so a connection
+  // already waiting when a new GETFILES comes is an earlier job's that was given up before it
+  // was taken (its request failed at upload, say): taken by this job, it would leave every later
+  // job one connection behind. Drops them; the previous session must be gone.
+  void DropWaitingConnections();
   void StartSession(const GetFilesCommand& request, const Datagram& d, Endpoint from,
                     CommandLog::Entry& entry) REQUIRES(mu_);
   // Where the answers to a Datagram from `from` go: --reply-to, else the sender's address.

@@ -108,14 +108,6 @@ std::unique_ptr<StreamSocket> Session::AcceptConnection(CancelToken& token) {
     int error = 0;
     auto stream =
         env_.listener->Accept(static_cast<int>(std::min<int64_t>(left, kPollSliceMs)), error);
-    if (stream != nullptr && stream->PeerClosed()) {
-      // Connections are taken in the order they came, and nothing on a stream names its job:
-      // one that its coordinator closed before it was taken belongs to a job given up earlier
-      // (its request failed at upload, say). Taking it would leave this job's own connection
-      // waiting for the next job, and so on for every job after it.
-      Print("A connection already closed by the coordinator was waiting: skipped");
-      continue;
-    }
     if (stream != nullptr) {
       MutexLock lock(mu_);
       open_stream_ = stream.get();

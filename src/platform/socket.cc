@@ -172,11 +172,6 @@ class PosixStreamSocket final : public StreamSocket {
 
   void Shutdown() override { w_.Shutdown(); }
 
-  bool PeerClosed() override {
-    pollfd p{w_.fd(), POLLRDHUP, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
-  }
-
  private:
   Waitable w_;
   std::atomic<int> io_timeout_ms_{kInfinite};

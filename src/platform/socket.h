@@ -72,9 +72,6 @@ class StreamSocket {
   // A socket that has no such limit ignores the call.
   virtual void SetIoTimeout(int timeout_ms) { (void)timeout_ms; }
   virtual void Shutdown() = 0;
-  // True when the peer has already ended its side of the stream (its close or shutdown came),
-  // whatever bytes it sent before. Never blocks. A socket that cannot tell reports false.
-  [[nodiscard]] virtual bool PeerClosed() { return false; }
 };
 
 struct KeepAlive {

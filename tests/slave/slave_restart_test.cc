@@ -176,7 +176,7 @@ TEST_F(SlaveServerTest, ARenderBeforeTheLastUploadBytesWaitsForThem) {
 // A connection of a job that the coordinator gave up before the slave took it (its request failed
 // at upload) is still waiting, closed, when the next job's GETFILES comes. The next job takes
 // its own connection, not that one: else every later job would be one connection behind.
-TEST_F(SlaveServerTest, AConnectionClosedBeforeItWasTakenIsSkipped) {
+TEST_F(SlaveServerTest, AConnectionOfAnEarlierJobIsNotTakenForTheNextOne) {
   ASSERT_NO_FATAL_FAILURE(StartSlave(kHostStaleConnection));
   coordinator().Connect().reset();
   auto job = OpenJob(3, {SpheresFile()}, kSendFiles);
@@ -185,7 +185,7 @@ TEST_F(SlaveServerTest, AConnectionClosedBeforeItWasTakenIsSkipped) {
   const std::vector<uint8_t> expected = ExpectedStrip(kStrip);
   EXPECT_EQ(job->Read(expected.size()), expected);
   coordinator().Expect(kCompletion);
-  EXPECT_TRUE(console_.WaitForLineContaining("already closed by the coordinator"));
+  EXPECT_TRUE(console_.WaitForLineContaining("connection(s) of an earlier job dropped"));
 }
 
 }  // namespace
