@@ -65,6 +65,7 @@ Coordinator::Coordinator(const CoordinatorOptions& options, CoordinatorObserver&
   store_ = std::make_unique<Store>(net, clock, console, observer);
   store_->timeouts = options_.timeouts;
   store_->rebalancing = options_.rebalancing;
+  store_->adaptive = options_.adaptive;
   store_->runner_routine = JobRunner;
 }
 
@@ -85,6 +86,7 @@ void Coordinator::OpenSockets() {
   store_->listen_address = listen_address_;
   store_->console.Printf("Listening on %s, UDP port %u.\n", DottedAddress(listen_address_).c_str(),
                          kCoordinatorUdpPort);
+  if (options_.adaptive) store_->console.Write(kAdaptiveModeLine);
   // The broadcast socket sends from the listening address, so that the slaves, which answer the
   // source address of CALLSLAVES, reach the one address the coordinator listens on.
   int error = 0;

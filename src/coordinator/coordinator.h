@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "coordinator/front_end_port.h"
 #include "core/observer.h"
@@ -31,7 +32,15 @@ struct CoordinatorOptions {
   Console* console = nullptr;  // null: standard output
   Console* errors = nullptr;   // null: standard error
   bool rebalancing = true;     // off only in benchmarks that measure what it gains
+  // The adaptive scheduler (Store::adaptive, sched/scheduler.h); off: the plain rules.
+  bool adaptive = false;
 };
+
+// The line Start() prints after the listening address when the adaptive scheduler runs, so that
+// both front ends' consoles show it. The plain mode prints nothing more: its output stays as
+// it always was.
+inline constexpr std::string_view kAdaptiveModeLine =
+    "Scheduling: adaptive (measured speeds, finer steps, rebalancing while it pays off).\n";
 
 // The first IPv4 address of the host's name; when that is a loopback address or there is none,
 // the first non-loopback IPv4 address of an interface that is up; else 127.0.0.1. Network order.

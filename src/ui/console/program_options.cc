@@ -35,6 +35,7 @@ ParsedProgramOptions ParseProgramOptions(int argc, const char* const* argv, Cons
                std::string(kProgramName));
   bool console = false;
   bool version = false;
+  bool adaptive = false;
   std::string bind;
   std::string broadcast;
   app.add_flag("--console", console, "Run the console front end: commands on standard input");
@@ -42,6 +43,9 @@ ParsedProgramOptions ParseProgramOptions(int argc, const char* const* argv, Cons
       ->type_name("ADDR");
   app.add_option("--broadcast", broadcast, "Destination of CALLSLAVES (default: 255.255.255.255)")
       ->type_name("ADDR");
+  app.add_flag("--adaptive", adaptive,
+               "Split by the slaves' measured speeds and rebalance while it pays off (default: "
+               "announced powers and the plain rules)");
   app.add_flag("--version", version, "Print the version and end");
   app.footer(Footer());
   try {
@@ -60,6 +64,7 @@ ParsedProgramOptions ParseProgramOptions(int argc, const char* const* argv, Cons
   ParsedProgramOptions parsed;
   parsed.options.console = console;
   CoordinatorOptions& core = parsed.options.coordinator;
+  core.adaptive = adaptive;
   if (!bind.empty() && !ParseDottedAddress(bind, core.bind_address)) {
     return BadOption(err, "--bind: not an IPv4 address: " + bind);
   }

@@ -3,6 +3,7 @@
 //   --console          the console front end (commands on standard input)
 //   --bind ADDR        the listening socket's address (default: the host's own address)
 //   --broadcast ADDR   where CALLSLAVES goes (default: 255.255.255.255)
+//   --adaptive         the adaptive scheduler (measured speeds; off: the plain rules)
 //   --help, --version
 #pragma once
 
@@ -18,7 +19,7 @@ inline constexpr std::string_view kProgramVersion = "0.1.0";
 
 struct ProgramOptions {
   bool console = false;
-  CoordinatorOptions coordinator;  // bind_address and broadcast_address from the options
+  CoordinatorOptions coordinator;  // bind_address, broadcast_address, adaptive from the options
 };
 
 struct ParsedProgramOptions {
