@@ -145,6 +145,7 @@ void Scheduler::RebalanceIdle() {
 }
 
 void Scheduler::ServeAdaptiveLook() {
+  if (!store_.adaptive) return;
   MutexLock lock(store_.global);
   if (CountJobs(store_.jobs, JOB_WORKING) == 0) return;
   RebalanceIdle();

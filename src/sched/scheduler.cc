@@ -182,7 +182,9 @@ void Scheduler::AcceptRequest(int slot, std::span<const uint32_t> sizes) {
   }
   store_.pending_files.Clear();
   const SlaveSnapshot idle = store_.slaves.SnapshotIdle();
-  const int n = std::min(SnapshotCount(idle.get()), SplitJobSlots());
+  // The spare slots of the adaptive mode are for requests like this one: each may start at
+  // least one job while a slot is free.
+  const int n = std::min(SnapshotCount(idle.get()), std::max(1, SplitJobSlots()));
   if (n == 0) {
     store_.console.Printf("New Request %u (%ux%u) is pending [NO FREE SLAVES]...\n", req.request_id,
                           req.width, req.height);
