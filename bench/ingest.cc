@@ -49,6 +49,7 @@ constexpr uint32_t kHeight = 4096;
 constexpr size_t kSendChunk = 256 * 1024;  // what one send of a sender hands to the system
 constexpr size_t kReadBuffer = 256 * 1024;  // what one receive of a plain reader takes
 constexpr int kWaitMs = 60'000;
+constexpr int kAcceptSliceMs = 100;  // how often a stand-in slave looks for a GETFILES copy
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -238,8 +239,17 @@ Streamed Failed(std::string why) {
 Streamed ServeJob(testing::ScriptedSlave& s) {
   Streamed out;
   if (!s.WaitFor(kGetFiles, 1, kWaitMs)) return Failed("no GETFILES");
-  s.Reply(kHaveFiles);
-  std::unique_ptr<testing::JobStream> job = s.Accept(kWaitMs);
+  // Every copy of GETFILES is answered, as a slave does, until the job connects.
+  std::unique_ptr<testing::JobStream> job;
+  size_t answered = 0;
+  const SteadyTime give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (!job && std::chrono::steady_clock::now() < give_up) {
+    if (const size_t asked = s.CountOf(kGetFiles); asked > answered) {
+      s.Reply(kHaveFiles);
+      answered = asked;
+    }
+    job = s.Accept(kAcceptSliceMs);
+  }
   if (!job) return Failed("no connection");
   const std::optional<testing::ReceivedDatagram> render = s.WaitFor(kRender, 1, kWaitMs);
   if (!render) return Failed("no RENDER");
@@ -251,7 +261,10 @@ Streamed ServeJob(testing::ScriptedSlave& s) {
   out.first_sent = std::chrono::steady_clock::now();
   for (size_t at = 0; at < strip.size(); at += kSendChunk) {
     const size_t n = std::min(kSendChunk, strip.size() - at);
-    if (!job->Send(strip.subspan(at, n), kWaitMs)) return Failed("a send failed");
+    if (!job->Send(strip.subspan(at, n), kWaitMs)) {
+      return Failed("a send failed after " + std::to_string(at) + " of " +
+                    std::to_string(strip.size()) + " bytes");
+    }
   }
   out.cpu_s = ThreadCpuSeconds() - cpu0;
   if (!job->EndsWithin(kWaitMs)) return Failed("the coordinator did not close the stream");
@@ -289,6 +302,10 @@ Run Coordinated(int n, int run_number) {
   o.broadcast_address = testing::Ip(127, 0, 44, 255);
   o.console = &console;
   o.errors = &console;
+  // A strip's first rows wait for the stream to start, so its first estimates run high and a
+  // job that ends early would have the longest one stopped and split: this measures the rows'
+  // way in, not the scheduler.
+  o.rebalancing = false;
   auto coordinator = std::make_unique<Coordinator>(o, observer);
   if (!coordinator->Start()) return {false, "the coordinator did not start"};
   std::vector<std::unique_ptr<testing::ScriptedSlave>> slaves;
@@ -323,12 +340,12 @@ Run Coordinated(int n, int run_number) {
   for (std::thread& t : threads) t.join();
   if (id == 0) return {false, "refused: " + refused};
   if (!finished) {
-    const std::vector<std::string> lines = console.Lines();
-    std::string tail;
-    for (size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); ++i) {
-      tail += "\n  " + lines[i];
+    std::string all;
+    for (const Streamed& j : jobs) {
+      if (!j.ok) all += "\n  a stand-in slave: " + j.error;
     }
-    return {false, "the request did not finish; the console's last lines:" + tail};
+    for (const std::string& line : console.Lines()) all += "\n  " + line;
+    return {false, "the request did not finish; the coordinator's console:" + all};
   }
   Run out;
   SteadyTime first = jobs[0].first_sent;
