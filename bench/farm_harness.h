@@ -97,13 +97,14 @@ class FarmRunner {
     std::vector<uint32_t> ids;
     for (int i = 0; i < count; ++i) {
       std::string refused;
-      const uint32_t id =
-          testing::HandOverRequest(*coordinator_, scene, width, height, "", setup_.admit_ms, refused);
+      const uint32_t id = testing::HandOverRequest(*coordinator_, scene, width, height, "",
+                                                   setup_.admit_ms, refused);
       if (id == 0) return Failed(refused);
       ids.push_back(id);
     }
     auto all_finished = [&] {
-      return std::all_of(ids.begin(), ids.end(), [&](uint32_t id) { return observer_.finished(id); });
+      return std::all_of(ids.begin(), ids.end(),
+                         [&](uint32_t id) { return observer_.finished(id); });
     };
     if (!changes_.Until(all_finished, setup_.run_limit_ms)) {
       return Failed("the requests did not finish within the run's limit");

@@ -11,9 +11,10 @@
 //   --part split   how long a split search takes, one at step 20 and the adaptive mode's
 //                  series of steps
 //
-// The ideal is the total pixel work over the farm's real speed: every slave is timed alone
-// once on a strip (its sleep per pixel plus its own rendering), and the ideal is the picture's
-// pixels over the sum of those speeds. --quick runs a smaller table (for a first look).
+// The ideal is the total pixel work over the farm's real speed: every slave is timed alone on
+// strips about as wide as the farm's (its sleep per pixel plus its own rendering), and the ideal
+// is the picture's pixels over the sum of those speeds. --quick runs a smaller table (for a first
+// look).
 //
 // Every run has loopback addresses of its own (127.(10 + r).0.1 for the coordinator, 127.(10 +
 // r).1.k for its slaves, r the run's number), and every wait is bounded by the harness.
@@ -25,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "farm_harness.h"
@@ -80,25 +82,32 @@ FarmSetup NewSetup(int slaves, bool adaptive) {
 
 // ---- The real speed of a slave ------------------------------------------------------------
 
-// Pixels per second of one reference slave sleeping `delay_us` per pixel, timed alone on a
-// 160-column strip of the sample scene (its rendering counts too). Kept per delay.
-double RealSpeed(uint32_t delay_us) {
-  static std::map<uint32_t, double> known;
-  if (auto it = known.find(delay_us); it != known.end()) return it->second;
-  constexpr uint32_t kWidth = 160;
-  constexpr uint32_t kHeight = 240;
+// Pixels per second of one reference slave sleeping `delay_us` per pixel, timed alone on strips
+// `columns` wide of the sample scene (its rendering counts too): the difference between a
+// strip of 400 rows and one of 100, so that a request's fixed costs drop out. Kept per delay
+// and width.
+double RealSpeed(uint32_t delay_us, uint32_t columns) {
+  static std::map<std::pair<uint32_t, uint32_t>, double> known;
+  const auto key = std::make_pair(delay_us, columns);
+  if (auto it = known.find(key); it != known.end()) return it->second;
+  constexpr uint32_t kShort = 100;
+  constexpr uint32_t kTall = 400;
   FarmSetup setup = NewSetup(1, false);
   setup.slaves[0].pixel_delay_us = delay_us;
   FarmRunner farm(setup);
   double speed = 0;
   if (farm.Open().empty()) {
-    // The first request pays for the upload and the slave's first start; the second is timed.
-    const FarmResult warm = farm.Batch(RoomScene(), kWidth, kHeight, 1);
-    const FarmResult r = warm.ok ? farm.Batch(RoomScene(), kWidth, kHeight, 1) : warm;
-    if (r.ok) speed = kWidth * kHeight / r.seconds;
+    // A first request pays for the upload and the slave's first start.
+    const FarmResult warm = farm.Batch(RoomScene(), columns, kShort, 1);
+    const FarmResult short_strip = warm.ok ? farm.Batch(RoomScene(), columns, kShort, 1) : warm;
+    const FarmResult tall = short_strip.ok ? farm.Batch(RoomScene(), columns, kTall, 1) : warm;
+    if (tall.ok && tall.seconds > short_strip.seconds) {
+      speed =
+          static_cast<double>(columns) * (kTall - kShort) / (tall.seconds - short_strip.seconds);
+    }
     farm.End();
   }
-  known[delay_us] = speed;
+  known[key] = speed;
   return speed;
 }
 
@@ -122,9 +131,12 @@ Farm EightTimesSpread(int n, uint32_t d, bool accurate) {
   return f;
 }
 
+// Strips of the farms are about this wide.
+constexpr uint32_t kFarmStrip = 160;
+
 double IdealSeconds(const Farm& f, double pixels) {
   double speed = 0;
-  for (uint32_t d : f.delays_us) speed += RealSpeed(d);
+  for (uint32_t d : f.delays_us) speed += RealSpeed(d, kFarmStrip);
   return speed > 0 ? pixels / speed : 0;
 }
 
@@ -162,7 +174,8 @@ void Farms(bool quick) {
   for (int n : sizes) {
     for (int requests : {1, 8}) {
       for (bool accurate : {true, false}) {
-        for (bool adaptive : {false, true}) FarmFigure(n, accurate, adaptive, requests, FastestDelay(n));
+        for (bool adaptive : {false, true})
+          FarmFigure(n, accurate, adaptive, requests, FastestDelay(n));
       }
     }
   }
@@ -180,7 +193,7 @@ void Big(bool adaptive) {
   setup.width = 1920;
   setup.height = 1080;
   const FarmResult r = RunFarm(setup, RoomScene());
-  const double ideal = 1920.0 * 1080.0 / (64 * RealSpeed(kBigDelayUs));
+  const double ideal = 1920.0 * 1080.0 / (64 * RealSpeed(kBigDelayUs, 1920 / 64));
   if (!r.ok) return Failed(figure, r.error);
   Row(figure, Seconds(r.seconds), Seconds(ideal) + " ideal", r.seconds / ideal);
 }

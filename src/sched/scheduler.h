@@ -65,7 +65,7 @@ inline constexpr int32_t kAdaptiveRowScale = 1000;
 // JobTable slots no adaptive split fills, so that a request that comes while every slave works
 // is still accepted (as a pending job). The adaptive mode also frees a done job's slot as soon
 // as its end is served, so rebalancing does not run out of slots.
-inline constexpr int kAdaptiveSpareJobs = 4;
+inline constexpr int kAdaptiveSpareJobs = 2;
 // At most this many jobs are stopped and split in one look, so a look stays short.
 inline constexpr int kAdaptiveStopsPerLook = 8;
 

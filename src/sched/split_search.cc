@@ -141,9 +141,7 @@ class CostBound {
   [[nodiscard]] int last() const { return last_; }
   [[nodiscard]] i64 step() const { return step_; }
   // Slave k's offer for a piece of `width`, and slave 0's remainder window, at this step.
-  [[nodiscard]] Offer OfferOf(int k, i64 width) const {
-    return OfferFor(ranges_[k], width, step_);
-  }
+  [[nodiscard]] Offer OfferOf(int k, i64 width) const { return OfferFor(ranges_[k], width, step_); }
   [[nodiscard]] Window Remainder(i64 w, bool with_slave0) const {
     return RemainderWindow(w, ranges_[0], with_slave0, step_);
   }

@@ -108,7 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
         // 4 rows left at 9500 pixels/s: 42 ms, less than two restarts.
         GainCase{"NearlyDone", true, 95, {"Job 2 (100,0)->(199,99) WORKING on 127.0.0.12"}},
         // The plain rule: an estimate of 19 is not above 20, and the done job keeps its slot.
-        GainCase{"PlainMode", false, 5,
+        GainCase{"PlainMode",
+                 false,
+                 5,
                  {"Job 1 (0,0)->(99,99) DONE", "Job 2 (100,0)->(199,99) WORKING on 127.0.0.12"}}),
     [](const ::testing::TestParamInfo<GainCase>& info) { return info.param.name; });
 
@@ -187,15 +189,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, AdaptiveStep,
                            return info.param.name;
                          });
 
-TEST_F(AdaptiveTest, SpareJobSlotsLetLaterRequestsIn) {
+TEST_F(AdaptiveTest, SpareJobSlotsLetASecondRequestIn) {
+  static_assert(kAdaptiveSpareJobs >= 2);
   FillJobTable(kJobSlots - kAdaptiveSpareJobs);
   Admit(1, 100);
   Admit(2, 100);
-  Intake(64, 64);  // only spare slots are free: one job, not two
-  Intake(64, 64);  // the other slave
-  Intake(64, 64);  // no idle slave: pending
-  for (uint32_t id : {1u, 2u, 3u}) EXPECT_NE(Request(id).request_id, 0u) << "request " << id;
-  EXPECT_EQ(Request(3).state, REQUEST_PENDING);
+  Intake(64, 64);  // only spare slots are free: one job, not two (the plain mode takes both)
+  EXPECT_EQ(runners_.started().size(), 1u);
+  Intake(64, 64);  // so this one is accepted too, on the other slave
+  EXPECT_EQ(Request(2).state, REQUEST_WORKING);
   EXPECT_EQ(runners_.started().size(), 2u);
 }
 

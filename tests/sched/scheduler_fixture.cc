@@ -48,8 +48,7 @@ std::string Describe(const JobRecord& job) {
 }
 
 SchedulerTest::SchedulerTest()
-    : store_(net_, clock_, console_, observer_),
-      sched_(std::make_unique<Scheduler>(store_)) {
+    : store_(net_, clock_, console_, observer_), sched_(std::make_unique<Scheduler>(store_)) {
   store_.slaves.Create();
   store_.runner_routine = runners_.Routine();
 }

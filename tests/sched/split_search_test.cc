@@ -82,8 +82,8 @@ Outcome RunReference(const SplitCase& c, float start = kSplitStartCost, SplitMat
   const std::vector<SlaveRecord> slaves = c.slaves();
   Outcome o{false, best, start, false};
   SplitMatrix work;
-  reference::SplitSearch(work, c.column(), c.R(), c.S(), c.widths, o.best, slaves, c.rect(),
-                         o.cost, c.step);
+  reference::SplitSearch(work, c.column(), c.R(), c.S(), c.widths, o.best, slaves, c.rect(), o.cost,
+                         c.step);
   o.accepted = o.cost != start;
   o.matrix_clean = work.AllZero();
   return o;
@@ -294,14 +294,14 @@ TEST(SplitSearchTest, CallerErrorsAcceptNothing) {
     [[maybe_unused]] const SplitMatrix work_before = work;
     float cost = kSplitStartCost;
 #ifdef NDEBUG
-    EXPECT_FALSE(SplitSearch(work, b.a, b.R, b.S, widths, best, slaves, SplitRect{0, 0, 0, 9},
-                             cost, b.step));
+    EXPECT_FALSE(SplitSearch(work, b.a, b.R, b.S, widths, best, slaves, SplitRect{0, 0, 0, 9}, cost,
+                             b.step));
     EXPECT_EQ(work, work_before);
     EXPECT_EQ(best.at(0, 0), 9);
     EXPECT_EQ(cost, kSplitStartCost);
 #else
-    EXPECT_DEATH((void)SplitSearch(work, b.a, b.R, b.S, widths, best, slaves,
-                                   SplitRect{0, 0, 0, 9}, cost, b.step),
+    EXPECT_DEATH((void)SplitSearch(work, b.a, b.R, b.S, widths, best, slaves, SplitRect{0, 0, 0, 9},
+                                   cost, b.step),
                  "caller");
 #endif
   }

@@ -4,8 +4,8 @@
 // Header-only so that the benchmark can include it too.
 //
 // It is written from the definition on purpose: its own feasibility test and cost, the visit by
-// recursion over the slave column a, shares of one piece stepped by 20 (or a finer step) and capped at the width.
-// Sums of shares are taken in 64 bits so that no width can overflow them.
+// recursion over the slave column a, shares of one piece stepped by 20 (or a finer step) and capped
+// at the width. Sums of shares are taken in 64 bits so that no width can overflow them.
 #pragma once
 
 #include <algorithm>
