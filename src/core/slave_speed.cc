@@ -88,7 +88,7 @@ double SpeedTable::PixelsPerSecond(uint32_t address) const {
   const Slave& s = slaves_[i];
   const double seconds = s.past_seconds + s.job_seconds;
   const double pixels = s.past_pixels + s.job_pixels;
-  return seconds > 0 && pixels > 0 ? pixels / seconds : 0;
+  return seconds >= kMinMeasuredSeconds && pixels > 0 ? pixels / seconds : 0;
 }
 
 double SpeedTable::PixelsPerPowerUnit() const {

@@ -46,7 +46,11 @@ class SpeedTable {
   // The time the scheduler waited for a stopped runner.
   void RecordStop(int64_t nanos);
 
-  // The slave's speed in pixels per second; 0 while nothing was measured.
+  // A slave counts as measured once its rows cover this long: the first few rows of a job say
+  // little.
+  static constexpr double kMinMeasuredSeconds = 0.1;
+
+  // The slave's speed in pixels per second; 0 while it is not measured.
   [[nodiscard]] double PixelsPerSecond(uint32_t address) const;
   // Pixels per second per unit of announced power over the measured slaves; 0 when none is.
   // What an unmeasured slave is guessed at: its power times this.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "core/state_changes.h"
@@ -109,23 +110,53 @@ int Scheduler::LongestRemaining(double* seconds) {
   return longest;
 }
 
-// The longest job's rest split over `idle` and its own slave, when the split finishes it
-// sooner by more than twice a restart's cost (the cost itself and a margin as large). False
-// when nothing was stopped.
+// When the farm would finish if every working and idle slave shared what is left evenly by
+// speed: the remaining pixels of the working jobs over the speeds of their slaves and `idle`.
+double Scheduler::EvenFinishSeconds(std::span<const SlaveRecord> idle) {
+  double pixels = 0;
+  double speed = 0;
+  for (const SlaveRecord& s : idle) speed += SpeedOf(s);
+  for (int i = 0; i < JobTable::kCapacity; ++i) {
+    if (!store_.jobs.live(i)) continue;
+    const JobRecord& j = store_.jobs.records[i];
+    if (j.state != JOB_WORKING) continue;
+    speed += SpeedOf(j.slave);
+    const int64_t rows = std::max<int64_t>(0, int64_t{j.y1} - JobNextRow(store_, i).load() + 1);
+    pixels += static_cast<double>(rows * std::max<int64_t>(0, int64_t{j.x1} - j.x0 + 1));
+  }
+  return speed > 0 ? pixels / speed : 0;
+}
+
+// The longest job's rest split over idle slaves, the fastest first, as many as bring it down to
+// the even finish (so that the other idle slaves are left for the next longest job), and its
+// own slave; done when the split finishes it sooner by more than twice a restart's cost (the
+// cost itself and a margin as large). False when nothing was stopped.
 bool Scheduler::RebalanceLongestOnto(std::span<SlaveRecord> idle) {
   double left = 0;
   const int slot = LongestRemaining(&left);
   const double restart = store_.speeds.RestartSeconds();
   if (slot < 0 || left <= 2 * restart) return false;
+  const double even = EvenFinishSeconds(idle);
+  std::vector<std::pair<double, SlaveRecord>> fastest;
+  for (const SlaveRecord& s : idle) fastest.emplace_back(SpeedOf(s), s);
+  std::stable_sort(fastest.begin(), fastest.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
   const JobRecord& job = store_.jobs.records[slot];
-  std::vector<SlaveRecord> slaves(idle.begin(), idle.end());
-  slaves.push_back(job.slave);  // the job's own slave comes last
   const std::array<int32_t, 1> width{job.x1 - job.x0 + 1};
   const SplitRect rest{job.x0, JobNextRow(store_, slot).load(), job.x1, job.y1};
-  bool timed = false;
-  if (!Split(width, slaves, rest, &timed) || !timed) return false;
-  const double after = split_.best_cost / kAdaptiveRowScale;
+  std::vector<SlaveRecord> slaves;
+  double after = left;
+  for (const auto& [speed, s] : fastest) {
+    slaves.push_back(s);
+    std::vector<SlaveRecord> with_own = slaves;
+    with_own.push_back(job.slave);  // the job's own slave comes last
+    bool timed = false;
+    if (!Split(width, with_own, rest, &timed) || !timed) return false;
+    after = split_.best_cost / kAdaptiveRowScale;
+    if (after <= even) break;
+  }
   if (left - after <= 2 * restart) return false;
+  slaves.push_back(job.slave);
   if (!StopJob(slot)) return false;
   RebalanceOnto(slaves, slot);
   return true;

@@ -26,9 +26,11 @@
 //     splits leave kAdaptiveSpareJobs slots free, so a new request is accepted while all work;
 //   - whenever a slave is idle and no job waits (at each look, job end and new slave), the
 //     working job with the longest remaining time by measured speed is stopped and its rest
-//     split over the idle slaves and its own, when that split finishes it earlier by more than
-//     a restart costs plus a margin of the same size (both measured: the SpeedTable's
-//     RestartSeconds), instead of the fixed 20-second rule on the runner's estimate.
+//     split over its own slave and the fastest idle slaves, as many as bring it down to the
+//     farm's even finish (the rest is left for the next longest job), when that split finishes
+//     it earlier by more than a restart costs plus a margin of the same size (both measured:
+//     the SpeedTable's RestartSeconds), instead of the fixed 20-second rule on the runner's
+//     estimate.
 //
 // Between events the loop also calls again the slaves that runners removed for silence
 // (Store::lost_slaves, core/lost_slaves.h): each one due gets a CALLSLAVES of its own through
@@ -139,6 +141,8 @@ class Scheduler {
   // Idle slaves given parts of the longest jobs while that pays off.
   void RebalanceIdle() REQUIRES(store_.global);
   [[nodiscard]] bool RebalanceLongestOnto(std::span<SlaveRecord> idle) REQUIRES(store_.global);
+  [[nodiscard]] double EvenFinishSeconds(std::span<const SlaveRecord> idle)
+      REQUIRES(store_.global);
 
   // Slaves removed for silence: how long the loop may wait before the next call is due
   // (kInfinite: none is), and the calls that are due, made.
