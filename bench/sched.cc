@@ -11,10 +11,10 @@
 //   --part split   how long a split search takes, one at step 20 and the adaptive mode's
 //                  series of steps
 //
-// The ideal is the total pixel work over the farm's real speed: every slave is timed alone on
-// strips about as wide as the farm's (its sleep per pixel plus its own rendering), and the ideal
-// is the picture's pixels over the sum of those speeds. --quick runs a smaller table (for a first
-// look).
+// The ideal is the total pixel work over the farm's real speed: a slave's pixel costs its sleep
+// plus what one slave timed alone on wide strips spends on a pixel beyond its sleep (rendering,
+// sending, taking in), and the ideal is the picture's pixels over the sum of the speeds. --quick
+// runs a smaller table (for a first look).
 //
 // Every run has loopback addresses of its own (127.(10 + r).0.1 for the coordinator, 127.(10 +
 // r).1.k for its slaves, r the run's number), and every wait is bounded by the harness.
@@ -24,9 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "farm_harness.h"
@@ -82,34 +80,38 @@ FarmSetup NewSetup(int slaves, bool adaptive) {
 
 // ---- The real speed of a slave ------------------------------------------------------------
 
-// Pixels per second of one reference slave sleeping `delay_us` per pixel, timed alone on strips
-// `columns` wide of the sample scene (its rendering counts too): the difference between a
-// strip of 400 rows and one of 100, so that a request's fixed costs drop out. Kept per delay
-// and width.
-double RealSpeed(uint32_t delay_us, uint32_t columns) {
-  static std::map<std::pair<uint32_t, uint32_t>, double> known;
-  const auto key = std::make_pair(delay_us, columns);
-  if (auto it = known.find(key); it != known.end()) return it->second;
-  constexpr uint32_t kShort = 100;
-  constexpr uint32_t kTall = 400;
-  FarmSetup setup = NewSetup(1, false);
-  setup.slaves[0].pixel_delay_us = delay_us;
-  FarmRunner farm(setup);
-  double speed = 0;
-  if (farm.Open().empty()) {
-    // A first request pays for the upload and the slave's first start.
-    const FarmResult warm = farm.Batch(RoomScene(), columns, kShort, 1);
-    const FarmResult short_strip = warm.ok ? farm.Batch(RoomScene(), columns, kShort, 1) : warm;
-    const FarmResult tall = short_strip.ok ? farm.Batch(RoomScene(), columns, kTall, 1) : warm;
-    if (tall.ok && tall.seconds > short_strip.seconds) {
-      speed =
-          static_cast<double>(columns) * (kTall - kShort) / (tall.seconds - short_strip.seconds);
+// What a pixel costs a reference slave beyond its sleep (its rendering, and its share of a
+// row's sending and taking in), in microseconds: one slave sleeping kProbeDelayUs per pixel is
+// timed alone on 640-column strips of the sample scene, the difference between a strip of
+// kTall rows and one of kShort, so that a request's fixed costs drop out. Measured once.
+double PixelOverheadUs() {
+  static const double overhead = [] {
+    constexpr uint32_t kProbeDelayUs = 10;
+    constexpr uint32_t kColumns = 640;
+    constexpr uint32_t kShort = 25;
+    constexpr uint32_t kTall = 225;
+    FarmSetup setup = NewSetup(1, false);
+    setup.slaves[0].pixel_delay_us = kProbeDelayUs;
+    FarmRunner farm(setup);
+    double us = -1;
+    if (farm.Open().empty()) {
+      // A first request pays for the upload and the slave's first start.
+      const FarmResult warm = farm.Batch(RoomScene(), kColumns, kShort, 1);
+      const FarmResult short_strip = warm.ok ? farm.Batch(RoomScene(), kColumns, kShort, 1) : warm;
+      const FarmResult tall = short_strip.ok ? farm.Batch(RoomScene(), kColumns, kTall, 1) : warm;
+      if (tall.ok && tall.seconds > short_strip.seconds) {
+        us = (tall.seconds - short_strip.seconds) * 1e6 / (double{kColumns} * (kTall - kShort)) -
+             kProbeDelayUs;
+      }
+      farm.End();
     }
-    farm.End();
-  }
-  known[key] = speed;
-  return speed;
+    return std::max(us, 0.0);
+  }();
+  return overhead;
 }
+
+// The real speed of a slave sleeping `delay_us` per pixel, in pixels per second.
+double RealSpeed(uint32_t delay_us) { return 1e6 / (delay_us + PixelOverheadUs()); }
 
 // ---- Farms whose speeds differ 8x ---------------------------------------------------------
 
@@ -131,12 +133,9 @@ Farm EightTimesSpread(int n, uint32_t d, bool accurate) {
   return f;
 }
 
-// Strips of the farms are about this wide.
-constexpr uint32_t kFarmStrip = 160;
-
 double IdealSeconds(const Farm& f, double pixels) {
   double speed = 0;
-  for (uint32_t d : f.delays_us) speed += RealSpeed(d, kFarmStrip);
+  for (uint32_t d : f.delays_us) speed += RealSpeed(d);
   return speed > 0 ? pixels / speed : 0;
 }
 
@@ -193,7 +192,7 @@ void Big(bool adaptive) {
   setup.width = 1920;
   setup.height = 1080;
   const FarmResult r = RunFarm(setup, RoomScene());
-  const double ideal = 1920.0 * 1080.0 / (64 * RealSpeed(kBigDelayUs, 1920 / 64));
+  const double ideal = 1920.0 * 1080.0 / (64 * RealSpeed(kBigDelayUs));
   if (!r.ok) return Failed(figure, r.error);
   Row(figure, Seconds(r.seconds), Seconds(ideal) + " ideal", r.seconds / ideal);
 }
