@@ -5,13 +5,17 @@
 //
 // Figures, for N = 1, 4 and 16 (the median of a few runs each):
 //   ingest while streaming: bytes over the time from the first row sent to the last row taken
-//     (the coordinator closes a job's connection once its last row is in the picture);
+//     (the coordinator closes a job's connection once its last row is in the picture); the
+//     stand-ins start streaming together, once every one has its RENDER;
 //   request to finished: bytes over the time from the hand-over to the request's end;
 //   CPU per GB: the process's CPU time over the run, less the senders' own, per GB.
-// Each is set against the plain readers' streaming figure.
+// Each is set against the plain readers' figure (streaming GB/s, or CPU per GB), measured just
+// before each run of the coordinator.
 //
-// Usage: bench_ingest [--table] [--runs K] [--slaves N]. With --table it prints only markdown
-// rows "| figure | ours | limit | ratio |"; without, a line per run as well. Run it inside a
+// Usage: bench_ingest [--table] [--runs K] [--slaves N] [--coordinator-only]. With --table it
+// prints only markdown rows "| figure | ours | limit | ratio |"; without, a line per run as
+// well. --coordinator-only leaves the plain readers out (their figures read 0), for a profile;
+// DRYX_INGEST_TRACE set in the environment prints when each strip's stream began and ended. Run it inside a
 // network namespace of its own (`unshare --net`, lo up): it uses 127.0.44.0/24 and
 // 127.0.45.0/24.
 #include <pthread.h>
@@ -217,6 +221,30 @@ class EndObserver final : public CoordinatorObserver {
   std::atomic<uint64_t> rows_{0};
 };
 
+// Where the stand-in slaves wait for one another once each has its RENDER, so that the N
+// streams run at the same time, as the plain readers' do: the streaming figure then measures
+// the rows' way in, and the request's figure the set-up before it as well. Every stand-in
+// arrives exactly once, at the line or on its way out after a failure.
+class StartLine {
+ public:
+  explicit StartLine(int n) : left_(n) {}
+  void Arrive() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--left_ <= 0) cv_.notify_all();
+  }
+  // Arrives and waits (at most `timeout_ms`) until every stand-in has arrived.
+  bool ArriveAndWait(int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (--left_ <= 0) cv_.notify_all();
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return left_ <= 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int left_;
+};
+
 // What one stand-in slave did.
 struct Streamed {
   bool ok = false;
@@ -236,8 +264,15 @@ Streamed Failed(std::string why) {
 
 // A stand-in slave's job: HAVEFILES, the connection, RENDER, every row as fast as it goes, the
 // completion reply once the coordinator has taken them all.
-Streamed ServeJob(testing::ScriptedSlave& s) {
+Streamed ServeJob(testing::ScriptedSlave& s, StartLine& line) {
   Streamed out;
+  struct Arrival {
+    StartLine& line;
+    bool arrived = false;
+    ~Arrival() {
+      if (!arrived) line.Arrive();
+    }
+  } arrival{line};
   if (!s.WaitFor(kGetFiles, 1, kWaitMs)) return Failed("no GETFILES");
   // Every copy of GETFILES is answered, as a slave does, until the job connects.
   std::unique_ptr<testing::JobStream> job;
@@ -257,6 +292,8 @@ Streamed ServeJob(testing::ScriptedSlave& s) {
   if (!slave::ParseRenderDatagram(render->datagram(), out.command, error)) return Failed(error);
   const std::span<const uint8_t> strip =
       StripBytes(out.command.row_bytes() * out.command.rows(), out.command.first_column);
+  arrival.arrived = true;
+  if (!line.ArriveAndWait(kWaitMs)) return Failed("another stand-in slave never got its RENDER");
   const double cpu0 = ThreadCpuSeconds();
   out.first_sent = std::chrono::steady_clock::now();
   for (size_t at = 0; at < strip.size(); at += kSendChunk) {
@@ -328,7 +365,10 @@ Run Coordinated(int n, int run_number) {
 
   std::vector<Streamed> jobs(n);
   std::vector<std::thread> threads;
-  for (int i = 0; i < n; ++i) threads.emplace_back([&, i] { jobs[i] = ServeJob(*slaves[i]); });
+  StartLine line(n);
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] { jobs[i] = ServeJob(*slaves[i], line); });
+  }
   const double cpu0 = ProcessCpuSeconds();
   const SteadyTime t0 = std::chrono::steady_clock::now();
   std::string refused;
@@ -361,6 +401,13 @@ Run Coordinated(int n, int run_number) {
   const std::shared_ptr<const Picture> picture = observer.picture();
   if (!picture || !PictureHoldsStrips(*picture, jobs)) return {false, "the picture is wrong"};
   coordinator->Shutdown();
+  if (std::getenv("DRYX_INGEST_TRACE") != nullptr) {
+    for (const Streamed& j : jobs) {
+      std::fprintf(stderr, "  strip at column %u: sent from %.1f ms, taken by %.1f ms\n",
+                   j.command.first_column, 1e3 * Seconds(t0, j.first_sent),
+                   1e3 * Seconds(t0, j.all_taken));
+    }
+  }
   out.ok = true;
   out.stream_s = Seconds(first, last);
   out.request_s = Seconds(t0, t1);
@@ -375,6 +422,7 @@ double Median(std::vector<double> v) {
 
 struct Options {
   bool table = false;
+  bool coordinator_only = false;  // no plain readers: for a profile of the coordinator alone
   int runs = 5;
   std::vector<int> slaves{1, 4, 16};
 };
@@ -386,8 +434,9 @@ void Row(const std::string& figure, double ours, double limit, double ratio) {
 // The figures of N slaves; false when a run failed (the reason on standard error).
 bool Measure(int n, const Options& options, int& run_number) {
   std::vector<double> plain_gbps, plain_cpu, stream_gbps, request_gbps, cpu;
+  std::vector<double> stream_ratio, request_ratio, cpu_ratio;  // each run against its own plain
   for (int k = 0; k < options.runs; ++k) {
-    const Run plain = PlainReaders(n);
+    const Run plain = options.coordinator_only ? Run{true, "", 1, 1, 0, 1} : PlainReaders(n);
     const Run ours = Coordinated(n, ++run_number);
     for (const Run* r : {&plain, &ours}) {
       if (!r->ok) {
@@ -402,6 +451,9 @@ bool Measure(int n, const Options& options, int& run_number) {
     stream_gbps.push_back(gb / ours.stream_s);
     request_gbps.push_back(gb / ours.request_s);
     cpu.push_back(ours.cpu_s / gb);
+    stream_ratio.push_back(stream_gbps.back() / plain_gbps.back());
+    request_ratio.push_back(request_gbps.back() / plain_gbps.back());
+    cpu_ratio.push_back(cpu.back() / plain_cpu.back());
     if (!options.table) {
       std::printf(
           "N=%d run %d: plain %.3f GB/s %.2f CPU-s/GB; streaming %.3f GB/s, request %.3f s "
@@ -410,15 +462,15 @@ bool Measure(int n, const Options& options, int& run_number) {
           request_gbps.back(), cpu.back());
     }
   }
-  const double limit = Median(plain_gbps);
-  const double limit_cpu = Median(plain_cpu);
+  // The ratio is the median of the runs' own ratios: on a machine that others load too, a run
+  // and the plain readers just before it share the conditions, runs far apart may not.
   const std::string tag = "N=" + std::to_string(n);
-  Row("ingest while streaming, " + tag + ", GB/s (ratio >= 0.8)", Median(stream_gbps), limit,
-      Median(stream_gbps) / limit);
-  Row("ingest request to finished, " + tag + ", GB/s (ratio >= 0.6)", Median(request_gbps), limit,
-      Median(request_gbps) / limit);
-  Row("ingest CPU per GB, " + tag + ", s (ratio <= 2)", Median(cpu), limit_cpu,
-      Median(cpu) / limit_cpu);
+  Row("ingest while streaming, " + tag + ", GB/s (ratio >= 0.8)", Median(stream_gbps),
+      Median(plain_gbps), Median(stream_ratio));
+  Row("ingest request to finished, " + tag + ", GB/s (ratio >= 0.6)", Median(request_gbps),
+      Median(plain_gbps), Median(request_ratio));
+  Row("ingest CPU per GB, " + tag + ", s (ratio <= 2)", Median(cpu), Median(plain_cpu),
+      Median(cpu_ratio));
   return true;
 }
 
@@ -427,12 +479,14 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     const std::string_view a = argv[i];
     if (a == "--table") {
       o.table = true;
+    } else if (a == "--coordinator-only") {
+      o.coordinator_only = true;
     } else if (a == "--runs" && i + 1 < argc) {
       o.runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--slaves" && i + 1 < argc) {
       o.slaves = {std::clamp(std::atoi(argv[++i]), 1, 64)};
     } else {
-      std::fprintf(stderr, "usage: bench_ingest [--table] [--runs K] [--slaves N]\n");
+      std::fprintf(stderr, "usage: bench_ingest [--table] [--runs K] [--slaves N] [--coordinator-only]\n");
       return false;
     }
   }

@@ -11,11 +11,9 @@ std::span<uint8_t> Picture::Strip::Row(uint32_t y) const {
 }
 
 void Picture::Strip::Publish(uint32_t rows) {
-  const uint32_t before = published_.load(std::memory_order_relaxed);
-  if (rows <= before) return;
-  published_.store(rows, std::memory_order_release);
-  // After the rows: a reader that sees the count finds the rows published.
-  picture_.revision_.fetch_add(rows - before, std::memory_order_release);
+  if (rows > published_.load(std::memory_order_relaxed)) {
+    published_.store(rows, std::memory_order_release);
+  }
 }
 
 std::shared_ptr<Picture> Picture::Allocate(uint32_t width, uint32_t height) {
@@ -23,6 +21,17 @@ std::shared_ptr<Picture> Picture::Allocate(uint32_t width, uint32_t height) {
   if (!memory) return nullptr;
   std::shared_ptr<Picture> p(new (std::nothrow) Picture(width, height, std::move(memory)));
   return p;
+}
+
+void Picture::PrepareRows(uint32_t y) {
+  const size_t end = std::min<size_t>(y + size_t{1}, height_) * stride();
+  const size_t wanted = std::min((end + kPrepareChunk - 1) / kPrepareChunk + kPrepareAhead,
+                                 (memory_->size() + kPrepareChunk - 1) / kPrepareChunk);
+  while (next_chunk_.load(std::memory_order_relaxed) < wanted) {
+    const size_t chunk = next_chunk_.fetch_add(1, std::memory_order_relaxed);
+    if (chunk >= wanted) break;  // claimed beyond: the next writer that needs it brings it in
+    memory_->Prefault(chunk * kPrepareChunk, kPrepareChunk);
+  }
 }
 
 Picture::Strip* Picture::OpenStrip(uint32_t x0, uint32_t columns, uint32_t y0, uint32_t rows) {
@@ -60,6 +69,13 @@ void Picture::WriteRow(uint32_t y, uint32_t x0, std::span<const uint8_t> bgr) {
   }
   std::memcpy(At(y, x0), bgr.data(), 3 * static_cast<size_t>(columns));
   strip->Publish(y - strip->y0_ + 1);
+}
+
+uint64_t Picture::revision() const {
+  MutexLock lock(mu_);
+  uint64_t rows = 0;
+  for (const std::unique_ptr<Strip>& s : strips_) rows += s->published();
+  return rows;
 }
 
 std::vector<uint8_t> Picture::Snapshot() const {

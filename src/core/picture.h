@@ -48,7 +48,8 @@ class Picture {
   // picture's bytes (Row), and publishes them as they become complete (Publish). Readers see
   // the rows published and nothing else, so a row in progress, or one dropped half received,
   // is never shown. A strip lives as long as its picture.
-  class Strip {
+  // Each strip on a cache line of its own: its writer's stores touch nothing another writer uses.
+  class alignas(64) Strip {
    public:
     [[nodiscard]] uint32_t x0() const { return x0_; }
     [[nodiscard]] uint32_t y0() const { return y0_; }
@@ -57,6 +58,9 @@ class Picture {
     // The strip's bytes of row y (y0 <= y < y0 + rows), 3 x columns of them, for the writing
     // thread only and only while the row is not yet published.
     [[nodiscard]] std::span<uint8_t> Row(uint32_t y) const;
+    // Before the writer receives into rows up to y: the picture's pages down to a little below
+    // row y are brought in, by this thread if nobody has yet (Picture::PrepareRows).
+    void Prepare(uint32_t y) const { picture_.PrepareRows(y); }
     // Rows y0 .. y0 + rows - 1 are complete (`rows` never goes down and stays within the strip).
     // The row bytes written before are visible to every reader that sees the rows.
     void Publish(uint32_t rows);
@@ -98,8 +102,9 @@ class Picture {
   // What no strip has published comes out black, as it is in the picture.
   void CopyRowsTo(std::span<uint8_t> out) const EXCLUDES(mu_);
   // Counts the rows published; front ends compare it to skip needless repaints. A copy made
-  // after reading it holds at least the rows it counts.
-  [[nodiscard]] uint64_t revision() const { return revision_.load(std::memory_order_acquire); }
+  // after reading it holds at least the rows it counts. (Summed over the strips when asked, so
+  // that writers share no counter.)
+  [[nodiscard]] uint64_t revision() const EXCLUDES(mu_);
 
  private:
   Picture(uint32_t width, uint32_t height, std::unique_ptr<ZeroedMemory> memory)
@@ -107,6 +112,13 @@ class Picture {
   [[nodiscard]] uint8_t* At(uint32_t y, uint32_t x) const {
     return memory_->data() + y * stride() + 3 * static_cast<size_t>(x);
   }
+  // The first write to fresh memory has the system zero its page there and then. When the
+  // writers of several strips, all at about the same row, reach a new page together, each
+  // would zero a page of its own of which all but one are thrown away; so the pages are brought
+  // in ahead of the rows, in chunks, each chunk by the one writer that claims it.
+  void PrepareRows(uint32_t y);
+  static constexpr size_t kPrepareChunk = size_t{2} << 20;  // a huge page
+  static constexpr size_t kPrepareAhead = 8;                 // chunks beyond the row asked for
   // The strip that WriteRow extends when row y of the same columns follows its last row.
   [[nodiscard]] Strip* StripFollowedBy(uint32_t y, uint32_t x0, uint32_t columns) REQUIRES(mu_);
 
@@ -114,11 +126,11 @@ class Picture {
   const uint32_t height_;
   // The bytes of published rows are read by anyone; a strip's unpublished rows are its writer's.
   const std::unique_ptr<ZeroedMemory> memory_;
+  std::atomic<size_t> next_chunk_{0};  // the first chunk that no writer has claimed yet
   mutable Mutex mu_;  // guards the list of strips; readers hold it while they copy
   std::vector<std::unique_ptr<Strip>> strips_ GUARDED_BY(mu_);
   // WriteRow's own strips, extended row by row; written under mu_.
   std::vector<Strip*> locked_strips_ GUARDED_BY(mu_);
-  std::atomic<uint64_t> revision_{0};
 };
 
 }  // namespace dryx

@@ -1,4 +1,5 @@
 // The job runner after RENDER: the rows, the stop, the completion reply and the job's end.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -34,6 +35,10 @@ class RowSink {
   }
   [[nodiscard]] std::span<uint8_t> Row(int32_t y) {
     return strip_ != nullptr ? strip_->Row(static_cast<uint32_t>(y)) : std::span<uint8_t>(scratch_);
+  }
+  // Rows up to y are about to be received.
+  void Prepare(int32_t y) {
+    if (strip_ != nullptr) strip_->Prepare(static_cast<uint32_t>(y));
   }
   // Row y is complete: readers of the picture may show it.
   void Publish(int32_t y) {
@@ -77,12 +82,14 @@ RowsEnd ReceiveSome(RunnerContext& ctx, Incoming& in, int& error) {
   if (tcp == nullptr) return RowsEnd::kCancelled;
   in.buffers.clear();
   size_t asked = 0;
-  for (int32_t y = in.y; y <= in.y1 && in.buffers.size() < kMaxScatterBuffers; ++y) {
+  int32_t y = in.y;
+  for (; y <= in.y1 && in.buffers.size() < kMaxScatterBuffers; ++y) {
     const std::span<uint8_t> row = in.sink.Row(y).subspan(y == in.y ? in.have : 0);
     in.buffers.push_back(row);
     asked += row.size();
     if (asked >= kReceiveBytes) break;
   }
+  in.sink.Prepare(std::min(y, in.y1));
   const IoResult r = tcp->ReceiveScattered(in.buffers);
   if (ctx.cancel.cancelled()) return RowsEnd::kCancelled;
   if (r.error != 0) {

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 
 namespace dryx {
@@ -27,5 +28,18 @@ std::unique_ptr<ZeroedMemory> ZeroedMemory::Allocate(size_t size) {
 }
 
 ZeroedMemory::~ZeroedMemory() { munmap(data_, mapped_); }
+
+void ZeroedMemory::Prefault(size_t offset, size_t length) const {
+#ifdef MADV_POPULATE_WRITE
+  if (offset >= mapped_) return;
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t from = offset / page * page;
+  const size_t to = std::min(mapped_, offset + length);
+  (void)madvise(data_ + from, to - from, MADV_POPULATE_WRITE);
+#else
+  (void)offset;
+  (void)length;
+#endif
+}
 
 }  // namespace dryx

@@ -23,6 +23,11 @@ class ZeroedMemory {
   [[nodiscard]] size_t size() const { return size_; }
   [[nodiscard]] std::span<uint8_t> bytes() const { return {data_, size_}; }
 
+  // Has the system provide the pages of bytes [offset, offset + length) now, zeroed, as a first
+  // write there would, but without writing: other threads may be writing there meanwhile. Only
+  // advice: where the system cannot, the first write still does it.
+  void Prefault(size_t offset, size_t length) const;
+
  private:
   ZeroedMemory(uint8_t* data, size_t size, size_t mapped)
       : data_(data), size_(size), mapped_(mapped) {}
