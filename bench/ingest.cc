@@ -15,8 +15,8 @@
 // Usage: bench_ingest [--table] [--runs K] [--slaves N] [--coordinator-only]. With --table it
 // prints only markdown rows "| figure | ours | limit | ratio |"; without, a line per run as
 // well. --coordinator-only leaves the plain readers out (their figures read 0), for a profile;
-// DRYX_INGEST_TRACE set in the environment prints when each strip's stream began and ended. Run it inside a
-// network namespace of its own (`unshare --net`, lo up): it uses 127.0.44.0/24 and
+// DRYX_INGEST_TRACE set in the environment prints when each strip's stream began and ended. Run it
+// inside a network namespace of its own (`unshare --net`, lo up): it uses 127.0.44.0/24 and
 // 127.0.45.0/24.
 #include <pthread.h>
 #include <sys/resource.h>
@@ -50,7 +50,7 @@ namespace {
 
 constexpr uint32_t kWidth = 8192;
 constexpr uint32_t kHeight = 4096;
-constexpr size_t kSendChunk = 256 * 1024;  // what one send of a sender hands to the system
+constexpr size_t kSendChunk = 256 * 1024;   // what one send of a sender hands to the system
 constexpr size_t kReadBuffer = 256 * 1024;  // what one receive of a plain reader takes
 constexpr int kWaitMs = 60'000;
 constexpr int kAcceptSliceMs = 100;  // how often a stand-in slave looks for a GETFILES copy
@@ -486,7 +486,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     } else if (a == "--slaves" && i + 1 < argc) {
       o.slaves = {std::clamp(std::atoi(argv[++i]), 1, 64)};
     } else {
-      std::fprintf(stderr, "usage: bench_ingest [--table] [--runs K] [--slaves N] [--coordinator-only]\n");
+      std::fprintf(stderr,
+                   "usage: bench_ingest [--table] [--runs K] [--slaves N] [--coordinator-only]\n");
       return false;
     }
   }

@@ -118,7 +118,7 @@ class Picture {
   // in ahead of the rows, in chunks, each chunk by the one writer that claims it.
   void PrepareRows(uint32_t y);
   static constexpr size_t kPrepareChunk = size_t{2} << 20;  // a huge page
-  static constexpr size_t kPrepareAhead = 8;                 // chunks beyond the row asked for
+  static constexpr size_t kPrepareAhead = 8;                // chunks beyond the row asked for
   // The strip that WriteRow extends when row y of the same columns follows its last row.
   [[nodiscard]] Strip* StripFollowedBy(uint32_t y, uint32_t x0, uint32_t columns) REQUIRES(mu_);
 
@@ -127,7 +127,7 @@ class Picture {
   // The bytes of published rows are read by anyone; a strip's unpublished rows are its writer's.
   const std::unique_ptr<ZeroedMemory> memory_;
   std::atomic<size_t> next_chunk_{0};  // the first chunk that no writer has claimed yet
-  mutable Mutex mu_;  // guards the list of strips; readers hold it while they copy
+  mutable Mutex mu_;                   // guards the list of strips; readers hold it while they copy
   std::vector<std::unique_ptr<Strip>> strips_ GUARDED_BY(mu_);
   // WriteRow's own strips, extended row by row; written under mu_.
   std::vector<Strip*> locked_strips_ GUARDED_BY(mu_);

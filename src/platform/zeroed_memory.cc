@@ -21,8 +21,8 @@ std::unique_ptr<ZeroedMemory> ZeroedMemory::Allocate(size_t size) {
   if (p == MAP_FAILED) return nullptr;
   // Only advice: without huge pages the block works the same, page by page.
   if (mapped >= kHugePagesFrom) (void)madvise(p, mapped, MADV_HUGEPAGE);
-  std::unique_ptr<ZeroedMemory> out(
-      new (std::nothrow) ZeroedMemory(static_cast<uint8_t*>(p), size, mapped));
+  std::unique_ptr<ZeroedMemory> out(new (std::nothrow)
+                                        ZeroedMemory(static_cast<uint8_t*>(p), size, mapped));
   if (!out) munmap(p, mapped);
   return out;
 }

@@ -48,9 +48,9 @@ TEST(PictureStripTest, AStripMustLieInsideItsPicture) {
     bool opens;
   };
   const Case cases[] = {
-      {0, 10, 0, 6, true},           {9, 1, 5, 1, true},   {0, 0, 0, 6, false},
-      {0, 10, 0, 0, false},          {9, 2, 0, 1, false},  {0, 1, 5, 2, false},
-      {10, 1, 0, 1, false},          {0, 1, 6, 1, false},  {1, 0xFFFFFFFFu, 0, 1, false},
+      {0, 10, 0, 6, true},           {9, 1, 5, 1, true},  {0, 0, 0, 6, false},
+      {0, 10, 0, 0, false},          {9, 2, 0, 1, false}, {0, 1, 5, 2, false},
+      {10, 1, 0, 1, false},          {0, 1, 6, 1, false}, {1, 0xFFFFFFFFu, 0, 1, false},
       {0, 1, 1, 0xFFFFFFFFu, false},
   };
   for (const Case& c : cases) {
@@ -68,7 +68,8 @@ TEST(PictureStripTest, ReadersCopyingDuringTheWritesSeeRowsBlackOrWhole) {
   auto p = Picture::Allocate(kStrips * kColumns, kRows);
   ASSERT_NE(p, nullptr);
   std::vector<Picture::Strip*> strips;
-  for (uint32_t i = 0; i < kStrips; ++i) strips.push_back(p->OpenStrip(i * kColumns, kColumns, 0, kRows));
+  for (uint32_t i = 0; i < kStrips; ++i)
+    strips.push_back(p->OpenStrip(i * kColumns, kColumns, 0, kRows));
   ASSERT_EQ(std::count(strips.begin(), strips.end(), nullptr), 0);
   auto value = [](uint32_t strip, uint32_t y) { return static_cast<uint8_t>(1 + strip * 61 + y); };
 
@@ -87,14 +88,15 @@ TEST(PictureStripTest, ReadersCopyingDuringTheWritesSeeRowsBlackOrWhole) {
   int mixed = 0;
   bool done = false;
   for (int pass = 0; pass < 20'000 && !done && mixed == 0; ++pass) {
-    done = p->revision() == uint64_t{kStrips} * kRows;  // read before the copy: the last copy is whole
+    done =
+        p->revision() == uint64_t{kStrips} * kRows;  // read before the copy: the last copy is whole
     p->CopyRowsTo(copy);
     for (uint32_t i = 0; i < kStrips; ++i) {
       for (uint32_t y = 0; y < kRows; ++y) {
         const std::vector<uint8_t> row = RowOf(copy, *p, y, i * kColumns, kColumns);
         const bool black = std::all_of(row.begin(), row.end(), [](uint8_t b) { return b == 0; });
-        const bool whole = std::all_of(row.begin(), row.end(),
-                                       [&](uint8_t b) { return b == value(i, y); });
+        const bool whole =
+            std::all_of(row.begin(), row.end(), [&](uint8_t b) { return b == value(i, y); });
         if (!black && !whole) ++mixed;
         if (done && !whole) ++mixed;
       }
