@@ -250,6 +250,8 @@ struct Streamed {
   bool ok = false;
   std::string error;
   size_t bytes = 0;
+  SteadyTime asked{};      // GETFILES came
+  SteadyTime rendering{};  // RENDER came
   SteadyTime first_sent{};
   SteadyTime all_taken{};  // when the coordinator closed the connection after the last row
   double cpu_s = 0;
@@ -274,6 +276,7 @@ Streamed ServeJob(testing::ScriptedSlave& s, StartLine& line) {
     }
   } arrival{line};
   if (!s.WaitFor(kGetFiles, 1, kWaitMs)) return Failed("no GETFILES");
+  out.asked = std::chrono::steady_clock::now();
   // Every copy of GETFILES is answered, as a slave does, until the job connects.
   std::unique_ptr<testing::JobStream> job;
   size_t answered = 0;
@@ -288,6 +291,7 @@ Streamed ServeJob(testing::ScriptedSlave& s, StartLine& line) {
   if (!job) return Failed("no connection");
   const std::optional<testing::ReceivedDatagram> render = s.WaitFor(kRender, 1, kWaitMs);
   if (!render) return Failed("no RENDER");
+  out.rendering = std::chrono::steady_clock::now();
   std::string error;
   if (!slave::ParseRenderDatagram(render->datagram(), out.command, error)) return Failed(error);
   const std::span<const uint8_t> strip =
@@ -403,8 +407,11 @@ Run Coordinated(int n, int run_number) {
   coordinator->Shutdown();
   if (std::getenv("DRYX_INGEST_TRACE") != nullptr) {
     for (const Streamed& j : jobs) {
-      std::fprintf(stderr, "  strip at column %u: sent from %.1f ms, taken by %.1f ms\n",
-                   j.command.first_column, 1e3 * Seconds(t0, j.first_sent),
+      std::fprintf(stderr,
+                   "  strip at column %u: GETFILES at %.1f ms, RENDER at %.1f ms, sent from %.1f "
+                   "ms, taken by %.1f ms\n",
+                   j.command.first_column, 1e3 * Seconds(t0, j.asked),
+                   1e3 * Seconds(t0, j.rendering), 1e3 * Seconds(t0, j.first_sent),
                    1e3 * Seconds(t0, j.all_taken));
     }
   }
