@@ -47,8 +47,8 @@ class Picture {
   // inside the picture. One thread writes its rows, in increasing order, straight into the
   // picture's bytes (Row), and publishes them as they become complete (Publish). Readers see
   // the rows published and nothing else, so a row in progress, or one dropped half received,
-  // is never shown. A strip lives as long as its picture.
-  // Each strip on a cache line of its own: its writer's stores touch nothing another writer uses.
+  // is never shown. A strip lives as long as its picture. Each strip has a cache line of its
+  // own, so its writer's stores touch nothing that another writer uses.
   class alignas(64) Strip {
    public:
     [[nodiscard]] uint32_t x0() const { return x0_; }
@@ -94,7 +94,8 @@ class Picture {
       EXCLUDES(mu_);
   // Copies one strip row and publishes it: `bgr` holds 3 x n pixels for columns x0 ..
   // x0 + n - 1 of row y. Out-of-picture parts are ignored. Safe from any thread; for writers
-  // that have no strip of their own (it takes the readers' lock).
+  // that have no strip of their own (it takes the readers' lock), and not for rows that a strip
+  // is writing.
   void WriteRow(uint32_t y, uint32_t x0, std::span<const uint8_t> bgr) EXCLUDES(mu_);
   // A copy of the rows (stride x height bytes), for painting or saving.
   [[nodiscard]] std::vector<uint8_t> Snapshot() const EXCLUDES(mu_);
@@ -112,10 +113,11 @@ class Picture {
   [[nodiscard]] uint8_t* At(uint32_t y, uint32_t x) const {
     return memory_->data() + y * stride() + 3 * static_cast<size_t>(x);
   }
-  // The first write to fresh memory has the system zero its page there and then. When the
-  // writers of several strips, all at about the same row, reach a new page together, each
-  // would zero a page of its own of which all but one are thrown away; so the pages are brought
-  // in ahead of the rows, in chunks, each chunk by the one writer that claims it.
+  // The first write to fresh memory has the system zero its page there and then, inside the
+  // receive that writes it. When the writers of several strips, all at about the same row,
+  // reach a new (huge) page together, each may zero a page of its own of which all but one are
+  // thrown away; so the pages are brought in ahead of the rows, in chunks, each chunk by the
+  // one writer that claims it.
   void PrepareRows(uint32_t y);
   static constexpr size_t kPrepareChunk = size_t{2} << 20;  // a huge page
   static constexpr size_t kPrepareAhead = 8;                // chunks beyond the row asked for
