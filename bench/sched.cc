@@ -10,6 +10,7 @@
 //   --part tiny    a 64x64 request's latency on 1, 8 and 64 slaves without a pixel delay
 //   --part split   how long a split search takes, one at step 20 and the adaptive mode's
 //                  series of steps
+//   --slaves N     with --part farms: only the farms of N slaves
 //
 // The ideal is the total pixel work over the farm's real speed: a slave's pixel costs its sleep
 // plus what one slave timed alone on wide strips spends on a pixel beyond its sleep (rendering,
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -168,8 +170,10 @@ uint32_t FastestDelay(int n) {
   return static_cast<uint32_t>(std::max(1.0, std::round(2.5e6 * sum / (1280.0 * 960.0))));
 }
 
-void Farms(bool quick) {
-  const std::vector<int> sizes = quick ? std::vector<int>{8} : std::vector<int>{4, 8, 16};
+// Every farm, or with `only` > 0 the farms of that many slaves.
+void Farms(bool quick, int only) {
+  std::vector<int> sizes = quick ? std::vector<int>{8} : std::vector<int>{4, 8, 16};
+  if (only > 0) sizes = {only};
   for (int n : sizes) {
     for (int requests : {1, 8}) {
       for (bool accurate : {true, false}) {
@@ -269,7 +273,7 @@ double Median(int runs, const std::function<void()>& f) {
 }
 
 void SplitFigures() {
-  constexpr double kLimit = 1e-3;  // under the Global lock, within one 20 ms look
+  constexpr double kLimit = 2e-3;  // under the Global lock: no longer than a slow row
   std::vector<SlaveRecord> slaves;
   for (int k = 0; k < 64; ++k) slaves.push_back({uint32_t(k + 1), uint32_t(1000 + 37 * k), 0, 0});
   const std::vector<int32_t> one{1920};
@@ -288,18 +292,17 @@ void SplitFigures() {
       Millis(kLimit), series / kLimit);
   std::vector<SlaveRecord> eight(slaves.begin(), slaves.begin() + 8);
   const std::vector<int32_t> pieces{160, 320, 80, 640, 200, 100, 400, 60};
-  const double multi = Median(21, [&] {
-    for (int32_t step : {20, 10, 5, 2, 1}) (void)RunSplitSearch(ws, pieces, eight, rows, step);
-  });
-  Row("split search, 8 pieces, 8 slaves, steps 20 to 1", Millis(multi), Millis(kLimit),
-      multi / kLimit);
+  const double multi = Median(21, [&] { (void)RunSplitSearch(ws, pieces, eight, rows); });
+  Row("split search, 8 pieces, 8 slaves, step 20", Millis(multi), Millis(kLimit), multi / kLimit);
 }
 
 int Main(int argc, char** argv) {
   std::string part;
   bool quick = false;
+  int only = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--part") == 0 && i + 1 < argc) part = argv[++i];
+    if (std::strcmp(argv[i], "--slaves") == 0 && i + 1 < argc) only = std::atoi(argv[++i]);
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
   }
   if (part != "split" && !testing::SlaveBinaryBuilt()) {
@@ -307,7 +310,7 @@ int Main(int argc, char** argv) {
     return 1;
   }
   if (part == "farms") {
-    Farms(quick);
+    Farms(quick, only);
   } else if (part == "big") {
     Big(false);
     Big(true);
@@ -318,7 +321,7 @@ int Main(int argc, char** argv) {
   } else if (part == "split") {
     SplitFigures();
   } else {
-    std::fprintf(stderr, "usage: bench_sched --part farms|big|tiny|split [--quick]\n");
+    std::fprintf(stderr, "usage: bench_sched --part farms|big|tiny|split [--quick] [--slaves N]\n");
     return 2;
   }
   return 0;

@@ -53,6 +53,9 @@ bool Scheduler::SearchFinest(std::span<const int32_t> widths, std::span<const Sl
   if (!RunSplitSearch(split_, widths, slaves, rect)) return false;
   const int R = static_cast<int>(widths.size());
   const int S = static_cast<int>(slaves.size());
+  // Several pieces (waiting jobs given out together) take a millisecond a search: they keep the
+  // 20-column step, and rebalancing evens them out later.
+  if (R > 1) return true;
   for (const int32_t step : kAdaptiveFinerSteps) {
     SplitWorkspace finer;
     if (!RunSplitSearch(finer, widths, slaves, rect, step)) continue;

@@ -19,8 +19,8 @@
 //   - every split (intake, waiting jobs, rebalancing) divides by those speeds instead of the
 //     announced powers once any slave has been measured (a slave not yet measured is guessed at
 //     its power times the measured slaves' pixels per power unit), and tries column steps
-//     finer than 20, keeping a finer one only when it lowers the largest work and leaves no
-//     strip under kAdaptiveSmallestStrip pixels;
+//     finer than 20 for one piece, keeping a finer one only when it lowers the largest work
+//     and leaves no strip under kAdaptiveSmallestStrip pixels;
 //   - a slave whose share is 0 gets no job: it stays idle, and is offered work by rebalancing;
 //   - a job that ended leaves the JobTable (and the Jobs list) when its end is served, and
 //     splits leave kAdaptiveSpareJobs slots free, so a new request is accepted while all work;
@@ -126,8 +126,8 @@ class Scheduler {
   // given, tells whether the costs are milliseconds (the speeds were measured).
   [[nodiscard]] bool Split(std::span<const int32_t> widths, std::span<const SlaveRecord> slaves,
                            SplitRect rect, bool* timed = nullptr) REQUIRES(store_.global);
-  // The search at step 20, then at each finer step that lowers the cost without making a
-  // strip of fewer than kAdaptiveSmallestStrip pixels (`rows` rows each).
+  // The search at step 20, then, for one piece, at each finer step that lowers the cost
+  // without making a strip of fewer than kAdaptiveSmallestStrip pixels (`rows` rows each).
   [[nodiscard]] bool SearchFinest(std::span<const int32_t> widths,
                                   std::span<const SlaveRecord> slaves, SplitRect rect,
                                   int64_t rows);
