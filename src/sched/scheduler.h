@@ -141,8 +141,7 @@ class Scheduler {
   // Idle slaves given parts of the longest jobs while that pays off.
   void RebalanceIdle() REQUIRES(store_.global);
   [[nodiscard]] bool RebalanceLongestOnto(std::span<SlaveRecord> idle) REQUIRES(store_.global);
-  [[nodiscard]] double EvenFinishSeconds(std::span<const SlaveRecord> idle)
-      REQUIRES(store_.global);
+  [[nodiscard]] double EvenFinishSeconds(std::span<const SlaveRecord> idle) REQUIRES(store_.global);
 
   // Slaves removed for silence: how long the loop may wait before the next call is due
   // (kInfinite: none is), and the calls that are due, made.
