@@ -20,13 +20,35 @@ std::shared_ptr<Picture> Picture::Allocate(uint32_t width, uint32_t height) {
   std::unique_ptr<ZeroedMemory> memory = ZeroedMemory::Allocate(PixelBufferSize(width, height));
   if (!memory) return nullptr;
   std::shared_ptr<Picture> p(new (std::nothrow) Picture(width, height, std::move(memory)));
+  if (p && p->chunks() >= kPreparerFrom) {
+    // Without the thread the writers bring the pages in themselves.
+    Picture* picture = p.get();
+    p->preparer_ = Thread::Start([picture](CancelToken& cancel) {
+      picture->PrepareAll(cancel);
+      return 0u;
+    });
+  }
   return p;
+}
+
+Picture::~Picture() {
+  if (preparer_) preparer_->RequestCancel();
+  preparer_.reset();  // joined before the memory goes
+}
+
+void Picture::PrepareAll(const CancelToken& cancel) {
+  const size_t n = chunks();
+  while (!cancel.cancelled()) {
+    const size_t chunk = next_chunk_.fetch_add(1, std::memory_order_relaxed);
+    if (chunk >= n) return;
+    memory_->Prefault(chunk * kPrepareChunk, kPrepareChunk);
+  }
 }
 
 void Picture::PrepareRows(uint32_t y) {
   const size_t end = std::min<size_t>(y + size_t{1}, height_) * stride();
-  const size_t wanted = std::min((end + kPrepareChunk - 1) / kPrepareChunk + kPrepareAhead,
-                                 (memory_->size() + kPrepareChunk - 1) / kPrepareChunk);
+  const size_t wanted =
+      std::min((end + kPrepareChunk - 1) / kPrepareChunk + kPrepareAhead, chunks());
   while (next_chunk_.load(std::memory_order_relaxed) < wanted) {
     const size_t chunk = next_chunk_.fetch_add(1, std::memory_order_relaxed);
     if (chunk >= wanted) break;  // claimed beyond: the next writer that needs it brings it in

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/mutex.h"
+#include "platform/thread.h"
 #include "platform/zeroed_memory.h"
 
 namespace dryx {
@@ -80,8 +81,13 @@ class Picture {
     std::atomic<uint32_t> published_{0};  // release by the writer, acquire by readers
   };
 
-  // A zeroed buffer for a width x height picture; null when it cannot be allocated.
+  // A zeroed buffer for a width x height picture; null when it cannot be allocated. A large
+  // one starts a thread that brings its pages in from the top, ahead of the writers, and ends
+  // when it is through or the picture goes.
   [[nodiscard]] static std::shared_ptr<Picture> Allocate(uint32_t width, uint32_t height);
+  ~Picture();
+  Picture(const Picture&) = delete;
+  Picture& operator=(const Picture&) = delete;
 
   [[nodiscard]] uint32_t width() const { return width_; }
   [[nodiscard]] uint32_t height() const { return height_; }
@@ -119,8 +125,14 @@ class Picture {
   // thrown away; so the pages are brought in ahead of the rows, in chunks, each chunk by the
   // one writer that claims it.
   void PrepareRows(uint32_t y);
+  // Claims and brings in chunks from the top until every one is claimed or `cancel` is set.
+  void PrepareAll(const CancelToken& cancel);
+  [[nodiscard]] size_t chunks() const {
+    return (memory_->size() + kPrepareChunk - 1) / kPrepareChunk;
+  }
   static constexpr size_t kPrepareChunk = size_t{2} << 20;  // a huge page
   static constexpr size_t kPrepareAhead = 8;                // chunks beyond the row asked for
+  static constexpr size_t kPreparerFrom = 8;                // chunks, for a thread of their own
   // The strip that WriteRow extends when row y of the same columns follows its last row.
   [[nodiscard]] Strip* StripFollowedBy(uint32_t y, uint32_t x0, uint32_t columns) REQUIRES(mu_);
 
@@ -133,6 +145,7 @@ class Picture {
   std::vector<std::unique_ptr<Strip>> strips_ GUARDED_BY(mu_);
   // WriteRow's own strips, extended row by row; written under mu_.
   std::vector<Strip*> locked_strips_ GUARDED_BY(mu_);
+  std::unique_ptr<Thread> preparer_;  // PrepareAll, for a large picture; joined by ~Picture
 };
 
 }  // namespace dryx

@@ -107,5 +107,27 @@ TEST(PictureStripTest, ReadersCopyingDuringTheWritesSeeRowsBlackOrWhole) {
   EXPECT_TRUE(done) << "the writers' rows were never all published";
 }
 
+// A picture large enough to have its pages brought in by a thread of its own: rows written
+// meanwhile land as they would without it, and a picture dropped at once waits for nothing.
+TEST(PictureStripTest, ALargePictureBroughtInAheadKeepsItsRowsAndGoesAtOnce) {
+  constexpr uint32_t kWidth = 4096;
+  constexpr uint32_t kHeight = 1600;  // about 20 MB
+  Picture::Allocate(kWidth, kHeight).reset();
+  auto p = Picture::Allocate(kWidth, kHeight);
+  ASSERT_NE(p, nullptr);
+  Picture::Strip* strip = p->OpenStrip(1000, 50, 0, kHeight);
+  ASSERT_NE(strip, nullptr);
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    strip->Prepare(y);
+    std::memset(strip->Row(y).data(), static_cast<int>(y % 251) + 1, 150);
+    strip->Publish(y + 1);
+  }
+  const std::vector<uint8_t> shown = p->Snapshot();
+  for (const uint32_t y : {0u, 777u, kHeight - 1}) {
+    EXPECT_EQ(RowOf(shown, *p, y, 1000, 50), std::vector<uint8_t>(150, y % 251 + 1)) << y;
+    EXPECT_EQ(RowOf(shown, *p, y, 1050, 50), std::vector<uint8_t>(150, 0)) << y;
+  }
+}
+
 }  // namespace
 }  // namespace dryx
