@@ -406,6 +406,7 @@ Run Coordinated(int n, int run_number) {
   if (!picture || !PictureHoldsStrips(*picture, jobs)) return {false, "the picture is wrong"};
   coordinator->Shutdown();
   if (std::getenv("DRYX_INGEST_TRACE") != nullptr) {
+    std::fprintf(stderr, "  request finished at %.1f ms\n", 1e3 * Seconds(t0, t1));
     for (const Streamed& j : jobs) {
       std::fprintf(stderr,
                    "  strip at column %u: GETFILES at %.1f ms, RENDER at %.1f ms, sent from %.1f "

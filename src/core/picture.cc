@@ -20,14 +20,6 @@ std::shared_ptr<Picture> Picture::Allocate(uint32_t width, uint32_t height) {
   std::unique_ptr<ZeroedMemory> memory = ZeroedMemory::Allocate(PixelBufferSize(width, height));
   if (!memory) return nullptr;
   std::shared_ptr<Picture> p(new (std::nothrow) Picture(width, height, std::move(memory)));
-  if (p && p->chunks() >= kPreparerFrom) {
-    // Without the thread the writers bring the pages in themselves.
-    Picture* picture = p.get();
-    p->preparer_ = Thread::Start([picture](CancelToken& cancel) {
-      picture->PrepareAll(cancel);
-      return 0u;
-    });
-  }
   return p;
 }
 
@@ -63,6 +55,13 @@ Picture::Strip* Picture::OpenStrip(uint32_t x0, uint32_t columns, uint32_t y0, u
   }
   std::unique_ptr<Strip> strip(new (std::nothrow) Strip(*this, x0, columns, y0, rows));
   if (!strip) return nullptr;
+  if (chunks() >= kPreparerFrom && !preparing_.exchange(true)) {
+    // Without the thread the writers bring the pages in themselves.
+    preparer_ = Thread::Start([this](CancelToken& cancel) {
+      PrepareAll(cancel);
+      return 0u;
+    });
+  }
   MutexLock lock(mu_);
   strips_.push_back(std::move(strip));
   return strips_.back().get();

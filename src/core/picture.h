@@ -81,9 +81,7 @@ class Picture {
     std::atomic<uint32_t> published_{0};  // release by the writer, acquire by readers
   };
 
-  // A zeroed buffer for a width x height picture; null when it cannot be allocated. A large
-  // one starts a thread that brings its pages in from the top, ahead of the writers, and ends
-  // when it is through or the picture goes.
+  // A zeroed buffer for a width x height picture; null when it cannot be allocated.
   [[nodiscard]] static std::shared_ptr<Picture> Allocate(uint32_t width, uint32_t height);
   ~Picture();
   Picture(const Picture&) = delete;
@@ -95,7 +93,9 @@ class Picture {
   [[nodiscard]] size_t size() const { return memory_->size(); }
 
   // A strip for one writer; null when the rectangle is empty or not inside the picture.
-  // Safe from any thread.
+  // Safe from any thread. The first strip of a large picture also starts a thread that brings
+  // the pages in from the top, ahead of the writers (not before: the jobs' set-up would share
+  // the machine with it), and ends when it is through or the picture goes.
   [[nodiscard]] Strip* OpenStrip(uint32_t x0, uint32_t columns, uint32_t y0, uint32_t rows)
       EXCLUDES(mu_);
   // Copies one strip row and publishes it: `bgr` holds 3 x n pixels for columns x0 ..
@@ -145,7 +145,10 @@ class Picture {
   std::vector<std::unique_ptr<Strip>> strips_ GUARDED_BY(mu_);
   // WriteRow's own strips, extended row by row; written under mu_.
   std::vector<Strip*> locked_strips_ GUARDED_BY(mu_);
-  std::unique_ptr<Thread> preparer_;  // PrepareAll, for a large picture; joined by ~Picture
+  // PrepareAll, for a large picture: started once, by the writer that flips `preparing_`, and
+  // joined by ~Picture (which runs after every writer has let go of the picture).
+  std::atomic<bool> preparing_{false};
+  std::unique_ptr<Thread> preparer_;
 };
 
 }  // namespace dryx
