@@ -37,10 +37,12 @@ struct FarmSetup {
   uint32_t coordinator = 0;  // network order, loopback
   uint32_t broadcast = 0;    // a loopback address; nobody calls for slaves
   bool rebalancing = true;
+  bool adaptive = false;  // the adaptive scheduler
   std::vector<FarmSlave> slaves;
   bool admit_in_order = false;
   uint32_t width = 0;
   uint32_t height = 0;
+  int requests = 1;  // handed over one after another at once, all of width x height
   int admit_ms = 10'000;
   int run_limit_ms = 120'000;
   int quit_ms = 0;  // 0: no QUIT, the slaves are ended by their destructors
@@ -49,7 +51,7 @@ struct FarmSetup {
 struct FarmResult {
   bool ok = false;
   std::string error;              // why not, when !ok
-  double seconds = 0;             // hand-over to the request's end
+  double seconds = 0;             // the first hand-over to the last request's end
   int stops = 0;                  // the scheduler's stops of a job
   std::vector<std::string> jobs;  // every line ever added to the Jobs list
   std::shared_ptr<const Picture> picture;
@@ -66,31 +68,82 @@ class FarmRunner {
   explicit FarmRunner(const FarmSetup& setup) : setup_(setup) {}
 
   [[nodiscard]] FarmResult Run(const testing::SampleScene& scene) {
+    if (std::string error = Open(); !error.empty()) return Failed(error);
+    FarmResult out = Batch(scene, setup_.width, setup_.height, setup_.requests);
+    if (out.ok) End();
+    return out;
+  }
+
+  // The coordinator up and every slave admitted; the reason when not.
+  [[nodiscard]] std::string Open() {
     CoordinatorOptions o;
     o.bind_address = setup_.coordinator;
     o.broadcast_address = setup_.broadcast;
     o.console = &console_;
     o.errors = &console_;
     o.rebalancing = setup_.rebalancing;
+    o.adaptive = setup_.adaptive;
     coordinator_ = std::make_unique<Coordinator>(o, observer_);
-    if (!coordinator_->Start()) return Failed("the coordinator did not start");
-    if (std::string error = StartSlaves(); !error.empty()) return Failed(error);
+    if (!coordinator_->Start()) return "the coordinator did not start";
+    return StartSlaves();
+  }
+
+  // `count` requests of width x height handed over one after another at once, timed from the
+  // first hand-over to the last request's end. Done again on the same farm, it times the next
+  // batch (stops and jobs are counted from the farm's start).
+  [[nodiscard]] FarmResult Batch(const testing::SampleScene& scene, uint32_t width, uint32_t height,
+                                 int count) {
     const auto start = std::chrono::steady_clock::now();
-    std::string refused;
-    const uint32_t id = testing::HandOverRequest(*coordinator_, scene, setup_.width, setup_.height,
-                                                 "", setup_.admit_ms, refused);
-    if (id == 0) return Failed(refused);
-    if (!changes_.Until([&] { return observer_.finished(id); }, setup_.run_limit_ms)) {
-      return Failed("the request did not finish within the run's limit");
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < count; ++i) {
+      std::string refused;
+      const uint32_t id = testing::HandOverRequest(*coordinator_, scene, width, height, "",
+                                                   setup_.admit_ms, refused);
+      if (id == 0) return Failed(refused);
+      ids.push_back(id);
+    }
+    auto all_finished = [&] {
+      return std::all_of(ids.begin(), ids.end(),
+                         [&](uint32_t id) { return observer_.finished(id); });
+    };
+    if (!changes_.Until(all_finished, setup_.run_limit_ms)) {
+      return Failed("the requests did not finish within the run's limit");
     }
     FarmResult out;
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     out.stops = console_.CountContaining("Job stopped by scheduler");
     out.jobs = observer_.Added(ListId::kJobs);
-    out.picture = observer_.picture(id);
-    End();
+    out.picture = observer_.picture(ids.front());
     out.ok = true;
     return out;
+  }
+
+  // Hands one request over without waiting for it: its id, or 0 with `refused` set.
+  [[nodiscard]] uint32_t HandOver(const testing::SampleScene& scene, uint32_t width,
+                                  uint32_t height, std::string& refused) {
+    return testing::HandOverRequest(*coordinator_, scene, width, height, "", setup_.admit_ms,
+                                    refused);
+  }
+  // Waits, within the run's limit, until request `id` has finished.
+  [[nodiscard]] bool AwaitFinished(uint32_t id) {
+    return changes_.Until([&] { return observer_.finished(id); }, setup_.run_limit_ms);
+  }
+
+  // QUIT to the slaves and one bounded wait for them all, when asked; then the coordinator's end.
+  void End() {
+    if (setup_.quit_ms <= 0) {
+      coordinator_->Shutdown();
+      return;
+    }
+    coordinator_->Exit(false);
+    coordinator_->Shutdown();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(setup_.quit_ms);
+    for (auto& s : slaves_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() > 0) (void)s->WaitForExit(static_cast<int>(left.count()));
+    }  // the destructors end whatever is left
   }
 
  private:
@@ -128,23 +181,6 @@ class FarmRunner {
       });
     };
     return changes_.Until(listed, setup_.admit_ms);
-  }
-
-  // QUIT to the slaves and one bounded wait for them all, when asked; then the coordinator's end.
-  void End() {
-    if (setup_.quit_ms <= 0) {
-      coordinator_->Shutdown();
-      return;
-    }
-    coordinator_->Exit(false);
-    coordinator_->Shutdown();
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(setup_.quit_ms);
-    for (auto& s : slaves_) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() > 0) (void)s->WaitForExit(static_cast<int>(left.count()));
-    }  // the destructors end whatever is left
   }
 
   const FarmSetup setup_;

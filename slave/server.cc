@@ -20,12 +20,16 @@ std::string Serial(const Datagram& d) { return "serial " + std::to_string(d.seri
 
 ServerHooks ServerHooks::Real() {
   ServerHooks h;
+  // To the microsecond rather than the millisecond, so that a delay per pixel gives the speed
+  // asked for: the interruptible wait (whole milliseconds, and late by the scheduler's whim)
+  // covers all but the last kExactTailUs, an exact sleep to the deadline the rest.
   h.sleep = [](int64_t micros, Event& interrupt) {
-    if (micros < 2000) {
-      std::this_thread::sleep_for(std::chrono::microseconds(micros));
-    } else {
-      (void)interrupt.Wait(static_cast<int>((micros + 999) / 1000));
+    constexpr int64_t kExactTailUs = 2000;
+    const int64_t deadline = SteadyClock().NowNanos() + micros * 1000;
+    if (micros > kExactTailUs && interrupt.Wait(static_cast<int>((micros - kExactTailUs) / 1000))) {
+      return;
     }
+    SleepUntil(deadline);
   };
   h.exit_process = [](int code) {
     std::fflush(stdout);

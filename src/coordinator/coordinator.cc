@@ -90,6 +90,7 @@ Coordinator::Coordinator(const CoordinatorOptions& options, CoordinatorObserver&
   store_ = std::make_unique<Store>(net, clock, console, observer);
   store_->timeouts = options_.timeouts;
   store_->rebalancing = options_.rebalancing;
+  store_->adaptive = options_.adaptive;
   store_->runner_routine = JobRunner;
   store_->admission_restricted = options_.admission_restricted;
   store_->allowed = options_.allowed;
@@ -139,6 +140,7 @@ void Coordinator::OpenSockets() {
   // Printed once the socket is bound: whoever waits for this line may send to it at once.
   store_->console.Printf("Listening on %s, UDP port %u.\n", DottedAddress(listen_address_).c_str(),
                          kCoordinatorUdpPort);
+  if (options_.adaptive) store_->console.Write(kAdaptiveModeLine);
   listener_ = std::make_unique<DatagramListener>(*store_, std::move(socket), error);
   if (!listener_->Start()) store_->console.Printf("The datagram listener could not start.\n");
 }

@@ -45,10 +45,18 @@ struct CoordinatorOptions {
   bool admission_restricted = false;
   std::vector<AddressBlock> allowed;
   HostResolver resolver;  // null: ResolveHostIPv4
+  // The adaptive scheduler (Store::adaptive, sched/scheduler.h); off: the plain rules.
+  bool adaptive = false;
 };
 
 // The first IPv4 address of `host` by getaddrinfo, network order; false when it has none.
 [[nodiscard]] bool ResolveHostIPv4(const std::string& host, uint32_t& network_order);
+
+// The line Start() prints after the listening address when the adaptive scheduler runs, so that
+// both front ends' consoles show it. The plain mode prints nothing more: its output stays as
+// it always was.
+inline constexpr std::string_view kAdaptiveModeLine =
+    "Scheduling: adaptive (measured speeds, finer steps, rebalancing while it pays off).\n";
 
 // The first IPv4 address of the host's name; when that is a loopback address or there is none,
 // the first non-loopback IPv4 address of an interface that is up; else 127.0.0.1. Network order.

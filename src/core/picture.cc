@@ -6,20 +6,97 @@
 
 namespace dryx {
 
+std::span<uint8_t> Picture::Strip::Row(uint32_t y) const {
+  return {picture_.At(y, x0_), 3 * static_cast<size_t>(columns_)};
+}
+
+void Picture::Strip::Publish(uint32_t rows) {
+  if (rows > published_.load(std::memory_order_relaxed)) {
+    published_.store(rows, std::memory_order_release);
+  }
+}
+
 std::shared_ptr<Picture> Picture::Allocate(uint32_t width, uint32_t height) {
-  const size_t size = PixelBufferSize(width, height);
-  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size == 0 ? 1 : size]());
-  if (!bytes) return nullptr;
-  std::shared_ptr<Picture> p(new (std::nothrow) Picture(width, height, size, std::move(bytes)));
+  std::unique_ptr<ZeroedMemory> memory = ZeroedMemory::Allocate(PixelBufferSize(width, height));
+  if (!memory) return nullptr;
+  std::shared_ptr<Picture> p(new (std::nothrow) Picture(width, height, std::move(memory)));
   return p;
+}
+
+Picture::~Picture() {
+  if (preparer_) preparer_->RequestCancel();
+  preparer_.reset();  // joined before the memory goes
+}
+
+void Picture::PrepareAll(const CancelToken& cancel) {
+  const size_t n = chunks();
+  while (!cancel.cancelled()) {
+    const size_t chunk = next_chunk_.fetch_add(1, std::memory_order_relaxed);
+    if (chunk >= n) return;
+    memory_->Prefault(chunk * kPrepareChunk, kPrepareChunk);
+  }
+}
+
+void Picture::PrepareRows(uint32_t y) {
+  const size_t end = std::min<size_t>(y + size_t{1}, height_) * stride();
+  const size_t wanted =
+      std::min((end + kPrepareChunk - 1) / kPrepareChunk + kPrepareAhead, chunks());
+  while (next_chunk_.load(std::memory_order_relaxed) < wanted) {
+    const size_t chunk = next_chunk_.fetch_add(1, std::memory_order_relaxed);
+    if (chunk >= wanted) break;  // claimed beyond: the next writer that needs it brings it in
+    memory_->Prefault(chunk * kPrepareChunk, kPrepareChunk);
+  }
+}
+
+Picture::Strip* Picture::OpenStrip(uint32_t x0, uint32_t columns, uint32_t y0, uint32_t rows) {
+  if (columns == 0 || rows == 0 || x0 >= width_ || columns > width_ - x0 || y0 >= height_ ||
+      rows > height_ - y0) {
+    return nullptr;
+  }
+  std::unique_ptr<Strip> strip(new (std::nothrow) Strip(*this, x0, columns, y0, rows));
+  if (!strip) return nullptr;
+  if (chunks() >= kPreparerFrom && !preparing_.exchange(true)) {
+    // Without the thread the writers bring the pages in themselves.
+    preparer_ = Thread::Start([this](CancelToken& cancel) {
+      PrepareAll(cancel);
+      return 0u;
+    });
+  }
+  MutexLock lock(mu_);
+  strips_.push_back(std::move(strip));
+  return strips_.back().get();
+}
+
+Picture::Strip* Picture::StripFollowedBy(uint32_t y, uint32_t x0, uint32_t columns) {
+  for (Strip* s : locked_strips_) {
+    if (s->x0_ == x0 && s->columns_ == columns && s->y0_ + s->published() == y) return s;
+  }
+  return nullptr;
 }
 
 void Picture::WriteRow(uint32_t y, uint32_t x0, std::span<const uint8_t> bgr) {
   if (y >= height_ || x0 >= width_) return;
-  const size_t pixels = std::min<size_t>(bgr.size() / 3, width_ - x0);
+  const auto columns = static_cast<uint32_t>(std::min<size_t>(bgr.size() / 3, width_ - x0));
+  if (columns == 0) return;
   MutexLock lock(mu_);
-  std::memcpy(bytes_.get() + y * stride() + 3 * static_cast<size_t>(x0), bgr.data(), 3 * pixels);
-  ++revision_;
+  Strip* strip = StripFollowedBy(y, x0, columns);
+  if (strip == nullptr) {
+    // As many rows as the picture has below: later rows of the same columns extend it.
+    std::unique_ptr<Strip> s(new (std::nothrow) Strip(*this, x0, columns, y, height_ - y));
+    if (!s) return;
+    strip = s.get();
+    strips_.push_back(std::move(s));
+    locked_strips_.push_back(strip);
+  }
+  std::memcpy(At(y, x0), bgr.data(), 3 * static_cast<size_t>(columns));
+  strip->Publish(y - strip->y0_ + 1);
+}
+
+uint64_t Picture::revision() const {
+  MutexLock lock(mu_);
+  uint64_t rows = 0;
+  for (const std::unique_ptr<Strip>& s : strips_) rows += s->published();
+  return rows;
 }
 
 std::vector<uint8_t> Picture::Snapshot() const {
@@ -29,14 +106,19 @@ std::vector<uint8_t> Picture::Snapshot() const {
 }
 
 void Picture::CopyRowsTo(std::span<uint8_t> out) const {
-  const size_t n = std::min(out.size(), stride() * height_);
+  const size_t row_size = stride();
+  if (out.size() < row_size * height_) return;
   MutexLock lock(mu_);
-  if (n > 0) std::memcpy(out.data(), bytes_.get(), n);
-}
-
-uint64_t Picture::revision() const {
-  MutexLock lock(mu_);
-  return revision_;
+  // Row by row: what no strip has published is black, whatever a writer is putting there now.
+  for (uint32_t y = 0; y < height_; ++y) {
+    uint8_t* to = out.data() + y * row_size;
+    std::memset(to, 0, row_size);
+    for (const std::unique_ptr<Strip>& s : strips_) {
+      if (y < s->y0_ || y - s->y0_ >= s->published()) continue;
+      const size_t at = 3 * static_cast<size_t>(s->x0_);
+      std::memcpy(to + at, At(y, s->x0_), 3 * static_cast<size_t>(s->columns_));
+    }
+  }
 }
 
 }  // namespace dryx

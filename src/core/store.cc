@@ -15,6 +15,7 @@ void Store::Clear() {
   requests.Clear();
   finished.Clear();
   ended_jobs.clear();
+  speeds.Clear();
   staging = RequestRecord{};
   lists.Clear();
   lost_slaves.Clear();

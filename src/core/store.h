@@ -26,6 +26,7 @@
 #include "core/resting_slaves.h"
 #include "core/runner_registry.h"
 #include "core/scene_files.h"
+#include "core/slave_speed.h"
 #include "core/slave_table.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -101,6 +102,11 @@ struct Store {
   RunnerRoutine runner_routine;
   // Rebalancing on (the program's way); a benchmark turns it off to measure what it gains.
   bool rebalancing = true;
+  // The adaptive scheduler (--adaptive): splits by the speeds measured from the rows instead of
+  // the announced powers, rebalances onto every idle slave while a restart pays off, may use
+  // column steps finer than 20, and gives no job to a slave whose share is 0. Set once before
+  // the scheduler starts.
+  bool adaptive = false;
   // The listening socket's address (network order), set once at start-up before any job runs.
   // The job runners send their commands from it: a slave answers the source address of a
   // command, and only this address of the host hears answers (0: unknown, send from any).
@@ -126,6 +132,8 @@ struct Store {
   std::vector<EndedJob> ended_jobs GUARDED_BY(global);
   // Failed jobs in a row of each slave and the slaves that rest; written by the state changes.
   RestingSlaves resting GUARDED_BY(global);
+  // The adaptive scheduler's measurements (only the scheduler thread uses them).
+  SpeedTable speeds GUARDED_BY(global);
 
   // The request hand-over. The front end writes `staging` and `pending_files` only while no
   // hand-over is in progress; the scheduler reads them (and writes `hand_over_result`) only

@@ -1,4 +1,5 @@
 // The job runner after RENDER: the rows, the stop, the completion reply and the job's end.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -20,27 +21,93 @@ struct Rows {
   int error = 0;  // the receive's error, for kError
 };
 
-// Receives one strip row into `row`, going on from the `have` bytes already there. kAllRows when
-// it is complete; on any other end `have` tells how far it came.
-RowsEnd ReceiveRow(RunnerContext& ctx, std::vector<uint8_t>& row, int& error, size_t& have) {
-  while (have < row.size()) {
-    StreamSocket* tcp = Tcp(ctx);
-    if (tcp == nullptr) return RowsEnd::kCancelled;
-    const IoResult r = tcp->Receive(std::span<uint8_t>(row).subspan(have));
-    if (ctx.cancel.cancelled()) return RowsEnd::kCancelled;
-    if (r.error != 0) {
-      error = r.error;
-      return RowsEnd::kError;
+// Where the strip's rows land as they come: straight in the picture, through the job's own
+// strip of it, or, for a job without a picture, in one scratch row that every row overwrites.
+class RowSink {
+ public:
+  RowSink(const JobRecord& rec, size_t row_bytes) {
+    const int64_t rows = static_cast<int64_t>(rec.y1) - rec.y0 + 1;
+    if (rec.picture && row_bytes > 0 && rows > 0) {
+      strip_ = rec.picture->OpenStrip(rec.x0, static_cast<uint32_t>(row_bytes / 3),
+                                      static_cast<uint32_t>(rec.y0), static_cast<uint32_t>(rows));
     }
-    if (r.bytes == 0) return RowsEnd::kClosed;  // a row received in part is dropped
-    have += r.bytes;
+    if (strip_ == nullptr) scratch_.resize(row_bytes);
   }
+  [[nodiscard]] std::span<uint8_t> Row(int32_t y) {
+    return strip_ != nullptr ? strip_->Row(static_cast<uint32_t>(y)) : std::span<uint8_t>(scratch_);
+  }
+  // Rows up to y are about to be received.
+  void Prepare(int32_t y) {
+    if (strip_ != nullptr) strip_->Prepare(static_cast<uint32_t>(y));
+  }
+  // Row y is complete: readers of the picture may show it.
+  void Publish(int32_t y) {
+    if (strip_ != nullptr) strip_->Publish(static_cast<uint32_t>(y) - strip_->y0() + 1);
+  }
+
+ private:
+  Picture::Strip* strip_ = nullptr;
+  std::vector<uint8_t> scratch_;
+};
+
+// The part of the stream that has come and is not yet taken: `have` bytes from the start of row
+// `y`, the strip's first row not yet taken, which the receives have put where the rows belong.
+struct Incoming {
+  Incoming(RowSink& s, size_t bytes, int32_t first, int32_t last)
+      : sink(s), row_bytes(bytes), y(first), y1(last) {}
+  RowSink& sink;
+  const size_t row_bytes;
+  int32_t y;
+  const int32_t y1;
+  size_t have = 0;
+  std::vector<std::span<uint8_t>> buffers;  // the next receive's, kept to save allocations
+
+  // Rows complete and waiting to be taken.
+  [[nodiscard]] size_t complete() const { return have / row_bytes; }
+  // Row y is taken: published, and the bytes after it are the next row's.
+  void Take() {
+    sink.Publish(y);
+    have -= row_bytes;
+    ++y;
+  }
+};
+
+// What one receive asks for at most: the rest of the current row and the rows after it, up to
+// this many bytes, so a stream that has several rows waiting hands them over in one call.
+constexpr size_t kReceiveBytes = size_t{256} << 10;
+
+// One receive into the rest of row `in.y` and the rows after it. kAllRows when bytes came.
+RowsEnd ReceiveSome(RunnerContext& ctx, Incoming& in, int& error) {
+  StreamSocket* tcp = Tcp(ctx);
+  if (tcp == nullptr) return RowsEnd::kCancelled;
+  in.buffers.clear();
+  size_t asked = 0;
+  int32_t y = in.y;
+  for (; y <= in.y1 && in.buffers.size() < kMaxScatterBuffers; ++y) {
+    const std::span<uint8_t> row = in.sink.Row(y).subspan(y == in.y ? in.have : 0);
+    in.buffers.push_back(row);
+    asked += row.size();
+    if (asked >= kReceiveBytes) break;
+  }
+  in.sink.Prepare(std::min(y, in.y1));
+  const IoResult r = tcp->ReceiveScattered(in.buffers);
+  if (ctx.cancel.cancelled()) return RowsEnd::kCancelled;
+  if (r.error != 0) {
+    error = r.error;
+    return RowsEnd::kError;
+  }
+  if (r.bytes == 0) return RowsEnd::kClosed;  // a row received in part is dropped
+  in.have += r.bytes;
   return RowsEnd::kAllRows;
 }
 
-RowsEnd ReceiveRow(RunnerContext& ctx, std::vector<uint8_t>& row, int& error) {
-  size_t have = 0;
-  return ReceiveRow(ctx, row, error, have);
+// Receives until row `in.y` is complete (and whatever follows it in the same receives). On any
+// other end `in.have` tells how far it came.
+RowsEnd ReceiveRow(RunnerContext& ctx, Incoming& in, int& error) {
+  while (in.complete() == 0) {
+    if (const RowsEnd got = ReceiveSome(ctx, in, error); got != RowsEnd::kAllRows) return got;
+  }
+  return RowsEnd::kAllRows;
 }
 
 // The strip's first row. RENDER has no answer but the rows, so a lost RENDER would leave the
@@ -48,16 +115,15 @@ RowsEnd ReceiveRow(RunnerContext& ctx, std::vector<uint8_t>& row, int& error) {
 // byte comes, RENDER goes out again after each reply wait, three copies in all as for every
 // command. A slave that has it and is still on a slow first row ignores a copy (it must not do
 // its work twice). After the last copy, and once bytes flow, the stream's own limit applies.
-RowsEnd ReceiveFirstRow(RunnerContext& ctx, std::vector<uint8_t>& row, int& error) {
+RowsEnd ReceiveFirstRow(RunnerContext& ctx, Incoming& in, int& error) {
   constexpr int kRenderCopies = 3;
   const Timeouts& t = ctx.store.timeouts;
   StreamSocket* tcp = Tcp(ctx);
   if (tcp == nullptr) return RowsEnd::kCancelled;
-  size_t have = 0;
   for (int copies = 1; copies < kRenderCopies; ++copies) {
     tcp->SetIoTimeout(t.reply_wait_ms);
-    const RowsEnd got = ReceiveRow(ctx, row, error, have);
-    if (got != RowsEnd::kError || error != ETIMEDOUT || have > 0) {
+    const RowsEnd got = ReceiveRow(ctx, in, error);
+    if (got != RowsEnd::kError || error != ETIMEDOUT || in.have > 0) {
       tcp->SetIoTimeout(t.io_wait_ms);
       if (got == RowsEnd::kError && error == ETIMEDOUT) break;  // bytes came: wait on for the rest
       return got;
@@ -67,7 +133,7 @@ RowsEnd ReceiveFirstRow(RunnerContext& ctx, std::vector<uint8_t>& row, int& erro
   }
   tcp->SetIoTimeout(t.io_wait_ms);
   error = 0;
-  return ReceiveRow(ctx, row, error, have);
+  return ReceiveRow(ctx, in, error);
 }
 
 // The remaining time: the row's seconds times the rows left including it, rounded up.
@@ -80,25 +146,34 @@ int32_t RemainingEstimate(int64_t nanos, int32_t rows_left) {
   return static_cast<int32_t>(e);
 }
 
+// The rows in order, each taken (published, counted, shown, timed) on its own with a look at
+// the stop flag before it, however many of them one receive brought. A row's time is its share
+// of the receive that completed it: the wait for its bytes divided among the rows it brought.
 Rows ReceiveRows(RunnerContext& ctx) {
   Store& s = ctx.store;
   const JobRecord& rec = ctx.rec;  // next_row aside, which the loop keeps up to date
   Rows out{RowsEnd::kAllRows, rec.y0, 0};
   const int64_t columns = static_cast<int64_t>(rec.x1) - rec.x0 + 1;
-  std::vector<uint8_t> row(columns > 0 ? static_cast<size_t>(3 * columns) : 0);
+  const size_t row_bytes = columns > 0 ? static_cast<size_t>(3 * columns) : 0;
+  RowSink sink(rec, row_bytes);
+  Incoming in(sink, row_bytes, rec.y0, rec.y1);
+  int64_t row_nanos = 0;
   while (out.y <= rec.y1) {
     if (JobStopFlag(s, ctx.slot).load() != 0) return {RowsEnd::kStopped, out.y, 0};
-    const int64_t start = s.clock.NowNanos();
-    if (row.empty()) return out;  // a strip without columns needs no bytes
-    const RowsEnd got =
-        out.y == rec.y0 ? ReceiveFirstRow(ctx, row, out.error) : ReceiveRow(ctx, row, out.error);
-    if (got != RowsEnd::kAllRows) return {got, out.y, out.error};
-    if (rec.picture) rec.picture->WriteRow(static_cast<uint32_t>(out.y), rec.x0, row);
+    if (row_bytes == 0) return out;  // a strip without columns needs no bytes
+    if (in.complete() == 0) {
+      const int64_t start = s.clock.NowNanos();
+      const RowsEnd got =
+          out.y == rec.y0 ? ReceiveFirstRow(ctx, in, out.error) : ReceiveRow(ctx, in, out.error);
+      if (got != RowsEnd::kAllRows) return {got, out.y, out.error};
+      row_nanos = (s.clock.NowNanos() - start) / static_cast<int64_t>(in.complete());
+    }
+    in.Take();
     ctx.rec.next_row = out.y + 1;  // only once the row is in the picture
     JobNextRow(s, ctx.slot) = out.y + 1;
     s.progress.RowIn(rec.job_id, out.y, s.clock.NowNanos());
     s.observer.OnPictureChanged(rec.request_id);
-    JobEstimate(s, ctx.slot) = RemainingEstimate(s.clock.NowNanos() - start, rec.y1 - out.y + 1);
+    JobEstimate(s, ctx.slot) = RemainingEstimate(row_nanos, rec.y1 - out.y + 1);
     ++out.y;
   }
   return out;

@@ -15,4 +15,11 @@ class Clock {
 // The process's monotonic clock (CLOCK_MONOTONIC).
 [[nodiscard]] Clock& SteadyClock();
 
+// Sleeps until SteadyClock() reads `deadline_nanos` or later, and returns within a few
+// microseconds of it when the machine is not overloaded: the system's sleep to an absolute
+// deadline (which an interrupted call resumes without drift) up to kSpinNanos before it, then a
+// short spin, since the system's wake-up can come tens of microseconds late.
+void SleepUntil(int64_t deadline_nanos);
+inline constexpr int64_t kSpinNanos = 60'000;
+
 }  // namespace dryx

@@ -7,7 +7,10 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <array>
 
 #include <atomic>
 #include <cerrno>
@@ -26,6 +29,13 @@ IoResult StreamSocket::SendAll(std::span<const uint8_t> bytes) {
     done += r.bytes;
   }
   return {0, done};
+}
+
+IoResult StreamSocket::ReceiveScattered(std::span<const std::span<uint8_t>> buffers) {
+  for (const std::span<uint8_t> b : buffers) {
+    if (!b.empty()) return Receive(b);
+  }
+  return {0, 0};
 }
 
 namespace {
@@ -154,16 +164,18 @@ class PosixStreamSocket final : public StreamSocket {
   }
 
   IoResult Receive(std::span<uint8_t> buffer) override {
-    const int timeout_ms = io_timeout_ms_.load(std::memory_order_relaxed);
-    for (;;) {
-      if (int e = w_.WaitFor(POLLIN, timeout_ms); e != 0) return {e, 0};
-      const ssize_t n = recv(w_.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (n >= 0) {
-        if (n == 0 && w_.shut()) return {ESHUTDOWN, 0};
-        return {0, static_cast<size_t>(n)};
-      }
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return {errno, 0};
+    iovec v{buffer.data(), buffer.size()};
+    return ReceiveInto({&v, 1});
+  }
+
+  IoResult ReceiveScattered(std::span<const std::span<uint8_t>> buffers) override {
+    std::array<iovec, kMaxScatterBuffers> v{};
+    size_t n = 0;
+    for (const std::span<uint8_t> b : buffers) {
+      if (n == v.size()) break;
+      if (!b.empty()) v[n++] = iovec{b.data(), b.size()};
     }
+    return ReceiveInto({v.data(), n});
   }
 
   void SetIoTimeout(int timeout_ms) override {
@@ -173,6 +185,28 @@ class PosixStreamSocket final : public StreamSocket {
   void Shutdown() override { w_.Shutdown(); }
 
  private:
+  // The receive is tried first and the wait comes only when nothing is there, so a stream that
+  // keeps the socket filled costs one call per receive, not a poll and a call.
+  IoResult ReceiveInto(std::span<iovec> v) {
+    if (v.empty()) return {0, 0};
+    const int timeout_ms = io_timeout_ms_.load(std::memory_order_relaxed);
+    for (bool waited = false;; waited = true) {
+      if (w_.shut()) return {ESHUTDOWN, 0};
+      if (waited) {
+        if (int e = w_.WaitFor(POLLIN, timeout_ms); e != 0) return {e, 0};
+      }
+      msghdr m{};
+      m.msg_iov = v.data();
+      m.msg_iovlen = v.size();
+      const ssize_t n = recvmsg(w_.fd(), &m, MSG_DONTWAIT);
+      if (n >= 0) {
+        if (n == 0 && w_.shut()) return {ESHUTDOWN, 0};
+        return {0, static_cast<size_t>(n)};
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return {errno, 0};
+    }
+  }
+
   Waitable w_;
   std::atomic<int> io_timeout_ms_{kInfinite};
 };

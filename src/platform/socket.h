@@ -56,6 +56,9 @@ class DatagramSocket {
   [[nodiscard]] virtual int TakeError() { return 0; }
 };
 
+// The most buffers that one ReceiveScattered fills (well under the system's limit).
+inline constexpr size_t kMaxScatterBuffers = 256;
+
 // A connected TCP stream.
 class StreamSocket {
  public:
@@ -66,6 +69,11 @@ class StreamSocket {
   [[nodiscard]] IoResult SendAll(std::span<const uint8_t> bytes);
   // One receive; bytes 0 with error 0 means the peer closed the stream.
   [[nodiscard]] virtual IoResult Receive(std::span<uint8_t> buffer) = 0;
+  // One receive into several buffers in turn (a scatter read): the bytes that have come, up to
+  // their total size, fill the buffers in order. Results as for Receive. The stream's reader
+  // gets several rows from one call where they have come. A socket without scatter reads
+  // receives into the first non-empty buffer only; none fills more than kMaxScatterBuffers.
+  [[nodiscard]] virtual IoResult ReceiveScattered(std::span<const std::span<uint8_t>> buffers);
   // Limits how long each later Receive or Send waits for the peer (kInfinite, the default: no
   // limit); a call that waits longer reports ETIMEDOUT. Keepalive cannot tell a peer that is
   // alive but neither sends nor reads, because its system answers the probes; this limit can.

@@ -148,12 +148,12 @@ void Scheduler::ReassignWaiting(bool after_failure, bool mark_request) {
   if (picked.empty()) return;
   const int R = static_cast<int>(picked.size());
   int S = R >= 2 ? std::min(n, kSplitMaxSlavesMulti) : n;
-  S = std::min(S, R + FreeJobSlots());
+  S = std::min(S, R + SplitJobSlots());
   std::vector<int32_t> widths;
   for (const JobRecord& j : picked) widths.push_back(j.x1 - j.x0 + 1);
   const JobRecord& first = picked.front();
   std::span<SlaveRecord> slaves(snapshot.get(), static_cast<size_t>(S));
-  if (!RunSplitSearch(split_, widths, slaves, {first.x0, first.y0, first.x1, first.y1})) return;
+  if (!Split(widths, slaves, {first.x0, first.y0, first.x1, first.y1})) return;
   for (int r = 0; r < R; ++r) {
     if (mark_request) MarkRequestWorking(picked[r].request_id);
     Reassign(picked[r], r, slaves);

@@ -16,8 +16,14 @@ int CountWaiting(const JobTable& jobs) {
 
 }  // namespace
 
+// In the adaptive mode a done job whose request goes on gives its slot back at once.
 void Scheduler::CompleteEnded(std::span<const EndedJob> ended) {
-  for (const EndedJob& e : ended) CompleteRequest(store_, e.request_id);
+  for (const EndedJob& e : ended) {
+    CompleteRequest(store_, e.request_id);
+    if (!store_.adaptive) continue;
+    const int slot = FindJobSlot(store_.jobs, e.job_id);
+    if (slot >= 0 && store_.jobs.records[slot].state == JOB_DONE) RemoveJob(store_, slot);
+  }
 }
 
 // The longest working job, when its estimate is above 20 and, with several working jobs, not
@@ -44,9 +50,11 @@ bool Scheduler::StopJob(int slot) {
   const uint32_t job_id = job.job_id;
   const RunnerId runner = job.thread;
   job.stop_flag = 1;
+  const int64_t asked = store_.clock.NowNanos();
   store_.global.Unlock();
   const std::optional<uint32_t> exit_code = store_.runners.Join(runner);
   store_.global.Lock();
+  if (store_.adaptive) store_.speeds.RecordStop(store_.clock.NowNanos() - asked);
   if (stopping() || !exit_code || *exit_code == kExitFailed) return false;
   if (FindJobSlot(store_.jobs, job_id) != slot || job.state != JOB_DONE) return false;
   if (static_cast<int64_t>(*exit_code) > job.y1) {
@@ -90,7 +98,7 @@ void Scheduler::RebalanceOnto(std::span<SlaveRecord> offered, int slot) {
     return;
   }
   const std::array<int32_t, 1> width{job.x1 - job.x0 + 1};
-  if (!RunSplitSearch(split_, width, slaves, {job.x0, job.y0, job.x1, job.y1})) return;
+  if (!Split(width, slaves, {job.x0, job.y0, job.x1, job.y1})) return;
   RestartParts(slot, slaves);
 }
 
@@ -104,6 +112,12 @@ void Scheduler::ServeJobStopped() {
   if (CountWaiting(store_.jobs) > 0) {
     CompleteEnded(ended);
     ReassignWaiting(/*after_failure=*/false, /*mark_request=*/true);
+    store_.console.Printf("Scheduler relasing lock on global\n");
+    return;
+  }
+  if (store_.adaptive) {
+    CompleteEnded(ended);
+    RebalanceIdle();
     store_.console.Printf("Scheduler relasing lock on global\n");
     return;
   }
@@ -132,6 +146,11 @@ void Scheduler::ServeNewSlave() {
     return;
   }
   if (CountJobs(store_.jobs, JOB_WORKING) == 0) return;
+  if (store_.adaptive) {
+    RebalanceIdle();
+    store_.console.Printf("Scheduler relasing lock on global\n");
+    return;
+  }
   const SlaveSnapshot idle = store_.slaves.SnapshotIdle();
   const int n = std::min(SnapshotCount(idle.get()), FreeJobSlots());
   const int slot = n > 0 ? PickJobToStop() : -1;

@@ -42,11 +42,11 @@ uint32_t Scheduler::Run() {
                      &store_.request_cancelled,
                      &stop_};
   while (!stopping()) {
-    const int recall_ms = RecallWaitMs();
+    const int base_ms = WaitMs();
     const int rest_ms = RestWaitMs();
-    const int wait_ms = recall_ms == kInfinite ? rest_ms
-                        : rest_ms == kInfinite ? recall_ms
-                                               : std::min(recall_ms, rest_ms);
+    const int wait_ms = base_ms == kInfinite ? rest_ms
+                        : rest_ms == kInfinite ? base_ms
+                                               : std::min(base_ms, rest_ms);
     const int r = WaitAny(events, wait_ms);
     if (stopping()) break;
     switch (r) {
@@ -69,6 +69,7 @@ uint32_t Scheduler::Run() {
         ServeCancelled();
         break;
       case kWaitTimeout:
+        if (store_.adaptive) ServeAdaptiveLook();
         break;
       default:
         store_.console.Printf("Scheduler encountered unknown situation?!?!? (%d)\n", r);
@@ -81,7 +82,18 @@ uint32_t Scheduler::Run() {
   return 0;
 }
 
+int Scheduler::WaitMs() const {
+  const int recall = RecallWaitMs();
+  if (!store_.adaptive) return recall;
+  return recall == kInfinite ? kAdaptiveLookMs : std::min(recall, kAdaptiveLookMs);
+}
+
 int Scheduler::FreeJobSlots() { return kJobSlots - store_.jobs.CountLive(); }
+
+int Scheduler::SplitJobSlots() {
+  const int free = FreeJobSlots();
+  return store_.adaptive ? std::max(0, free - kAdaptiveSpareJobs) : free;
+}
 
 void Scheduler::StartJob(JobRecord job, SlaveRecord& slave) {
   job.stop_flag = 0;
@@ -101,6 +113,10 @@ void Scheduler::StartJob(JobRecord job, SlaveRecord& slave) {
   }
   job.thread = id;
   (void)StoreJob(store_.jobs, job);
+  if (id != 0 && store_.adaptive) {
+    store_.speeds.JobStarted(id, slave.address, slave.power, job.y0, job.x1 - job.x0 + 1,
+                             store_.clock.NowNanos());
+  }
 }
 
 namespace {
@@ -183,7 +199,9 @@ void Scheduler::AcceptRequest(int slot, std::span<const uint32_t> sizes) {
   }
   store_.pending_files.Clear();
   const SlaveSnapshot idle = store_.slaves.SnapshotIdle();
-  const int n = std::min(SnapshotCount(idle.get()), FreeJobSlots());
+  // The spare slots of the adaptive mode are for requests like this one: each may start at
+  // least one job while a slot is free.
+  const int n = std::min(SnapshotCount(idle.get()), std::max(1, SplitJobSlots()));
   if (n == 0) {
     store_.console.Printf("New Request %u (%ux%u) is pending [NO FREE SLAVES]...\n", req.request_id,
                           req.width, req.height);
@@ -209,9 +227,11 @@ void Scheduler::StartRequestJobs(RequestRecord& req, SlaveRecord* idle, int n) {
   const int32_t width = static_cast<int32_t>(req.width);
   const SplitRect rect{0, 0, width - 1, static_cast<int32_t>(req.height) - 1};
   const std::array<int32_t, 1> widths{width};
-  (void)RunSplitSearch(split_, widths, std::span<const SlaveRecord>(idle, n), rect);
+  (void)Split(widths, std::span<const SlaveRecord>(idle, n), rect);
   int32_t next_x = 0;
   for (int k = 0; k < n; ++k) {
+    // The adaptive mode spends no job on a slave without columns: it stays idle for rebalancing.
+    if (store_.adaptive && split_.share(0, k) == 0 && width > 0) continue;
     JobRecord job;
     job.job_id = store_.NextJobId();
     job.request_id = req.request_id;

@@ -18,6 +18,26 @@
 //
 // StartJob is the one way a job is given to a slave.
 //
+// The adaptive mode (Store::adaptive, the program's --adaptive; off by default, and then every
+// rule above holds as it is):
+//   - the loop also wakes every kAdaptiveLookMs and looks at each working job's next row, from
+//     which the Store's SpeedTable learns every slave's pixels per second (core/slave_speed.h);
+//   - every split (intake, waiting jobs, rebalancing) divides by those speeds instead of the
+//     announced powers once any slave has been measured (a slave not yet measured is guessed at
+//     its power times the measured slaves' pixels per power unit), and tries column steps
+//     finer than 20 for one piece, keeping a finer one only when it lowers the largest work
+//     and leaves no strip under kAdaptiveSmallestStrip pixels;
+//   - a slave whose share is 0 gets no job: it stays idle, and is offered work by rebalancing;
+//   - a job that ended leaves the JobTable (and the Jobs list) when its end is served, and
+//     splits leave kAdaptiveSpareJobs slots free, so a new request is accepted while all work;
+//   - whenever a slave is idle and no job waits (at each look, job end and new slave), the
+//     working job with the longest remaining time by measured speed is stopped and its rest
+//     split over its own slave and the fastest idle slaves, as many as bring it down to the
+//     farm's even finish (the rest is left for the next longest job), when that split finishes
+//     it earlier by more than a restart costs plus a margin of the same size (both measured:
+//     the SpeedTable's RestartSeconds), instead of the fixed 20-second rule on the runner's
+//     estimate.
+//
 // Between events the loop also calls again the slaves that runners removed for silence
 // (Store::lost_slaves, core/lost_slaves.h): each one due gets a CALLSLAVES of its own through
 // the SlaveCaller, every Timeouts::recall_interval_ms, at most Timeouts::recall_count times,
@@ -31,6 +51,7 @@
 // ("Slave %s has rested: it is given work again.\n").
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -44,6 +65,22 @@
 #include "sched/split_search.h"
 
 namespace dryx {
+
+// How often the adaptive scheduler looks at the working jobs' rows.
+inline constexpr int kAdaptiveLookMs = 20;
+// The finer steps the adaptive split tries after 20, in this order.
+inline constexpr std::array<int32_t, 4> kAdaptiveFinerSteps{10, 5, 2, 1};
+// A finer step is not taken when it makes a strip smaller than this many pixels: below it a
+// job's own set-up (thread, GETFILES, connection, RENDER) outweighs what its slave adds.
+inline constexpr int64_t kAdaptiveSmallestStrip = 16384;
+// Splits by measured speed count work in thousandths of a row: costs come out in milliseconds.
+inline constexpr int32_t kAdaptiveRowScale = 1000;
+// JobTable slots no adaptive split fills, so that a request that comes while every slave works
+// is still accepted (as a pending job). The adaptive mode also frees a done job's slot as soon
+// as its end is served, so rebalancing does not run out of slots.
+inline constexpr int kAdaptiveSpareJobs = 2;
+// At most this many jobs are stopped and split in one look, so a look stays short.
+inline constexpr int kAdaptiveStopsPerLook = 8;
 
 // Sends one CALLSLAVES to the slave port of `address` (network order). The coordinator owns
 // the socket; the scheduler calls this on its own thread only, holding no lock.
@@ -70,6 +107,8 @@ class Scheduler {
   void ServeNewSlave();
   void ServeClosedPreviews();
   void ServeCancelled();
+  // The adaptive mode's periodic look: progress measured, idle slaves given work.
+  void ServeAdaptiveLook();
 
  private:
   uint32_t Run();
@@ -98,6 +137,27 @@ class Scheduler {
   // Cancel: stops the request's working jobs and waits for their runners (without the Global
   // lock, as StopJob), then retires the request.
   void CancelRequest(uint32_t request_id) REQUIRES(store_.global);
+  // The split every service uses: the plain search, or in the adaptive mode the search by
+  // measured speed with the finest step that helps. The result is in split_. `timed`, when
+  // given, tells whether the costs are milliseconds (the speeds were measured).
+  [[nodiscard]] bool Split(std::span<const int32_t> widths, std::span<const SlaveRecord> slaves,
+                           SplitRect rect, bool* timed = nullptr) REQUIRES(store_.global);
+  // The search at step 20, then, for one piece, at each finer step that lowers the cost
+  // without making a strip of fewer than kAdaptiveSmallestStrip pixels (`rows` rows each).
+  [[nodiscard]] bool SearchFinest(std::span<const int32_t> widths,
+                                  std::span<const SlaveRecord> slaves, SplitRect rect,
+                                  int64_t rows);
+
+  // The adaptive mode.
+  void ObserveProgress() REQUIRES(store_.global);
+  // The slave's speed in pixels per second: measured, or guessed from its power; 0: unknown.
+  [[nodiscard]] double SpeedOf(const SlaveRecord& slave) REQUIRES(store_.global);
+  // The working job that will take longest by measured speed, and its seconds left; -1: none.
+  [[nodiscard]] int LongestRemaining(double* seconds) REQUIRES(store_.global);
+  // Idle slaves given parts of the longest jobs while that pays off.
+  void RebalanceIdle() REQUIRES(store_.global);
+  [[nodiscard]] bool RebalanceLongestOnto(std::span<SlaveRecord> idle) REQUIRES(store_.global);
+  [[nodiscard]] double EvenFinishSeconds(std::span<const SlaveRecord> idle) REQUIRES(store_.global);
 
   // Slaves removed for silence: how long the loop may wait before the next call is due
   // (kInfinite: none is), and the calls that are due, made.
@@ -108,9 +168,15 @@ class Scheduler {
   [[nodiscard]] int RestWaitMs();
   void ServeRests();
 
+  // The wait of the loop: for the next recall, and in the adaptive mode the next look.
+  [[nodiscard]] int WaitMs() const;
+
   // StartJob: the job working on `slave` (which is marked busy), with a new runner.
   void StartJob(JobRecord job, SlaveRecord& slave) REQUIRES(store_.global);
   [[nodiscard]] int FreeJobSlots() REQUIRES(store_.global);
+  // The free slots a split may fill: all of them, but in the adaptive mode the last
+  // kAdaptiveSpareJobs are kept for the pending jobs of requests that come meanwhile.
+  [[nodiscard]] int SplitJobSlots() REQUIRES(store_.global);
 
   Store& store_;
   const SlaveCaller caller_;

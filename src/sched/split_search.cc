@@ -26,7 +26,6 @@ namespace {
 using i64 = int64_t;
 using i128 = __int128;
 
-constexpr i64 kStep = kSplitStep;
 constexpr i64 kNone = std::numeric_limits<i64>::max();
 
 i64 FloorDiv(i64 a, i64 b) { return a / b - (a % b != 0 && a < 0 ? 1 : 0); }  // b > 0
@@ -94,26 +93,26 @@ struct Offer {
   bool zero = false;   // share 0
 };
 
-Offer OfferFor(const ShareRange& s, i64 width) {
+Offer OfferFor(const ShareRange& s, i64 width, i64 step) {
   Offer o;
-  o.a = CeilDiv(s.lo, kStep);
-  o.b = std::min(FloorDiv(s.hi, kStep), CeilDiv(width, kStep) - 1);
+  o.a = CeilDiv(s.lo, step);
+  o.b = std::min(FloorDiv(s.hi, step), CeilDiv(width, step) - 1);
   o.mult = o.a <= o.b;
   o.whole = s.Has(width);
   o.zero = s.Has(0);
   return o;
 }
 
-// Range of x such that the others' multiples summing to 20x leave slave 0 a remainder of W it
-// accepts (with_slave0), or cover W exactly (without slave 0).
+// Range of x such that the others' multiples summing to x steps leave slave 0 a remainder of W
+// it accepts (with_slave0), or cover W exactly (without slave 0).
 struct Window {
   i64 lo;
   i64 hi;
 };
-Window RemainderWindow(i64 w, const ShareRange& s0, bool with_slave0) {
-  if (with_slave0) return {CeilDiv(w - s0.hi, kStep), FloorDiv(w - s0.lo, kStep)};
-  if (w % kStep != 0) return {1, 0};
-  return {w / kStep, w / kStep};
+Window RemainderWindow(i64 w, const ShareRange& s0, bool with_slave0, i64 step) {
+  if (with_slave0) return {CeilDiv(w - s0.hi, step), FloorDiv(w - s0.lo, step)};
+  if (w % step != 0) return {1, 0};
+  return {w / step, w / step};
 }
 
 // The smallest i >= max(a, 1) in [a, b] with i + y inside `win` for some y in [ya, yb]; kNone
@@ -128,8 +127,8 @@ i64 FirstMultiple(i64 a, i64 b, i64 ya, i64 yb, Window win) {
 // Every slave's ShareRange at one cost, for slaves 0 .. last.
 class CostBound {
  public:
-  CostBound(std::span<const SlaveRecord> slaves, int last, i64 h, i64 limit)
-      : slaves_(slaves), last_(last), h_(h), limit_(limit) {}
+  CostBound(std::span<const SlaveRecord> slaves, int last, i64 h, i64 limit, i64 step)
+      : slaves_(slaves), last_(last), h_(h), limit_(limit), step_(step) {}
 
   void Set(float c) {
     i64 q = 0;
@@ -140,6 +139,12 @@ class CostBound {
   }
   [[nodiscard]] const ShareRange& range(int k) const { return ranges_[k]; }
   [[nodiscard]] int last() const { return last_; }
+  [[nodiscard]] i64 step() const { return step_; }
+  // Slave k's offer for a piece of `width`, and slave 0's remainder window, at this step.
+  [[nodiscard]] Offer OfferOf(int k, i64 width) const { return OfferFor(ranges_[k], width, step_); }
+  [[nodiscard]] Window Remainder(i64 w, bool with_slave0) const {
+    return RemainderWindow(w, ranges_[0], with_slave0, step_);
+  }
 
   // The range of quotients any candidate's cost lies in: each work lies between a slave's work
   // for share 0 (that is 0) and for the largest share.
@@ -158,6 +163,7 @@ class CostBound {
   int last_;
   i64 h_;
   i64 limit_;
+  i64 step_;
   std::array<ShareRange, kSplitMaxSlavesOne> ranges_{};
 };
 
@@ -170,7 +176,7 @@ class OnePiece {
   void Prepare() {
     const int last = bound_.last();
     for (int k = 1; k <= last; ++k) {
-      const Offer o = OfferFor(bound_.range(k), width_);
+      const Offer o = bound_.OfferOf(k, width_);
       offer_[k] = o;
       sum_a_[k] = sum_a_[k - 1] + o.a;
       sum_b_[k] = sum_b_[k - 1] + o.b;
@@ -186,7 +192,7 @@ class OnePiece {
     const ShareRange& s0 = bound_.range(0);
     if (w == width_ && k >= 1 && s0.Has(0) && OneTakesWhole(k)) return true;
     if (!all_mult_[k]) return false;
-    const Window win = RemainderWindow(w, s0, true);
+    const Window win = bound_.Remainder(w, true);
     return std::max(win.lo, sum_a_[k]) <= std::min(win.hi, sum_b_[k]);
   }
 
@@ -219,9 +225,9 @@ class OnePiece {
     const Offer& o = offer_[k];
     if (o.zero && Completes(w, k - 1)) return 0;
     if (o.mult && all_mult_[k - 1]) {
-      const Window win = RemainderWindow(w, bound_.range(0), true);
+      const Window win = bound_.Remainder(w, true);
       const i64 i = FirstMultiple(o.a, o.b, sum_a_[k - 1], sum_b_[k - 1], win);
-      if (i != kNone) return i * kStep;
+      if (i != kNone) return i * bound_.step();
     }
     if (o.whole && w == width_ && nonzero_[k - 1] == 0 && bound_.range(0).Has(0)) return width_;
     return kNone;
@@ -257,7 +263,7 @@ class Pieces {
       PieceOffers& p = pieces_[r];
       p.mult = p.whole = p.zero = 0;
       for (int k = 1; k <= last; ++k) {
-        const Offer o = OfferFor(bound_.range(k), width_[r]);
+        const Offer o = bound_.OfferOf(k, width_[r]);
         p.offer[k] = o;
         p.mult |= (o.mult ? 1u : 0u) << k;
         p.whole |= (o.whole ? 1u : 0u) << k;
@@ -319,7 +325,7 @@ class Pieces {
     const bool with0 = (g & 1u) != 0;
     const i64 w = left_[r];
     if ((others & ~p.mult) == 0) {
-      const Window win = RemainderWindow(w, bound_.range(0), with0);
+      const Window win = bound_.Remainder(w, with0);
       if (std::max(win.lo, p.sum_a[g]) <= std::min(win.hi, p.sum_b[g])) return true;
     }
     if (others == 0 || w != width_[r] || (with0 && !bound_.range(0).Has(0))) return false;
@@ -405,13 +411,13 @@ class Pieces {
       const unsigned others = g & ~1u;
       const bool with0 = (g & 1u) != 0;
       if (o.mult && (others & ~p.mult) == 0) {
-        const Window win = RemainderWindow(w, bound_.range(0), with0);
+        const Window win = bound_.Remainder(w, with0);
         first = std::min(first, FirstMultiple(o.a, o.b, p.sum_a[g], p.sum_b[g], win));
       }
       whole = whole || (o.whole && w == width_[r] && (others & ~p.zero) == 0 &&
                         (!with0 || bound_.range(0).Has(0)));
     }
-    if (first != kNone) return first * kStep;
+    if (first != kNone) return first * bound_.step();
     return whole ? width_[r] : kNone;
   }
 
@@ -460,9 +466,9 @@ bool Solve(CostBound& bound, Solver& solver, i64 q_lo, i64 q_hi, float beat, Spl
 // The first lowest-cost candidate into `m` and its cost; false when there is no candidate or
 // it does not beat `beat`.
 bool FindBest(int a, int S, std::span<const int32_t> widths, std::span<const SlaveRecord> slaves,
-              i64 h, float beat, SplitMatrix& m, float* cost) {
+              i64 h, i64 step, float beat, SplitMatrix& m, float* cost) {
   const i64 limit = *std::max_element(widths.begin(), widths.end());
-  CostBound bound(slaves, a, h, limit);
+  CostBound bound(slaves, a, h, limit, step);
   i64 q_lo = 0;
   i64 q_hi = 0;
   bound.QuotientSpan(&q_lo, &q_hi);
@@ -531,8 +537,8 @@ float SplitCost(const SplitMatrix& m, int R, int S, std::span<const SlaveRecord>
 
 bool SplitSearch(SplitMatrix& split_matrix, int a, int R, int S, std::span<const int32_t> T,
                  SplitMatrix& best_split, std::span<const SlaveRecord> slaves, SplitRect rect,
-                 float& best_cost) {
-  if (!ValidSearch(split_matrix, a, R, S, T, slaves)) {
+                 float& best_cost, int32_t step) {
+  if (step < 1 || !ValidSearch(split_matrix, a, R, S, T, slaves)) {
     assert(false && "SplitSearch outside its limits (a caller's error)");
     return false;
   }
@@ -541,7 +547,9 @@ bool SplitSearch(SplitMatrix& split_matrix, int a, int R, int S, std::span<const
   if (std::any_of(widths.begin(), widths.end(), [](int32_t w) { return w < 0; })) return false;
   SplitMatrix candidate;
   float cost = 0.0f;
-  if (!FindBest(a, S, widths, slaves, Height(rect), best_cost, candidate, &cost)) return false;
+  if (!FindBest(a, S, widths, slaves, Height(rect), step, best_cost, candidate, &cost)) {
+    return false;
+  }
   assert(SplitCost(candidate, R, S, slaves, rect) == cost);
   best_split = candidate;
   best_cost = cost;
@@ -549,12 +557,12 @@ bool SplitSearch(SplitMatrix& split_matrix, int a, int R, int S, std::span<const
 }
 
 bool RunSplitSearch(SplitWorkspace& ws, std::span<const int32_t> widths,
-                    std::span<const SlaveRecord> slaves, SplitRect rect) {
+                    std::span<const SlaveRecord> slaves, SplitRect rect, int32_t step) {
   ws.best_cost = kSplitStartCost;
   const int R = static_cast<int>(widths.size());
   const int S = static_cast<int>(slaves.size());
   return SplitSearch(ws.split_matrix, S - 1, R, S, widths, ws.best_split, slaves, rect,
-                     ws.best_cost);
+                     ws.best_cost, step);
 }
 
 }  // namespace dryx

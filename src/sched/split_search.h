@@ -33,7 +33,9 @@
 
 namespace dryx {
 
-// The step in which shares are offered.
+// The step in which shares are offered: 20 columns, as the division above is defined. The
+// adaptive scheduler may search with a finer step (any step >= 1 gives the same definition with
+// 20 replaced by it).
 inline constexpr int32_t kSplitStep = 20;
 // Size limits: one piece serves up to 64 slaves (the Slave Table's capacity); two or more pieces
 // fit in 8 x 8 cells, so at most 8 pieces and 8 slaves.
@@ -91,11 +93,11 @@ struct SplitRect {
 // one remainder). `split_matrix` is the working matrix: it must be all 0, and is all 0 after.
 // A caller's error also returns false with nothing changed (asserted in debug builds): R or S
 // outside the limits, a outside 0 .. S - 1, fewer than R widths or S slaves, a slave of power 0
-// or above INT32_MAX, or a working matrix that is not all 0.
+// or above INT32_MAX, a step below 1, or a working matrix that is not all 0.
 [[nodiscard]] bool SplitSearch(SplitMatrix& split_matrix, int a, int R, int S,
                                std::span<const int32_t> T, SplitMatrix& best_split,
                                std::span<const SlaveRecord> slaves, SplitRect rect,
-                               float& best_cost);
+                               float& best_cost, int32_t step = kSplitStep);
 
 // The scheduler's private search state: the working matrix, the best division and its cost.
 // Nothing clears best_split between searches; best_cost is set by RunSplitSearch.
@@ -112,6 +114,7 @@ struct SplitWorkspace {
 // R = widths.size(), S = slaves.size() and a = S - 1. Returns whether a candidate was accepted;
 // when false, best_cost is still kSplitStartCost and best_split is what it was.
 [[nodiscard]] bool RunSplitSearch(SplitWorkspace& ws, std::span<const int32_t> widths,
-                                  std::span<const SlaveRecord> slaves, SplitRect rect);
+                                  std::span<const SlaveRecord> slaves, SplitRect rect,
+                                  int32_t step = kSplitStep);
 
 }  // namespace dryx

@@ -64,6 +64,15 @@ TEST_F(ProgramOptionsTest, QuietAndLog) {
   EXPECT_FALSE(Parse({"--console", "--log"}).run) << "--log needs its FILE";
 }
 
+TEST_F(ProgramOptionsTest, AdaptiveSchedulerOnlyWhenAsked) {
+  EXPECT_FALSE(Parse({"--console"}).options.coordinator.adaptive);
+  const ParsedProgramOptions p = Parse({"--adaptive", "--console"});
+  ASSERT_TRUE(p.run);
+  EXPECT_TRUE(p.options.coordinator.adaptive);
+  EXPECT_TRUE(p.options.console);
+  EXPECT_FALSE(Parse({"--adaptive=maybe"}).run);
+}
+
 TEST_F(ProgramOptionsTest, BadOptionsGiveOneLineAndExitStatus2) {
   const std::vector<std::vector<const char*>> cases = {
       {"--bogus"},          {"--bind"}, {"--bind", "localhost"}, {"--bind", "1.2.3"},

@@ -30,8 +30,10 @@ class RealCoreTest : public ::testing::Test {
   ~RealCoreTest() override { std::filesystem::remove_all(dir_); }
 
   // Runs the console front end on `commands` with the coordinator on `bind`; returns its output.
-  std::string RunConsole(const char* bind, const std::string& commands, int& exit_code) {
+  std::string RunConsole(const char* bind, const std::string& commands, int& exit_code,
+                         bool adaptive = false) {
     CoordinatorOptions options;
+    options.adaptive = adaptive;
     EXPECT_TRUE(ParseDottedAddress(bind, options.bind_address));
     EXPECT_TRUE(ParseDottedAddress("127.0.5.255", options.broadcast_address));
     std::istringstream in(commands);
@@ -140,6 +142,15 @@ TEST_F(RealCoreTest, ALogThatCannotBeOpenedEndsTheRunAtOnce) {
   EXPECT_EQ(RunConsoleFrontEnd(options, settings, in, out_), 2);
   EXPECT_EQ(out_.Take(),
             "Cannot open the log file " + settings.log_path + ": No such file or directory.\n");
+}
+
+TEST_F(RealCoreTest, TheAdaptiveModeSaysSoAfterTheListeningAddress) {
+  int exit_code = -1;
+  const std::string adaptive = RunConsole("127.0.5.50", "exit\n", exit_code, true);
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_THAT(adaptive, HasSubstr("UDP port 14896.\n" + std::string(kAdaptiveModeLine)));
+  const std::string plain = RunConsole("127.0.5.50", "exit\n", exit_code);
+  EXPECT_THAT(plain, Not(HasSubstr(std::string(kAdaptiveModeLine))));
 }
 
 TEST_F(RealCoreTest, TwoRequestsGetConsecutiveIdsAndWaitForTheirTimeLimit) {

@@ -349,6 +349,64 @@ TEST_F(TcpTest, IoTimeoutEndsAReceiveAndASendThatWaitForAHungPeer) {
   EXPECT_EQ(got.bytes, 4u);
 }
 
+// One scatter read fills the buffers in order and skips empty ones; rows of a strip arrive so.
+TEST_F(TcpTest, ScatteredReceiveFillsTheBuffersInTurn) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  const std::vector<uint8_t> up = Pattern(10, 7);
+  ASSERT_EQ(accepted_->SendAll(up).error, 0);
+  std::vector<uint8_t> a(3), b(4), c(5, 0xEE);
+  const std::span<uint8_t> buffers[] = {a, {}, b, c};
+  const IoResult r = client_->ReceiveScattered(buffers);
+  EXPECT_EQ(r.error, 0);
+  ASSERT_EQ(r.bytes, 10u);
+  std::vector<uint8_t> got = a;
+  got.insert(got.end(), b.begin(), b.end());
+  got.insert(got.end(), c.begin(), c.begin() + 3);
+  EXPECT_EQ(got, up);
+  EXPECT_EQ(c[3], 0xEE);
+  EXPECT_EQ(c[4], 0xEE);
+}
+
+// A scatter read tries the socket before it waits, and still returns when shut down meanwhile.
+TEST_F(TcpTest, ScatteredReceiveEndsAtAShutdownAndAtThePeersClose) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  std::vector<uint8_t> buf(16);
+  const std::span<uint8_t> buffers[] = {buf};
+  IoResult waiting;
+  std::thread receiver([&] { waiting = client_->ReceiveScattered(buffers); });
+  client_->Shutdown();
+  receiver.join();
+  EXPECT_EQ(waiting.error, ESHUTDOWN);
+  accepted_->Shutdown();
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  accepted_.reset();
+  const IoResult closed = client_->ReceiveScattered(buffers);
+  EXPECT_EQ(closed.error, 0);
+  EXPECT_EQ(closed.bytes, 0u);
+}
+
+// A stream without scatter reads (a test's fake) still serves one: into its first non-empty
+// buffer.
+TEST(StreamSocketTest, WithoutScatterReadsTheFirstNonEmptyBufferIsFilled) {
+  class OneBuffer final : public StreamSocket {
+   public:
+    IoResult Send(std::span<const uint8_t> bytes) override { return {0, bytes.size()}; }
+    IoResult Receive(std::span<uint8_t> buffer) override {
+      sizes.push_back(buffer.size());
+      buffer[0] = 9;
+      return {0, 1};
+    }
+    void Shutdown() override {}
+    std::vector<size_t> sizes;
+  } s;
+  std::vector<uint8_t> b(4), c(5);
+  const std::span<uint8_t> buffers[] = {{}, b, c};
+  const IoResult r = s.ReceiveScattered(buffers);
+  EXPECT_EQ(r.bytes, 1u);
+  EXPECT_EQ(s.sizes, std::vector<size_t>{4});
+  EXPECT_EQ(b[0], 9);
+}
+
 TEST_F(TcpTest, KeepAliveSettingsReachTheSocket) {
   ASSERT_NO_FATAL_FAILURE(Connect(KeepAlive{true, 20, 5, 3}));
   const int fd = FindConnectedFd(server_);

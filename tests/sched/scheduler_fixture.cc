@@ -48,8 +48,7 @@ std::string Describe(const JobRecord& job) {
 }
 
 SchedulerTest::SchedulerTest()
-    : store_(net_, SteadyClock(), console_, observer_),
-      sched_(std::make_unique<Scheduler>(store_)) {
+    : store_(net_, clock_, console_, observer_), sched_(std::make_unique<Scheduler>(store_)) {
   store_.slaves.Create();
   store_.runner_routine = runners_.Routine();
 }
@@ -145,6 +144,13 @@ void SchedulerTest::SetEstimate(uint32_t job_id, int32_t estimate) {
   const int slot = FindJobSlot(store_.jobs, job_id);
   ASSERT_GE(slot, 0) << "job " << job_id;
   JobEstimate(store_, slot) = estimate;
+}
+
+void SchedulerTest::SetNextRow(uint32_t job_id, int32_t row) {
+  MutexLock lock(store_.global);
+  const int slot = FindJobSlot(store_.jobs, job_id);
+  ASSERT_GE(slot, 0) << "job " << job_id;
+  JobNextRow(store_, slot) = row;
 }
 
 void SchedulerTest::JoinEndedRunners() {

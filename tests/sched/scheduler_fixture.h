@@ -19,6 +19,7 @@
 #include "sched/fake_runner.h"
 #include "sched/scheduler.h"
 #include "testing/recording_console.h"
+#include "testing/test_clock.h"
 
 namespace dryx::schedtest {
 
@@ -90,6 +91,8 @@ class SchedulerTest : public ::testing::Test {
   void Finish(uint32_t job_id);
   void Fail(uint32_t job_id);
   void SetEstimate(uint32_t job_id, int32_t estimate);
+  // The job's next row, as its runner moves it on after each row.
+  void SetNextRow(uint32_t job_id, int32_t row);
   // Joins every runner that has ended, so nothing of theirs (their record copies) is left.
   void JoinEndedRunners();
 
@@ -107,6 +110,7 @@ class SchedulerTest : public ::testing::Test {
   [[nodiscard]] std::vector<std::string> StartedRunners() const;
 
   NoNet net_;
+  testing::TestClock clock_;  // runs with the monotonic clock until a test freezes it
   testing::RecordingConsole console_;
   CapturingObserver observer_;
   FakeRunners runners_;

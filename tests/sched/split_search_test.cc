@@ -33,6 +33,7 @@ struct SplitCase {
   int32_t y0 = 0;
   int32_t y1 = 0;
   int a = -1;  // -1: S - 1
+  int32_t step = kSplitStep;
 
   int R() const { return static_cast<int>(widths.size()); }
   int S() const { return static_cast<int>(powers.size()); }
@@ -50,7 +51,7 @@ struct SplitCase {
     for (uint32_t p : powers) out << ' ' << p;
     out << " /";
     for (int32_t w : widths) out << ' ' << w;
-    out << "   (y0 " << y0 << ", y1 " << y1 << ", a " << column() << ")";
+    out << "   (y0 " << y0 << ", y1 " << y1 << ", a " << column() << ", step " << step << ")";
     return out.str();
   }
 };
@@ -71,8 +72,8 @@ Outcome RunFast(const SplitCase& c, float start = kSplitStartCost, SplitMatrix b
   const std::vector<SlaveRecord> slaves = c.slaves();
   Outcome o{false, best, start, false};
   SplitMatrix work;
-  o.accepted =
-      SplitSearch(work, c.column(), c.R(), c.S(), c.widths, o.best, slaves, c.rect(), o.cost);
+  o.accepted = SplitSearch(work, c.column(), c.R(), c.S(), c.widths, o.best, slaves, c.rect(),
+                           o.cost, c.step);
   o.matrix_clean = work.AllZero();
   return o;
 }
@@ -81,8 +82,8 @@ Outcome RunReference(const SplitCase& c, float start = kSplitStartCost, SplitMat
   const std::vector<SlaveRecord> slaves = c.slaves();
   Outcome o{false, best, start, false};
   SplitMatrix work;
-  reference::SplitSearch(work, c.column(), c.R(), c.S(), c.widths, o.best, slaves, c.rect(),
-                         o.cost);
+  reference::SplitSearch(work, c.column(), c.R(), c.S(), c.widths, o.best, slaves, c.rect(), o.cost,
+                         c.step);
   o.accepted = o.cost != start;
   o.matrix_clean = work.AllZero();
   return o;
@@ -264,6 +265,7 @@ TEST(SplitSearchTest, CallerErrorsAcceptNothing) {
     size_t widths, slaves;
     uint32_t power;
     bool dirty_matrix;
+    int32_t step = kSplitStep;
   };
   const std::vector<Bad> bad = {
       {"no piece", 0, 0, 1, 1, 1, 100, false},
@@ -278,6 +280,8 @@ TEST(SplitSearchTest, CallerErrorsAcceptNothing) {
       {"power 0", 1, 1, 2, 1, 2, 0, false},
       {"power above INT32_MAX", 1, 1, 2, 1, 2, 0x80000000u, false},
       {"working matrix not all 0", 1, 1, 2, 1, 2, 100, true},
+      {"step 0", 1, 1, 2, 1, 2, 100, false, 0},
+      {"negative step", 1, 1, 2, 1, 2, 100, false, -20},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.name);
@@ -290,15 +294,15 @@ TEST(SplitSearchTest, CallerErrorsAcceptNothing) {
     [[maybe_unused]] const SplitMatrix work_before = work;
     float cost = kSplitStartCost;
 #ifdef NDEBUG
-    EXPECT_FALSE(
-        SplitSearch(work, b.a, b.R, b.S, widths, best, slaves, SplitRect{0, 0, 0, 9}, cost));
+    EXPECT_FALSE(SplitSearch(work, b.a, b.R, b.S, widths, best, slaves, SplitRect{0, 0, 0, 9}, cost,
+                             b.step));
     EXPECT_EQ(work, work_before);
     EXPECT_EQ(best.at(0, 0), 9);
     EXPECT_EQ(cost, kSplitStartCost);
 #else
-    EXPECT_DEATH(
-        (void)SplitSearch(work, b.a, b.R, b.S, widths, best, slaves, SplitRect{0, 0, 0, 9}, cost),
-        "caller");
+    EXPECT_DEATH((void)SplitSearch(work, b.a, b.R, b.S, widths, best, slaves, SplitRect{0, 0, 0, 9},
+                                   cost, b.step),
+                 "caller");
 #endif
   }
 #ifdef NDEBUG
@@ -438,6 +442,39 @@ TEST(SplitSearchPropertyTest, FastEqualsReference) {
     }
   }
   EXPECT_GT(accepted, kPropertyCases / 2);
+}
+
+// A finer step is the same definition with 20 replaced: the cases above, their widths scaled
+// down to the step so the visit stays as small, against the reference at that step.
+TEST(SplitSearchPropertyTest, FinerStepsEqualReference) {
+  CaseGenerator gen(0xf1e57e95ull);
+  constexpr int32_t kSteps[] = {1, 2, 3, 7, 10};
+  for (int i = 0; i < kPropertyCases / 20; ++i) {
+    SplitCase c = gen.Next();
+    c.step = kSteps[gen.Uniform(0, 4)];
+    for (int32_t& w : c.widths) {
+      if (w > 0) w = w * c.step / kSplitStep + gen.Uniform(0, c.step - 1);
+    }
+    if (reference::SplitVisits(c.R(), c.S(), c.widths, c.step) > 20000) continue;
+    if (!SameOutcome(c)) return;
+  }
+}
+
+// With step 1 equal slaves share 1920 columns evenly (30 each over 64 slaves), where step 20
+// leaves 16 of them without columns.
+TEST(SplitSearchTest, StepOneSharesEvenlyAcrossSixtyFourSlaves) {
+  SplitCase c;
+  c.widths = {1920};
+  c.powers.assign(64, 100);
+  c.y1 = 1079;
+  c.step = 1;
+  const Outcome fine = RunFast(c);
+  ASSERT_TRUE(fine.accepted);
+  for (int k = 0; k < 64; ++k) EXPECT_EQ(fine.best.at(0, k), 30) << "slave " << k;
+  c.step = kSplitStep;
+  const Outcome coarse = RunFast(c);
+  ASSERT_TRUE(coarse.accepted);
+  EXPECT_LT(fine.cost, coarse.cost);
 }
 
 TEST(SplitSearchPropertyTest, WideFarmsAndManyPiecesEqualReference) {

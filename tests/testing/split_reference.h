@@ -4,8 +4,8 @@
 // Header-only so that the benchmark can include it too.
 //
 // It is written from the definition on purpose: its own feasibility test and cost, the visit by
-// recursion over the slave column a, shares of one piece stepped by 20 and capped at the width.
-// Sums of shares are taken in 64 bits so that no width can overflow them.
+// recursion over the slave column a, shares of one piece stepped by 20 (or a finer step) and capped
+// at the width. Sums of shares are taken in 64 bits so that no width can overflow them.
 #pragma once
 
 #include <algorithm>
@@ -65,9 +65,10 @@ inline void EvaluateCandidate(SplitMatrix& m, int R, int S, std::span<const int3
   for (int r = 0; r < R; ++r) m.at(r, 0) = 0;
 }
 
+// `step` is the share step (20 unless a finer search is being checked).
 inline void SplitSearch(SplitMatrix& m, int a, int R, int S, std::span<const int32_t> T,
                         SplitMatrix& best, std::span<const SlaveRecord> slaves, SplitRect rect,
-                        float& best_cost) {
+                        float& best_cost, int32_t step = kSplitStep) {
   if (a == 0) {
     EvaluateCandidate(m, R, S, T, best, slaves, rect, best_cost);
     return;
@@ -76,9 +77,9 @@ inline void SplitSearch(SplitMatrix& m, int a, int R, int S, std::span<const int
     int32_t& cell = m.at(r, a);
     if (cell <= T[r]) {
       for (;;) {
-        reference::SplitSearch(m, a - 1, R, S, T, best, slaves, rect, best_cost);
+        reference::SplitSearch(m, a - 1, R, S, T, best, slaves, rect, best_cost, step);
         if (cell == T[r]) break;
-        cell = static_cast<int32_t>(std::min<int64_t>(int64_t{cell} + kSplitStep, T[r]));
+        cell = static_cast<int32_t>(std::min<int64_t>(int64_t{cell} + step, T[r]));
       }
     }
     cell = 0;
@@ -87,10 +88,10 @@ inline void SplitSearch(SplitMatrix& m, int a, int R, int S, std::span<const int
 
 // The number of candidates the visit reaches with a = S - 1 (complete or not), to keep the
 // cases given to the reference small.
-inline double SplitVisits(int R, int S, std::span<const int32_t> T) {
+inline double SplitVisits(int R, int S, std::span<const int32_t> T, int32_t step = kSplitStep) {
   double per_slave = 0;
   for (int r = 0; r < R; ++r) {
-    if (T[r] >= 0) per_slave += (T[r] + kSplitStep - 1) / kSplitStep + 1;
+    if (T[r] >= 0) per_slave += (T[r] + step - 1) / step + 1;
   }
   double visits = 1;
   for (int k = 1; k < S; ++k) visits *= per_slave;

@@ -84,6 +84,7 @@ ParsedProgramOptions ParseProgramOptions(int argc, const char* const* argv, Cons
                std::string(kProgramName));
   bool console = false;
   bool version = false;
+  bool adaptive = false;
   std::string bind;
   std::string broadcast;
   std::string slaves;
@@ -114,6 +115,9 @@ ParsedProgramOptions ParseProgramOptions(int argc, const char* const* argv, Cons
              "Seconds a slave whose jobs failed 3 times in a row gets no work (default 300; "
              "0: never)")
           ->type_name("SECONDS");
+  app.add_flag("--adaptive", adaptive,
+               "Split by the slaves' measured speeds and rebalance while it pays off (default: "
+               "announced powers and the plain rules)");
   app.add_flag("--version", version, "Print the version and end");
   app.footer(Footer());
   try {
@@ -134,6 +138,7 @@ ParsedProgramOptions ParseProgramOptions(int argc, const char* const* argv, Cons
   parsed.options.quiet = quiet;
   parsed.options.log_path = log_path;
   CoordinatorOptions& core = parsed.options.coordinator;
+  core.adaptive = adaptive;
   if (!bind.empty() && !ParseDottedAddress(bind, core.bind_address)) {
     return BadOption(err, "--bind: not an IPv4 address: " + bind);
   }

@@ -12,6 +12,7 @@
 //                      same format as --slaves (host names resolved once, here)
 //   --rest SECONDS     how long a slave whose jobs failed 3 times in a row gets no work
 //                      (default 300; 0: never)
+//   --adaptive         the adaptive scheduler (measured speeds; off: the plain rules)
 //   --help, --version
 #pragma once
 
@@ -30,7 +31,7 @@ struct ProgramOptions {
   bool console = false;
   bool quiet = false;
   std::string log_path;            // "" : no log
-  CoordinatorOptions coordinator;  // bind_address and broadcast_address from the options
+  CoordinatorOptions coordinator;  // bind_address, broadcast_address, adaptive from the options
 };
 
 struct ParsedProgramOptions {

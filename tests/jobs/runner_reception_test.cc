@@ -1,0 +1,97 @@
+// The rows' way into the picture, against a scripted slave that sends a whole run of rows in one
+// write: every complete row lands at its place, a row that came only in part is never shown,
+// and the job resumes at exactly that row.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_fixture.h"
+
+namespace dryx::e2e {
+namespace {
+
+constexpr int kReceptionTest = 44;
+constexpr int kWaitMs = 10'000;
+constexpr uint32_t kWidth = 24;
+constexpr uint32_t kHeight = 40;
+constexpr uint32_t kRowBytes = 3 * kWidth;
+
+class RunnerReceptionTest : public CoordinatorTest {
+ protected:
+  testing::ScriptedSlave& AddScripted() {
+    scripted_.push_back(std::make_unique<testing::ScriptedSlave>(SlaveAddress(n_, 0)));
+    testing::ScriptedSlave& s = *scripted_.back();
+    EXPECT_EQ(s.error(), "");
+    s.Announce(CoordinatorAddress(n_), 100);
+    EXPECT_TRUE(WaitAdded(ListId::kSlaves, DottedAddress(s.address()) + ", power = 100 [IDLE]"));
+    return s;
+  }
+
+  // Rows `from` .. `to` - 1 of the pattern back to back, and `extra` bytes of row `to`.
+  static std::vector<uint8_t> Rows(uint32_t from, uint32_t to, size_t extra = 0) {
+    std::vector<uint8_t> out;
+    for (uint32_t y = from; y <= to && y < kHeight; ++y) {
+      const std::vector<uint8_t> row = PatternRow(y, 0, kWidth - 1, 0);
+      out.insert(out.end(), row.begin(), row.begin() + (y < to ? row.size() : extra));
+    }
+    return out;
+  }
+
+  // The `nth` job's connection and RENDER, after its GETFILES was answered.
+  std::unique_ptr<testing::JobStream> Connect(testing::ScriptedSlave& s, size_t nth,
+                                              uint32_t& render_serial) {
+    EXPECT_TRUE(s.WaitFor(kGetFiles, nth, kWaitMs)) << "no GETFILES " << nth;
+    s.Reply(kHaveFiles);
+    std::unique_ptr<testing::JobStream> job = s.Accept(kWaitMs);
+    const std::optional<testing::ReceivedDatagram> render = s.WaitFor(kRender, nth, kWaitMs);
+    EXPECT_TRUE(render.has_value()) << "no RENDER " << nth;
+    render_serial = render ? render->datagram().serial() : 0;
+    return job;
+  }
+};
+
+TEST_F(RunnerReceptionTest, RowsSentTogetherLandWholeAndAHalfRowIsNeverShown) {
+  StartCoordinator(kReceptionTest);
+  testing::ScriptedSlave& s = AddScripted();
+  const uint32_t id = Submit(SpheresScene(), kWidth, kHeight);
+  ASSERT_NE(id, 0u);
+
+  // Rows 0 to 22 and half of row 23 in one write, then the end of the stream.
+  uint32_t serial = 0;
+  std::unique_ptr<testing::JobStream> first = Connect(s, 1, serial);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->Send(Rows(0, 23, kRowBytes / 2), kWaitMs));
+  first->Close();
+  s.Reply(kCompletion, 23, serial);
+
+  // The job comes back for row 23 on: the rows before it are in the picture, row 23 is still
+  // black although half of its bytes reached the picture's memory.
+  uint32_t second_serial = 0;
+  std::unique_ptr<testing::JobStream> second = Connect(s, 2, second_serial);
+  ASSERT_NE(second, nullptr);
+  const std::optional<testing::ReceivedDatagram> render = s.WaitFor(kRender, 2, kWaitMs);
+  ASSERT_TRUE(render.has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(render->datagram().bytes.data() + 8)),
+            "+Ispheres.RYX +W24 +H40 +SC1 +EC24 +SR24 +ER40");
+  const std::shared_ptr<const Picture> picture = observer_.picture(id);
+  ASSERT_NE(picture, nullptr);
+  const std::vector<uint8_t> shown = picture->Snapshot();
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    const std::vector<uint8_t> want =
+        y < 23 ? PatternRow(y, 0, kWidth - 1, 0) : std::vector<uint8_t>(kRowBytes, 0);
+    const auto at = shown.begin() + static_cast<long>(y * picture->stride());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), at)) << "row " << y;
+  }
+
+  // The rest in one write; the job then ends, and the picture is whole.
+  ASSERT_TRUE(second->Send(Rows(23, kHeight), kWaitMs));
+  EXPECT_TRUE(second->EndsWithin(kWaitMs));
+  s.Reply(kCompletion, kHeight, second_serial);
+  ASSERT_TRUE(WaitFinished(id));
+  ExpectPatternPicture(id, kWidth, kHeight, 0);
+  EXPECT_GE(observer_.repaints(id), uint64_t{kHeight});  // one repaint per row
+}
+
+}  // namespace
+}  // namespace dryx::e2e
