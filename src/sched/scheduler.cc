@@ -44,7 +44,7 @@ uint32_t Scheduler::Run() {
   while (!stopping()) {
     const int base_ms = WaitMs();
     const int rest_ms = RestWaitMs();
-    const int wait_ms = base_ms == kInfinite ? rest_ms
+    const int wait_ms = base_ms == kInfinite   ? rest_ms
                         : rest_ms == kInfinite ? base_ms
                                                : std::min(base_ms, rest_ms);
     const int r = WaitAny(events, wait_ms);
