@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
+#include <utility>
 
 #include "core/state_changes.h"
 
@@ -139,12 +141,22 @@ void Scheduler::ServeNewRequest() {
   for (int i = 0; i < kPendingFileSlots && store_.pending_files.live(i); ++i) {
     sizes[i] = SceneFileSize(store_.pending_files.records[i].path);
   }
+  // The picture's memory too: a mapping of pages that are zero until written (core/picture.h),
+  // made outside the Global lock; a request that is refused drops it untouched.
+  uint32_t width = 0;
+  uint32_t height = 0;
+  {
+    MutexLock lock(store_.global);
+    width = store_.staging.width;
+    height = store_.staging.height;
+  }
+  std::shared_ptr<Picture> picture = Picture::Allocate(width, height);
   MutexLock lock(store_.global);
   std::string refusal = RefuseRequest();
   int slot = -1;
   if (refusal.empty()) {
     RequestRecord staged = store_.staging;
-    staged.picture = Picture::Allocate(staged.width, staged.height);
+    staged.picture = std::move(picture);
     if (staged.picture) {
       slot = store_.requests.Take(staged);
     } else {
