@@ -337,6 +337,22 @@ class ControlPanelTest : public QObject {
     QCOMPARE(panel_->status_line()->y(), y);  // a long text does not move it
   }
 
+  // The adaptive scheduler's note ends the line after every refresh; without it the line is as
+  // it always was (the test above).
+  void statusLineEndsWithTheModeNote() {
+    port_->slaves = 1;
+    RequestProgress request;
+    request.request_id = 5;
+    request.percent = 10;
+    request.eta_s = 3;
+    port_->progress.requests = {request};
+    panel_->SetModeNote(QString::fromLatin1(ui_text::kAdaptiveModeNote));
+    panel_->RefreshStatus();
+    const QString text = panel_->status_line()->text();
+    QVERIFY2(text.endsWith(QStringLiteral("Request 5: 10%, ETA 3 s    Scheduling: adaptive")),
+             qPrintable(text));
+  }
+
   void logPaneOpensBelowAndShowsTheConsoleLines() {
     QVERIFY(!panel_->log_pane()->isVisible());
     const int height = panel_->height();

@@ -251,8 +251,14 @@ void ControlPanel::RefreshStatus() {
   for (const RequestProgress& request : port_.Progress().requests) {
     text += QStringLiteral("    ") + PanelProgressText(request);
   }
+  if (!mode_note_.isEmpty()) text += QStringLiteral("    ") + mode_note_;
   status_->setText(text);
   status_->setToolTip(text);
+}
+
+void ControlPanel::SetModeNote(const QString& note) {
+  mode_note_ = note;
+  RefreshStatus();
 }
 
 void ControlPanel::OpenNewRequest() {

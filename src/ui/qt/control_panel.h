@@ -76,6 +76,9 @@ class ControlPanel : public QDialog, public ListObserver {
   // Reads the slave count, the rows counted since the last refresh and the requests' progress
   // into the status line (the panel's one-second timer calls it).
   void RefreshStatus();
+  // A note that ends the status line for good, e.g. the scheduling mode when it is not the
+  // plain one ("" by default: the line as it always was).
+  void SetModeNote(const QString& note);
 
  signals:
   // "Exit" (false) or "Exit && Kill Slaves" (true) was pressed.
@@ -106,6 +109,7 @@ class ControlPanel : public QDialog, public ListObserver {
   std::atomic<uint64_t> rows_{0};
   QElapsedTimer since_refresh_;
   QTimer status_timer_;
+  QString mode_note_;
 
   QPushButton* new_request_ = nullptr;
   QPushButton* call_ = nullptr;

@@ -9,6 +9,8 @@ inline constexpr const char* kPanelCaption = "dRyx Control";
 inline constexpr const char* kNewRequestButton = "NewRequest...";
 inline constexpr const char* kCallForSlavesButton = "Call for slaves...";
 inline constexpr const char* kCallNamesPlaceholder = "also call: hosts, addresses, CIDR blocks";
+// The control panel's status line ends with it when the adaptive scheduler runs.
+inline constexpr const char* kAdaptiveModeNote = "Scheduling: adaptive";
 inline constexpr const char* kRequestsLabel = "Requests";
 inline constexpr const char* kJobsLabel = "Jobs";
 inline constexpr const char* kSlavesLabel = "Slaves";

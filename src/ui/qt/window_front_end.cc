@@ -32,6 +32,7 @@ WindowFrontEnd::WindowFrontEnd(const CoordinatorOptions& options)
       panel_(std::make_unique<ControlPanel>(*coordinator_, *log_)),
       previews_(std::make_unique<PreviewSet>(*coordinator_)) {
   log_->SetPane(panel_->log_pane());
+  if (options.adaptive) panel_->SetModeNote(QString::fromLatin1(ui_text::kAdaptiveModeNote));
   QObject::connect(panel_.get(), &ControlPanel::exitRequested, panel_.get(),
                    [this](bool kill_slaves) { OnExitButton(kill_slaves); });
 }
