@@ -75,10 +75,15 @@ bool ProgressBoard::Cancelled(uint32_t request_id) const {
 
 void ProgressBoard::EndRequest(uint32_t request_id, int64_t now_ns) {
   MutexLock lock(mu_);
-  if (auto it = requests_.find(request_id); it != requests_.end()) it->second.end_ns = now_ns;
   for (auto it = strips_.begin(); it != strips_.end();) {
-    it = it->second.request_id == request_id ? strips_.erase(it) : std::next(it);
+    if (it->second.request_id != request_id) {
+      ++it;
+      continue;
+    }
+    Fold(it->second);
+    it = strips_.erase(it);
   }
+  if (auto it = requests_.find(request_id); it != requests_.end()) it->second.end_ns = now_ns;
 }
 
 bool ProgressBoard::Live(uint32_t request_id) const {
@@ -91,28 +96,29 @@ void ProgressBoard::StartStrip(uint32_t job_id, uint32_t request_id, int x0, int
                                const std::string& slave, int64_t now_ns) {
   (void)now_ns;
   MutexLock lock(mu_);
+  if (const auto old = strips_.find(job_id); old != strips_.end()) Fold(old->second);
   Strip& s = strips_[job_id];
   s = Strip{};
   s.request_id = request_id;
   s.x0 = x0;
   s.x1 = x1;
   s.y0 = y0;
-  s.next_row = y0;
   s.slave = slave;
+  s.rows = std::make_shared<RowCounter>(y0);
+}
+
+std::shared_ptr<RowCounter> ProgressBoard::Counter(uint32_t job_id) {
+  MutexLock lock(mu_);
+  const auto it = strips_.find(job_id);
+  return it == strips_.end() ? nullptr : it->second.rows;
 }
 
 void ProgressBoard::RowIn(uint32_t job_id, int y, int64_t now_ns) {
-  MutexLock lock(mu_);
-  const auto it = strips_.find(job_id);
-  if (it == strips_.end()) return;
-  Strip& s = it->second;
-  s.next_row = std::max(s.next_row, y + 1);
-  if (s.first_row_ns < 0) {
-    s.first_row_ns = now_ns;
-  } else {
-    ++s.rows_timed;
-  }
-  s.last_row_ns = now_ns;
+  if (const std::shared_ptr<RowCounter> rows = Counter(job_id)) rows->RowIn(y, now_ns);
+}
+
+void ProgressBoard::Fold(const Strip& s) const {
+  const int rows = s.rows->next_row();
   if (auto slave = slaves_.find(s.slave); slave != slaves_.end()) {
     const double rate = RowsPerSecond(s);
     if (rate > 0) slave->second.rows_per_s = rate;
@@ -120,19 +126,27 @@ void ProgressBoard::RowIn(uint32_t job_id, int y, int64_t now_ns) {
   const auto req = requests_.find(s.request_id);
   if (req == requests_.end()) return;
   Request& r = req->second;
+  const int upto = std::min(rows, r.height);
   const int first = std::max(s.x0, 0);
   const int last = std::min(s.x1, r.width - 1);
   for (int x = first; x <= last; ++x) {
     int& next = r.next_row[static_cast<size_t>(x)];
-    if (y < next || y >= r.height) continue;
-    r.pixels += y + 1 - next;
-    next = y + 1;
+    if (upto <= next) continue;
+    r.pixels += upto - next;
+    next = upto;
   }
+}
+
+void ProgressBoard::FoldAll() const {
+  for (const auto& [job_id, s] : strips_) Fold(s);
 }
 
 void ProgressBoard::EndStrip(uint32_t job_id) {
   MutexLock lock(mu_);
-  strips_.erase(job_id);
+  const auto it = strips_.find(job_id);
+  if (it == strips_.end()) return;
+  Fold(it->second);
+  strips_.erase(it);
 }
 
 void ProgressBoard::SlaveIn(const std::string& slave) {
@@ -146,8 +160,11 @@ void ProgressBoard::SlaveOut(const std::string& slave) {
 }
 
 double ProgressBoard::RowsPerSecond(const Strip& s) {
-  if (s.rows_timed <= 0 || s.last_row_ns <= s.first_row_ns) return 0;
-  return s.rows_timed * kNanosPerSecond / static_cast<double>(s.last_row_ns - s.first_row_ns);
+  const int timed = s.rows->rows_timed();
+  const int64_t first = s.rows->first_row_ns();
+  const int64_t last = s.rows->last_row_ns();
+  if (timed <= 0 || last <= first) return 0;
+  return timed * kNanosPerSecond / static_cast<double>(last - first);
 }
 
 RequestProgress ProgressBoard::Figures(uint32_t id, const Request& r, int64_t now_ns) const {
@@ -169,13 +186,14 @@ RequestProgress ProgressBoard::Figures(uint32_t id, const Request& r, int64_t no
   for (const auto& [job_id, s] : strips_) {
     if (s.request_id != id) continue;
     const int columns = s.x1 - s.x0 + 1;
-    p.strips.push_back({job_id, s.x0, s.x1 + 1, s.next_row, r.height, s.slave});
-    const int rows_left = std::max(r.height - s.next_row, 0);
+    const int next_row = s.rows->next_row();
+    p.strips.push_back({job_id, s.x0, s.x1 + 1, next_row, r.height, s.slave});
+    const int rows_left = std::max(r.height - next_row, 0);
     covered += static_cast<int64_t>(rows_left) * std::max(columns, 0);
     const double rate = RowsPerSecond(s);
     if (rate > 0) {
       // The row in progress has been under way since the last one came.
-      const double since = static_cast<double>(now_ns - s.last_row_ns) / kNanosPerSecond;
+      const double since = static_cast<double>(now_ns - s.rows->last_row_ns()) / kNanosPerSecond;
       eta = std::max(eta, std::max(rows_left / rate - since, 0.0));
     } else if (rows_left > 0) {
       measured = false;
@@ -191,6 +209,7 @@ RequestProgress ProgressBoard::Figures(uint32_t id, const Request& r, int64_t no
 
 FarmProgress ProgressBoard::Snapshot(int64_t now_ns) const {
   MutexLock lock(mu_);
+  FoldAll();
   FarmProgress farm;
   for (const auto& [id, r] : requests_) {
     if (r.end_ns < 0) farm.requests.push_back(Figures(id, r, now_ns));
@@ -228,6 +247,7 @@ std::string ProgressBoard::MissingRows(const Request& r) {
 
 OutcomeReport ProgressBoard::Outcome(uint32_t request_id) const {
   MutexLock lock(mu_);
+  FoldAll();
   const auto it = requests_.find(request_id);
   if (it == requests_.end()) return {};
   const Request& r = it->second;

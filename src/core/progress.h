@@ -10,8 +10,10 @@
 // no more slaves to it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +82,38 @@ inline constexpr std::string_view kRenderAloneHint =
 
 struct Store;
 
+// One strip's rows as its runner takes them. The runner, its only writer, counts each row here
+// without a lock (rows come at network speed, from many runners at once); the board reads the
+// fields when a front end asks and folds them into its figures then.
+class RowCounter {
+ public:
+  explicit RowCounter(int y0) : next_row_(y0) {}
+  // Row `y` is in the picture (rows come in order).
+  void RowIn(int y, int64_t now_ns) {
+    next_row_.store(y + 1, std::memory_order_relaxed);
+    if (first_row_ns_.load(std::memory_order_relaxed) < 0) {
+      first_row_ns_.store(now_ns, std::memory_order_relaxed);
+    } else {
+      rows_timed_.store(rows_timed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    last_row_ns_.store(now_ns, std::memory_order_relaxed);
+  }
+  [[nodiscard]] int next_row() const { return next_row_.load(std::memory_order_relaxed); }
+  // When the first row came; -1: none yet.
+  [[nodiscard]] int64_t first_row_ns() const {
+    return first_row_ns_.load(std::memory_order_relaxed);
+  }
+  [[nodiscard]] int64_t last_row_ns() const { return last_row_ns_.load(std::memory_order_relaxed); }
+  // Rows after the first one.
+  [[nodiscard]] int rows_timed() const { return rows_timed_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int> next_row_;
+  std::atomic<int64_t> first_row_ns_{-1};
+  std::atomic<int64_t> last_row_ns_{-1};
+  std::atomic<int> rows_timed_{0};
+};
+
 class ProgressBoard {
  public:
   ProgressBoard() = default;
@@ -108,7 +142,11 @@ class ProgressBoard {
   // A job started rendering columns [x0, x1] from row y0 on `slave`.
   void StartStrip(uint32_t job_id, uint32_t request_id, int x0, int x1, int y0,
                   const std::string& slave, int64_t now_ns) EXCLUDES(mu_);
-  // Row `y` of the job's strip is in the picture.
+  // The counter of the job's strip, which its runner takes once and counts its rows on without
+  // the board's lock; null when the job has no strip.
+  [[nodiscard]] std::shared_ptr<RowCounter> Counter(uint32_t job_id) EXCLUDES(mu_);
+  // Row `y` of the job's strip is in the picture (Counter(job_id)->RowIn, for callers that have
+  // no counter at hand).
   void RowIn(uint32_t job_id, int y, int64_t now_ns) EXCLUDES(mu_);
   // The job stopped rendering (done, stopped, failed).
   void EndStrip(uint32_t job_id) EXCLUDES(mu_);
@@ -130,11 +168,8 @@ class ProgressBoard {
     int x0 = 0;
     int x1 = 0;  // inclusive
     int y0 = 0;
-    int next_row = 0;
     std::string slave;
-    int64_t first_row_ns = -1;  // when its first row came; -1: none yet
-    int64_t last_row_ns = -1;
-    int rows_timed = 0;  // rows after the first one
+    std::shared_ptr<RowCounter> rows;  // never null
   };
   struct Request {
     int width = 0;
@@ -147,6 +182,7 @@ class ProgressBoard {
     std::vector<std::string> reasons;
     // Per column, the first row not yet in the picture: a strip's rows come top to bottom and a
     // restarted strip resumes at or above it, so a row is new only when it is this one or below.
+    // The strips' counters are folded in when the figures are read and when a strip ends.
     std::vector<int> next_row;
     int64_t pixels = 0;
   };
@@ -155,6 +191,10 @@ class ProgressBoard {
   };
 
   [[nodiscard]] static double RowsPerSecond(const Strip& s);
+  // Folds a strip's counted rows into its request's columns and its slave's rate (a maximum, so
+  // folding again changes nothing).
+  void Fold(const Strip& s) const REQUIRES(mu_);
+  void FoldAll() const REQUIRES(mu_);
   [[nodiscard]] RequestProgress Figures(uint32_t id, const Request& r, int64_t now_ns) const
       REQUIRES(mu_);
   [[nodiscard]] static std::string MissingRows(const Request& r);
@@ -162,9 +202,10 @@ class ProgressBoard {
 
   friend struct Store;  // declares the lock order over this lock
   mutable Mutex mu_;
-  std::map<uint32_t, Request> requests_ GUARDED_BY(mu_);
+  // Mutable: a front end's read folds the strips' counters in (Fold).
+  mutable std::map<uint32_t, Request> requests_ GUARDED_BY(mu_);
   std::map<uint32_t, Strip> strips_ GUARDED_BY(mu_);  // by job id
-  std::map<std::string, Slave> slaves_ GUARDED_BY(mu_);
+  mutable std::map<std::string, Slave> slaves_ GUARDED_BY(mu_);
 };
 
 }  // namespace dryx

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "core/state_changes.h"
@@ -158,6 +159,8 @@ Rows ReceiveRows(RunnerContext& ctx) {
   RowSink sink(rec, row_bytes);
   Incoming in(sink, row_bytes, rec.y0, rec.y1);
   int64_t row_nanos = 0;
+  // The operator's count of the rows, taken once: counting a row then takes no lock.
+  const std::shared_ptr<RowCounter> counted = s.progress.Counter(rec.job_id);
   while (out.y <= rec.y1) {
     if (JobStopFlag(s, ctx.slot).load() != 0) return {RowsEnd::kStopped, out.y, 0};
     if (row_bytes == 0) return out;  // a strip without columns needs no bytes
@@ -171,7 +174,7 @@ Rows ReceiveRows(RunnerContext& ctx) {
     in.Take();
     ctx.rec.next_row = out.y + 1;  // only once the row is in the picture
     JobNextRow(s, ctx.slot) = out.y + 1;
-    s.progress.RowIn(rec.job_id, out.y, s.clock.NowNanos());
+    if (counted) counted->RowIn(out.y, s.clock.NowNanos());
     s.observer.OnPictureChanged(rec.request_id);
     JobEstimate(s, ctx.slot) = RemainingEstimate(row_nanos, rec.y1 - out.y + 1);
     ++out.y;
