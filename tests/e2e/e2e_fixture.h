@@ -87,6 +87,17 @@ class CoordinatorTest : public ::testing::Test {
     return Until([&] { return console_.HasLine(line); }, timeout_ms);
   }
 
+  // A scripted slave on 127.0.8.(4n + k) that has announced itself with `power` and, when
+  // `listed`, is in the Slaves list (a slave that may be refused is not waited for).
+  testing::ScriptedSlave& AddScripted(int k, uint32_t power, bool listed = true) {
+    scripted_.push_back(std::make_unique<testing::ScriptedSlave>(SlaveAddress(n_, k)));
+    testing::ScriptedSlave& s = *scripted_.back();
+    EXPECT_EQ(s.error(), "");
+    s.Announce(CoordinatorAddress(n_), power);
+    if (listed) EXPECT_TRUE(WaitAdded(ListId::kSlaves, NewSlaveLine(s.address(), power)));
+    return s;
+  }
+
   // A reference slave on 127.0.8.(4n + k) that announces itself, ready and admitted before this
   // returns (so slaves take Slave Table slots in the order they are started). Null only when it
   // could not be launched at all.

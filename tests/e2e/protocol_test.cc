@@ -67,17 +67,6 @@ class EndToEndProtocolTest : public CoordinatorTest {
     return o;
   }
 
-  // A scripted slave on 127.0.8.(4n + k) that has announced itself and is listed.
-  testing::ScriptedSlave& AddScripted(int k, uint32_t power) {
-    scripted_.push_back(std::make_unique<testing::ScriptedSlave>(SlaveAddress(n_, k)));
-    testing::ScriptedSlave& s = *scripted_.back();
-    EXPECT_EQ(s.error(), "");
-    s.Announce(CoordinatorAddress(n_), power);
-    EXPECT_TRUE(WaitAdded(ListId::kSlaves, DottedAddress(s.address()) +
-                                               ", power = " + std::to_string(power) + " [IDLE]"));
-    return s;
-  }
-
   // The `nth` command of `type` that reached `s`: 320 bytes from the coordinator's address.
   testing::ReceivedDatagram Command(testing::ScriptedSlave& s, uint32_t type, size_t nth) {
     std::optional<testing::ReceivedDatagram> d = s.WaitFor(type, nth, kWaitMs);

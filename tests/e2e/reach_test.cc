@@ -51,14 +51,6 @@ class ReachTest : public CoordinatorTest {
     return slaves_.back().get();
   }
 
-  testing::ScriptedSlave& Scripted(int k, uint32_t power) {
-    scripted_.push_back(std::make_unique<testing::ScriptedSlave>(SlaveAddress(n_, k)));
-    testing::ScriptedSlave& s = *scripted_.back();
-    EXPECT_EQ(s.error(), "");
-    s.Announce(CoordinatorAddress(n_), power);
-    return s;
-  }
-
   // The slave's `nth` job up to its RENDER: files present, the stream taken. Sets `job` and
   // `render`.
   void TakeJob(testing::ScriptedSlave& s, size_t nth, std::unique_ptr<testing::JobStream>& job,
@@ -167,7 +159,7 @@ TEST_F(ReachTest, ADisallowedSlaveIsRefusedOnceAndNeverGivenWork) {
   o.allowed = {AddressBlock{NetworkToHostAddress(SlaveAddress(kAdmissionTest, 1)),
                             NetworkToHostAddress(SlaveAddress(kAdmissionTest, 1)), 32}};
   StartCoordinator(kAdmissionTest, o);
-  testing::ScriptedSlave& stray = Scripted(2, 100);
+  testing::ScriptedSlave& stray = AddScripted(2, 100, /*listed=*/false);
   stray.Announce(CoordinatorAddress(n_), 100);
   const std::string refused =
       "Slave " + Dotted(n_, 2) + " not admitted: its address is not among the allowed ones.";
@@ -193,7 +185,7 @@ TEST_F(ReachTest, ASlaveThatFailsThreeJobsRestsAndComesBackAfterTheRest) {
   o.timeouts.rest_ms = kRestMs;
   o.timeouts.recall_interval_ms = 100;
   StartCoordinator(kRestTest, o);
-  testing::ScriptedSlave& a = Scripted(1, 100);
+  testing::ScriptedSlave& a = AddScripted(1, 100, /*listed=*/false);
   ASSERT_TRUE(WaitAdded(ListId::kSlaves, NewSlaveLine(a.address(), 100)));
 
   const uint32_t first = Submit(RoomScene(), kWidth, kHeight);
@@ -204,7 +196,7 @@ TEST_F(ReachTest, ASlaveThatFailsThreeJobsRestsAndComesBackAfterTheRest) {
   EXPECT_TRUE(WaitConsole("Slave " + Dotted(n_, 1) + " failed 3 jobs in a row: it rests for 3 s.",
                           kWaitMs));
 
-  testing::ScriptedSlave& b = Scripted(2, 100);
+  testing::ScriptedSlave& b = AddScripted(2, 100, /*listed=*/false);
   ASSERT_NO_FATAL_FAILURE(RenderWhole(b, 1));
   ASSERT_TRUE(WaitFinished(first));
   ExpectPatternPicture(first, kWidth, kHeight, 0);

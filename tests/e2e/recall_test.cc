@@ -33,11 +33,8 @@ TEST_F(RecallTest, ASlaveRemovedForSilenceIsCalledAgainReadmittedAndFinishesTheW
   StartCoordinator(kRecallTest, QuickSilence());
   // Slave 1 of the test: the broadcast address (slave 0's) does not reach it, so a CALLSLAVES
   // it hears was sent to it alone.
-  scripted_.push_back(std::make_unique<testing::ScriptedSlave>(SlaveAddress(n_, 1)));
-  testing::ScriptedSlave& s = *scripted_.back();
-  ASSERT_EQ(s.error(), "");
-  s.Announce(CoordinatorAddress(n_), 100);
-  ASSERT_TRUE(WaitAdded(ListId::kSlaves, NewSlaveLine(s.address(), 100)));
+  testing::ScriptedSlave& s = AddScripted(1, 100);
+  ASSERT_FALSE(HasFailure());
 
   const uint32_t id = Submit(RoomScene(), kWidth, kHeight);
   ASSERT_NE(id, 0u);
@@ -75,11 +72,8 @@ TEST_F(RecallTest, ASlaveRemovedForSilenceIsCalledAgainReadmittedAndFinishesTheW
 // that copy and the request finishes exact with the slave idle.
 TEST_F(RecallTest, ALostRenderIsSentAgainWhileNoRowHasCome) {
   StartCoordinator(kLostRenderTest, QuickSilence());
-  scripted_.push_back(std::make_unique<testing::ScriptedSlave>(SlaveAddress(n_, 0)));
-  testing::ScriptedSlave& s = *scripted_.back();
-  ASSERT_EQ(s.error(), "");
-  s.Announce(CoordinatorAddress(n_), 100);
-  ASSERT_TRUE(WaitAdded(ListId::kSlaves, NewSlaveLine(s.address(), 100)));
+  testing::ScriptedSlave& s = AddScripted(0, 100);
+  ASSERT_FALSE(HasFailure());
 
   const uint32_t id = Submit(RoomScene(), kWidth, kHeight);
   ASSERT_TRUE(s.WaitFor(kGetFiles, 1, kWaitMs));
@@ -109,11 +103,8 @@ TEST_F(RecallTest, ALostRenderIsSentAgainWhileNoRowHasCome) {
 // caption, the slave idle.
 TEST_F(RecallTest, ASlaveThatGaveUpOnALostRenderGetsTheRowsAgain) {
   StartCoordinator(kGaveUpTest, QuickSilence());
-  scripted_.push_back(std::make_unique<testing::ScriptedSlave>(SlaveAddress(n_, 0)));
-  testing::ScriptedSlave& s = *scripted_.back();
-  ASSERT_EQ(s.error(), "");
-  s.Announce(CoordinatorAddress(n_), 100);
-  ASSERT_TRUE(WaitAdded(ListId::kSlaves, NewSlaveLine(s.address(), 100)));
+  testing::ScriptedSlave& s = AddScripted(0, 100);
+  ASSERT_FALSE(HasFailure());
 
   const uint32_t id = Submit(RoomScene(), kWidth, kHeight);
   ASSERT_TRUE(s.WaitFor(kGetFiles, 1, kWaitMs));

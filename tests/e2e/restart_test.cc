@@ -19,15 +19,6 @@ std::vector<uint8_t> Row(uint32_t y) { return PatternRow(y, 0, kWidth - 1, 0); }
 
 class RestartTest : public CoordinatorTest {
  protected:
-  testing::ScriptedSlave& AddScripted(uint32_t power) {
-    scripted_.push_back(std::make_unique<testing::ScriptedSlave>(SlaveAddress(n_, 0)));
-    testing::ScriptedSlave& s = *scripted_.back();
-    EXPECT_EQ(s.error(), "");
-    s.Announce(CoordinatorAddress(n_), power);
-    EXPECT_TRUE(WaitAdded(ListId::kSlaves, NewSlaveLine(s.address(), power)));
-    return s;
-  }
-
   bool SendRows(testing::JobStream& job, uint32_t from, uint32_t to) {
     for (uint32_t y = from; y < to; ++y) {
       if (!job.Send(Row(y), kWaitMs)) return false;
@@ -45,7 +36,7 @@ class RestartTest : public CoordinatorTest {
 // process a copy of its RENDER, even after its stream closes.
 TEST_F(RestartTest, ASlaveThatAnnouncesItselfMidStripHasItsJobResumedAfterItsRows) {
   StartCoordinator(kRestartTest);
-  testing::ScriptedSlave& s = AddScripted(100);
+  testing::ScriptedSlave& s = AddScripted(0, 100);
   const uint32_t id = Submit(RoomScene(), kWidth, kHeight);
   ASSERT_TRUE(s.WaitFor(kGetFiles, 1, kWaitMs));
   s.Reply(kHaveFiles);
@@ -83,7 +74,7 @@ TEST_F(RestartTest, ASlaveThatAnnouncesItselfMidStripHasItsJobResumedAfterItsRow
 // does, and that is no restart: the job goes on with one RENDER and ends with the real completion.
 TEST_F(RestartTest, ABusySlaveAnsweringACallIsNotTakenForARestart) {
   StartCoordinator(kCallAnswerTest);
-  testing::ScriptedSlave& s = AddScripted(100);
+  testing::ScriptedSlave& s = AddScripted(0, 100);
   const uint32_t id = Submit(RoomScene(), kWidth, kHeight);
   ASSERT_TRUE(s.WaitFor(kGetFiles, 1, kWaitMs));
   s.Reply(kHaveFiles);
@@ -112,7 +103,7 @@ TEST_F(RestartTest, ABusySlaveAnsweringACallIsNotTakenForARestart) {
 // and ends only with the real completion, which is therefore not left for a later job.
 TEST_F(RestartTest, ALateSecondAnswerToGetFilesDoesNotEndTheCompletionWait) {
   StartCoordinator(kLateAnswerTest);
-  testing::ScriptedSlave& s = AddScripted(100);
+  testing::ScriptedSlave& s = AddScripted(0, 100);
   const uint32_t id = Submit(RoomScene(), kWidth, kHeight);
   ASSERT_TRUE(s.WaitFor(kGetFiles, 1, kWaitMs));
   s.Reply(kHaveFiles);
