@@ -162,7 +162,7 @@ bool Scheduler::RebalanceLongestOnto(std::span<SlaveRecord> idle) {
   if (left - after <= 2 * restart) return false;
   slaves.push_back(job.slave);
   if (!StopJob(slot)) return false;
-  RebalanceOnto(slaves, slot);
+  (void)RebalanceOnto(slaves, slot);
   return true;
 }
 

@@ -27,11 +27,13 @@ void Scheduler::CompleteEnded(std::span<const EndedJob> ended) {
 }
 
 // The longest working job, when its estimate is above 20 and, with several working jobs, not
-// below their average; else -1. A job of a request given up is never split.
+// below their average; else -1. A job of a request given up is never split, and neither is one
+// that was moved whole before a row of it came and has had no row since.
 int Scheduler::PickJobToStop() {
   if (!store_.rebalancing) return -1;
   const int slot = FindLongestJob(store_.jobs);
   if (slot < 0 || GivenUp(store_.jobs.records[slot].request_id)) return -1;
+  if (MovedWithoutRows(slot)) return -1;
   const int32_t e = store_.jobs.records[slot].estimate.load();
   const int32_t a = AverageEstimate(store_.jobs);
   const int working = CountJobs(store_.jobs, JOB_WORKING);
@@ -66,27 +68,31 @@ bool Scheduler::StopJob(int slot) {
 }
 
 // Restarts the stopped job `slot` over `slaves` (its own slave last): the lowest slave with a
-// share keeps the job's id and slot, the others get new jobs, left to right.
-void Scheduler::RestartParts(int slot, std::span<SlaveRecord> slaves) {
+// share keeps the job's id and slot, the others get new jobs, left to right. Returns how many
+// jobs it started.
+int Scheduler::RestartParts(int slot, std::span<SlaveRecord> slaves) {
   JobRecord job = store_.jobs.records[slot];
   const int S = static_cast<int>(slaves.size());
   int k = 0;
   while (k < S && split_.share(0, k) == 0) ++k;
-  if (k == S) return;  // an empty remainder is not restarted
+  if (k == S) return 0;  // an empty remainder is not restarted
   job.x1 = job.x0 + split_.share(0, k) - 1;
   StartJob(job, slaves[k]);
+  int started = 1;
   for (int next = k + 1; next < S; ++next) {
     if (split_.share(0, next) == 0) continue;
     job.job_id = store_.NextJobId();
     job.x0 = job.x1 + 1;
     job.x1 = job.x0 + split_.share(0, next) - 1;
     StartJob(job, slaves[next]);
+    ++started;
   }
+  return started;
 }
 
 // After the stop: the slaves that are still known and idle share the job's remaining rows.
 // When none is (they failed while the scheduler waited), the job waits as a pending one.
-void Scheduler::RebalanceOnto(std::span<SlaveRecord> offered, int slot) {
+int Scheduler::RebalanceOnto(std::span<SlaveRecord> offered, int slot) {
   std::vector<SlaveRecord> slaves;
   for (const SlaveRecord& s : offered) {
     const SlaveRecord now = store_.slaves.Find(s.address);
@@ -95,11 +101,38 @@ void Scheduler::RebalanceOnto(std::span<SlaveRecord> offered, int slot) {
   JobRecord& job = store_.jobs.records[slot];
   if (slaves.empty()) {
     SetJobState(store_, job, JOB_PENDING);
-    return;
+    return 0;
   }
   const std::array<int32_t, 1> width{job.x1 - job.x0 + 1};
-  if (!Split(width, slaves, {job.x0, job.y0, job.x1, job.y1})) return;
-  RestartParts(slot, slaves);
+  if (!Split(width, slaves, {job.x0, job.y0, job.x1, job.y1})) return 0;
+  return RestartParts(slot, slaves);
+}
+
+void Scheduler::StopAndSplit(int slot, std::span<SlaveRecord> slaves) {
+  const uint32_t job_id = store_.jobs.records[slot].job_id;
+  const int32_t from = store_.jobs.records[slot].y0;
+  if (!StopJob(slot)) return;
+  const bool no_row = store_.jobs.records[slot].y0 == from;
+  if (RebalanceOnto(slaves, slot) == 1 && no_row) RememberMoved(job_id);
+}
+
+void Scheduler::RememberMoved(uint32_t job_id) {
+  std::vector<uint32_t> kept;
+  for (const uint32_t id : moved_without_rows_) {
+    const int slot = FindJobSlot(store_.jobs, id);
+    if (id != job_id && slot >= 0 && MovedWithoutRows(slot)) kept.push_back(id);
+  }
+  kept.push_back(job_id);
+  moved_without_rows_.swap(kept);
+}
+
+bool Scheduler::MovedWithoutRows(int slot) {
+  const JobRecord& job = store_.jobs.records[slot];
+  if (std::find(moved_without_rows_.begin(), moved_without_rows_.end(), job.job_id) ==
+      moved_without_rows_.end()) {
+    return false;
+  }
+  return JobNextRow(store_, slot).load() == job.y0;
 }
 
 void Scheduler::ServeJobStopped() {
@@ -132,7 +165,7 @@ void Scheduler::ServeJobStopped() {
     const int slot = PickJobToStop();
     if (slot < 0) continue;
     std::array<SlaveRecord, 2> pair{freed, store_.jobs.records[slot].slave};
-    if (StopJob(slot)) RebalanceOnto(pair, slot);
+    StopAndSplit(slot, pair);
   }
   store_.console.Printf("Scheduler relasing lock on global\n");
 }
@@ -157,7 +190,7 @@ void Scheduler::ServeNewSlave() {
   if (slot >= 0) {
     std::vector<SlaveRecord> slaves(idle.get(), idle.get() + n);
     slaves.push_back(store_.jobs.records[slot].slave);  // the job's own slave comes last
-    if (StopJob(slot)) RebalanceOnto(slaves, slot);
+    StopAndSplit(slot, slaves);
   }
   store_.console.Printf("Scheduler relasing lock on global\n");
 }

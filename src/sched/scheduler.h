@@ -16,6 +16,10 @@
 // it) or that was cancelled gets no more slaves: its waiting jobs are dropped as done, and none
 // of its jobs is stopped to be split.
 //
+// A job stopped before a row of it came whose strip could not be divided (the split gave it
+// whole to one slave) is not stopped again until a row of it comes: each stop before the first
+// row only moves it and costs its set-up again.
+//
 // StartJob is the one way a job is given to a slave.
 //
 // The adaptive mode (Store::adaptive, the program's --adaptive; off by default, and then every
@@ -131,8 +135,21 @@ class Scheduler {
   void CompleteEnded(std::span<const EndedJob> ended) REQUIRES(store_.global);
   [[nodiscard]] int PickJobToStop() REQUIRES(store_.global);
   [[nodiscard]] bool StopJob(int slot) REQUIRES(store_.global);
-  void RebalanceOnto(std::span<SlaveRecord> offered, int slot) REQUIRES(store_.global);
-  void RestartParts(int slot, std::span<SlaveRecord> slaves) REQUIRES(store_.global);
+  // The job's remaining rows divided over those of `offered` still idle; how many jobs started
+  // (0: none was idle, and the job waits as a pending one).
+  [[nodiscard]] int RebalanceOnto(std::span<SlaveRecord> offered, int slot)
+      REQUIRES(store_.global);
+  [[nodiscard]] int RestartParts(int slot, std::span<SlaveRecord> slaves)
+      REQUIRES(store_.global);
+  // StopJob, then RebalanceOnto; a job that had no row since its start and went whole to one
+  // slave (its strip could not be divided) is remembered as moved without rows.
+  void StopAndSplit(int slot, std::span<SlaveRecord> slaves) REQUIRES(store_.global);
+  void RememberMoved(uint32_t job_id) REQUIRES(store_.global);
+  // Whether the job in `slot` was moved without rows and has had none since: the rebalancing
+  // leaves it alone then. Slaves that come one after another (re-admissions under datagram loss
+  // do) would otherwise move an undividable strip from slave to slave before its first row,
+  // each time, and its request would never end.
+  [[nodiscard]] bool MovedWithoutRows(int slot) REQUIRES(store_.global);
 
   // Cancel: stops the request's working jobs and waits for their runners (without the Global
   // lock, as StopJob), then retires the request.
@@ -181,6 +198,9 @@ class Scheduler {
   Store& store_;
   const SlaveCaller caller_;
   SplitWorkspace split_;  // only the scheduler thread searches
+  // The jobs RememberMoved noted, by id; ids of jobs gone or that had rows since are dropped
+  // when another is noted, so it holds at most the JobTable's live jobs.
+  std::vector<uint32_t> moved_without_rows_ GUARDED_BY(store_.global);
   std::atomic<bool> stop_requested_{false};
   Event stop_{ResetMode::kManual};
   std::unique_ptr<Thread> thread_;

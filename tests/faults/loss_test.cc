@@ -23,6 +23,10 @@ constexpr size_t kInFlight = 4;
 // for it (60 s): a request may take a few of those one after another, never this long.
 constexpr int kRequestBoundMs = 300'000;
 constexpr int kCallRounds = 5;
+// Three jobs in a row that end without an answer make a slave rest, and under this loss a
+// healthy slave meets that now and then. The case shortens the rest from its 5 minutes so that
+// its end is seen too: a resting slave is given work again, never lost.
+constexpr int kRestMs = 20'000;
 // The scheduler accepts a hand-over between its other services, and one of those waits for the
 // jobs it stops: a stop whose datagrams are lost takes up to three reply waits, and one service
 // may stop a job for each job that ended.
@@ -77,7 +81,9 @@ TEST_F(LossTest, EveryRequestEndsExactAndNoSlaveIsLostForGood) {
       Env("DRYX_FAULTBED_REQUESTS").empty() ? 12 : std::stoi(Env("DRYX_FAULTBED_REQUESTS"));
   const std::string label =
       Env("DRYX_FAULTBED_LABEL").empty() ? "loss" : Env("DRYX_FAULTBED_LABEL");
-  StartBedCoordinator(BedCoordinator(kCase), Ip(127, 255, 255, 255), CoordinatorOptions{});
+  CoordinatorOptions options;
+  options.timeouts.rest_ms = kRestMs;
+  StartBedCoordinator(BedCoordinator(kCase), Ip(127, 255, 255, 255), options);
   std::vector<std::pair<uint32_t, uint32_t>> slaves;
   for (int k = 0; k < kSlaves; ++k) {
     slaves.emplace_back(BedSlave(kCase, k), Power(k));
@@ -135,12 +141,19 @@ TEST_F(LossTest, EveryRequestEndsExactAndNoSlaveIsLostForGood) {
   PrintTimings(label + ", " + std::to_string(kSlaves) + " slaves", times);
   PrintTimings(label + ", hand-over until accepted", hand_overs);
   const int removed = console_.CountContaining(" has failed!");
+  auto none_resting = [&] {
+    const std::vector<std::string> lines = Lines(ListId::kSlaves);
+    return std::none_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("[RESTING]") != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(Until(none_resting, kRestMs + 5'000)) << "a rest did not end";
   const int calls = CallsUntilAllListed(slaves);
   std::printf(
-      "[ figures  ] %s: %d slave removals, %d re-admissions during the run, %d operator "
-      "calls needed at the end\n",
+      "[ figures  ] %s: %d slave removals, %d re-admissions during the run, %d rests, %d "
+      "operator calls needed at the end\n",
       label.c_str(), removed, console_.CountContaining("New Slave arrived") - admitted_at_start,
-      std::max(calls, 0));
+      console_.CountContaining("in a row: it rests for"), std::max(calls, 0));
   std::fflush(stdout);
   EXPECT_GE(calls, 0) << "a slave was lost for good";
   ExpectBedQuiet(slaves);

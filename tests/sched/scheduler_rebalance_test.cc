@@ -124,6 +124,49 @@ TEST_F(SchedulerTest, NewSlaveStopsTheJobWithTheLargestEstimate) {
   EXPECT_EQ(store_.slaves.Find(Addr(2)).busy, 0u);
 }
 
+// Slaves that arrive one after another while a strip one split step wide has not sent a row yet
+// (re-admissions under datagram loss do that): the first stop moves the strip whole, the next
+// ones leave it where it is until a row of it has come. Stopping it at each arrival would move
+// it from slave to slave before its first row, and its request would never end.
+TEST_F(SchedulerTest, AStripMovedWholeBeforeItsFirstRowIsNotStoppedAgainUntilARowComes) {
+  Admit(1, 100);
+  Intake(20, 100);
+  SetEstimate(1, 50);
+  Admit(2, 100);
+  ServeNewSlave();
+  ASSERT_THAT(runners_.stopped(), ElementsAre(1u));
+  ASSERT_THAT(Jobs(), ElementsAre("Job 1 (0,0)->(19,99) WORKING on 127.0.0.12"));
+
+  SetEstimate(1, 50);
+  Admit(3, 100);
+  ServeNewSlave();
+  EXPECT_THAT(runners_.stopped(), ElementsAre(1u)) << "no row since it was moved";
+  EXPECT_THAT(Jobs(), ElementsAre("Job 1 (0,0)->(19,99) WORKING on 127.0.0.12"));
+
+  SetNextRow(1, 5);  // rows 0 to 4 are in the picture
+  runners_.OnStop(1, {StopScript::End::kStopped, 5});
+  Admit(4, 100);
+  ServeNewSlave();
+  EXPECT_THAT(runners_.stopped(), ElementsAre(1u, 1u)) << "a row has come: the rule holds again";
+  EXPECT_THAT(Jobs(), ElementsAre(::testing::StartsWith("Job 1 (0,5)->(19,99) WORKING on")));
+}
+
+// A strip that could be divided is stopped again before its first row: each stop halves it.
+TEST_F(SchedulerTest, AStripDividedBeforeItsFirstRowMayBeStoppedAgain) {
+  Admit(1, 100);
+  Intake(40, 100);
+  SetEstimate(1, 50);
+  Admit(2, 100);
+  ServeNewSlave();
+  ASSERT_THAT(Jobs(), ElementsAre("Job 1 (0,0)->(19,99) WORKING on 127.0.0.12",
+                                  "Job 2 (20,0)->(39,99) WORKING on 127.0.0.11"));
+  SetEstimate(1, 50);
+  SetEstimate(2, 30);
+  Admit(3, 100);
+  ServeNewSlave();
+  EXPECT_THAT(runners_.stopped(), ElementsAre(1u, 1u));
+}
+
 // After a normal end that freed a slave of the same power as the stopped job's own: 160 and 160
 // columns, the freed slave taking the left part under the job's id.
 TEST_F(SchedulerTest, JobEndSplitsTheStoppedJobWithTheFreedSlave) {
