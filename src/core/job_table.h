@@ -4,7 +4,8 @@
 //
 // The Global lock guards the table and every field, with one exception: a job runner reads its
 // slot's `stop_flag` before each row and writes its slot's `estimate` and `next_row` after each
-// row without the lock (and clears `stop_flag` at its very end), so these are atomic (Atomic32). A
+// row without the lock (and clears `stop_flag` at its very end, and sets `resent` when it sends a
+// copy before the first row), so these are atomic (Atomic32). A
 // runner that stores its own copy of the record first copies the slot's `stop_flag` into it, so
 // that a stop the scheduler asked for meanwhile is not lost.
 #pragma once
@@ -43,6 +44,10 @@ struct JobRecord {
   // The first row its runner has not yet copied into the picture: y0 when the runner starts,
   // one more after each row. Where the job resumes when the listener ends it from outside.
   Atomic32 next_row;
+  // 1 once its runner has sent a command again before the strip's first row came (a GETFILES
+  // or RENDER copy: the slave or its link is losing datagrams); 0 when a runner starts. A stop
+  // asked then would wait on those copies, 15 s each, and the scheduler with it.
+  Atomic32 resent;
   SlaveRecord slave;        // copy of the record of the slave that drives it
   Datagram last_sent;       // the last command sent: what a resend repeats
   Datagram last_received;   // the last datagram the listener routed to the job

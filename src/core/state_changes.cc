@@ -127,6 +127,7 @@ int RegisterRunner(Store& store, JobRecord& rec) {
   if (slot < 0) return -1;
   rec.thread = store.jobs.records[slot].thread;
   rec.next_row = rec.y0;
+  rec.resent = 0;
   SetJobState(store, rec, JOB_WORKING);
   StoreRunnerRecord(store, rec, slot);
   MarkSlaveBusy(store, rec.slave);

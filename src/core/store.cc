@@ -37,4 +37,8 @@ Atomic32& JobNextRow(Store& store, int slot) NO_THREAD_SAFETY_ANALYSIS {
   return store.jobs.records[slot].next_row;
 }
 
+Atomic32& JobResent(Store& store, int slot) NO_THREAD_SAFETY_ANALYSIS {
+  return store.jobs.records[slot].resent;
+}
+
 }  // namespace dryx

@@ -170,10 +170,11 @@ struct Store {
   std::vector<uint32_t> cancelled_requests GUARDED_BY(closed_mu);
 };
 
-// A job's stop flag, estimate and next row, which its runner reads and writes without the
-// Global lock.
+// A job's stop flag, estimate, next row and resent mark, which its runner reads and writes
+// without the Global lock.
 [[nodiscard]] Atomic32& JobStopFlag(Store& store, int slot);
 [[nodiscard]] Atomic32& JobEstimate(Store& store, int slot);
 [[nodiscard]] Atomic32& JobNextRow(Store& store, int slot);
+[[nodiscard]] Atomic32& JobResent(Store& store, int slot);
 
 }  // namespace dryx

@@ -96,6 +96,12 @@ Await WaitOnce(RunnerContext& ctx, WaitClock::time_point deadline, const ReplyFi
 
 }  // namespace
 
+void NoteCopy(RunnerContext& ctx) {
+  if (ctx.slot < 0 || ctx.rec.next_row.load() != ctx.rec.y0) return;
+  ctx.rec.resent = 1;
+  JobResent(ctx.store, ctx.slot) = 1;
+}
+
 Await AwaitReply(RunnerContext& ctx, const ReplyFilter& ignore) {
   ctx.resends = 0;
   for (int sends = 1;; ++sends) {
@@ -103,6 +109,7 @@ Await AwaitReply(RunnerContext& ctx, const ReplyFilter& ignore) {
         WaitClock::now() + std::chrono::milliseconds(ctx.store.timeouts.reply_wait_ms);
     const Await a = WaitOnce(ctx, deadline, ignore);
     if (a != Await::kFailed) return a;
+    NoteCopy(ctx);
     SendCommand(ctx, ctx.rec.last_sent);  // the same 320 bytes, serial included
     ++ctx.resends;
     if (sends == 2) return Await::kFailed;  // that was the third copy: no wait for it

@@ -101,6 +101,11 @@ using ReplyFilter = std::function<bool(RunnerContext&)>;
 [[nodiscard]] Await AwaitReply(RunnerContext& ctx, const ReplyFilter& ignore = nullptr);
 inline constexpr int kRefusalCheckMs = 20;
 
+// A copy of a command is going out: before the strip's first row, the job is marked resent
+// (JobRecord::resent), so that the scheduler does not pick it for a stop while it waits on
+// copies.
+void NoteCopy(RunnerContext& ctx);
+
 // FailJob: "Slave %s has failed!\n", then EndJobFailed (core/state_changes.h: the job JOB_FAILED
 // with its [FAILED] line, the slave out of the Slave Table and the Slaves list, JobFailed set),
 // then the sockets closed. Returns kExitFailed.

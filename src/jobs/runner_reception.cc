@@ -130,6 +130,7 @@ RowsEnd ReceiveFirstRow(RunnerContext& ctx, Incoming& in, int& error) {
       return got;
     }
     ctx.store.console.Printf("No row yet: sending RENDER again.\n");
+    NoteCopy(ctx);
     SendCommand(ctx, ctx.rec.last_sent);  // the same 320 bytes, serial included
   }
   tcp->SetIoTimeout(t.io_wait_ms);

@@ -99,7 +99,7 @@ int Scheduler::LongestRemaining(double* seconds) {
     if (!store_.jobs.live(i)) continue;
     const JobRecord& j = store_.jobs.records[i];
     // A request that failed or was cancelled is never split again.
-    if (j.state != JOB_WORKING || GivenUp(j.request_id)) continue;
+    if (j.state != JOB_WORKING || GivenUp(j.request_id) || AwaitingCopies(i)) continue;
     const double speed = SpeedOf(j.slave);
     if (speed <= 0) continue;
     const int64_t rows = int64_t{j.y1} - JobNextRow(store_, i).load() + 1;

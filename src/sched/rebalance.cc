@@ -28,12 +28,13 @@ void Scheduler::CompleteEnded(std::span<const EndedJob> ended) {
 
 // The longest working job, when its estimate is above 20 and, with several working jobs, not
 // below their average; else -1. A job of a request given up is never split, and neither is one
-// that was moved whole before a row of it came and has had no row since.
+// that was moved whole before a row of it came and has had no row since, nor one still waiting
+// on copies of its commands for its first row.
 int Scheduler::PickJobToStop() {
   if (!store_.rebalancing) return -1;
   const int slot = FindLongestJob(store_.jobs);
   if (slot < 0 || GivenUp(store_.jobs.records[slot].request_id)) return -1;
-  if (MovedWithoutRows(slot)) return -1;
+  if (MovedWithoutRows(slot) || AwaitingCopies(slot)) return -1;
   const int32_t e = store_.jobs.records[slot].estimate.load();
   const int32_t a = AverageEstimate(store_.jobs);
   const int working = CountJobs(store_.jobs, JOB_WORKING);
@@ -124,6 +125,11 @@ void Scheduler::RememberMoved(uint32_t job_id) {
   }
   kept.push_back(job_id);
   moved_without_rows_.swap(kept);
+}
+
+bool Scheduler::AwaitingCopies(int slot) {
+  return JobResent(store_, slot).load() != 0 &&
+         JobNextRow(store_, slot).load() == store_.jobs.records[slot].y0;
 }
 
 bool Scheduler::MovedWithoutRows(int slot) {

@@ -18,7 +18,9 @@
 //
 // A job stopped before a row of it came whose strip could not be divided (the split gave it
 // whole to one slave) is not stopped again until a row of it comes: each stop before the first
-// row only moves it and costs its set-up again.
+// row only moves it and costs its set-up again. A job that has no row yet and whose runner has
+// had to send copies of its commands is not stopped either (nor split in the adaptive mode):
+// the stop would wait on those copies.
 //
 // StartJob is the one way a job is given to a slave.
 //
@@ -137,10 +139,8 @@ class Scheduler {
   [[nodiscard]] bool StopJob(int slot) REQUIRES(store_.global);
   // The job's remaining rows divided over those of `offered` still idle; how many jobs started
   // (0: none was idle, and the job waits as a pending one).
-  [[nodiscard]] int RebalanceOnto(std::span<SlaveRecord> offered, int slot)
-      REQUIRES(store_.global);
-  [[nodiscard]] int RestartParts(int slot, std::span<SlaveRecord> slaves)
-      REQUIRES(store_.global);
+  [[nodiscard]] int RebalanceOnto(std::span<SlaveRecord> offered, int slot) REQUIRES(store_.global);
+  [[nodiscard]] int RestartParts(int slot, std::span<SlaveRecord> slaves) REQUIRES(store_.global);
   // StopJob, then RebalanceOnto; a job that had no row since its start and went whole to one
   // slave (its strip could not be divided) is remembered as moved without rows.
   void StopAndSplit(int slot, std::span<SlaveRecord> slaves) REQUIRES(store_.global);
@@ -150,6 +150,11 @@ class Scheduler {
   // do) would otherwise move an undividable strip from slave to slave before its first row,
   // each time, and its request would never end.
   [[nodiscard]] bool MovedWithoutRows(int slot) REQUIRES(store_.global);
+  // Whether the job in `slot` has had no row yet and its runner has sent copies of a command
+  // (JobRecord::resent): its slave or link is losing datagrams. A stop is obeyed only after a
+  // row, so stopping it would hold the scheduler (which waits for the stopped runner) while
+  // the copies run out, up to a minute and more, with every other service waiting.
+  [[nodiscard]] bool AwaitingCopies(int slot) REQUIRES(store_.global);
 
   // Cancel: stops the request's working jobs and waits for their runners (without the Global
   // lock, as StopJob), then retires the request.

@@ -3,7 +3,7 @@
 // calls it again on its own address, its SLAVEHELLO admits it again, and the request that waited
 // for it finishes exact. A RENDER that was lost is sent again while no row has come, so the slave
 // does not wait for it in vain; a slave that gave up waiting for it is not taken as having
-// failed the request.
+// failed the request. A job waiting on such copies is not stopped for a slave that comes.
 #include "e2e/e2e_fixture.h"
 
 namespace dryx::e2e {
@@ -12,6 +12,7 @@ namespace {
 constexpr int kRecallTest = 61;
 constexpr int kLostRenderTest = 62;
 constexpr int kGaveUpTest = 63;
+constexpr int kCopiesTest = 48;
 constexpr int kWaitMs = 10'000;
 constexpr uint32_t kWidth = 16;
 constexpr uint32_t kHeight = 12;
@@ -134,6 +135,54 @@ TEST_F(RecallTest, ASlaveThatGaveUpOnALostRenderGetsTheRowsAgain) {
   ExpectPatternPicture(id, kWidth, kHeight, 0);
   EXPECT_TRUE(observer_.captions(id).empty());
   ExpectQuiet({{s.address(), 100}});
+}
+
+// A job whose RENDER had to be sent again waits on copies for its first row. A slave that comes
+// then does not get part of it by a stop: the runner obeys a stop only after a row, and the
+// scheduler, waiting for it, would serve nothing else meanwhile (here up to the stream's 60 s).
+// The next request goes to the new slave at once, and the first job ends exact when its rows
+// come.
+TEST_F(RecallTest, AJobWaitingOnCopiesForItsFirstRowIsNotStoppedForANewSlave) {
+  constexpr uint32_t kWide = 64;  // (48 - 1) x (64 - 1) / 100: a starting estimate above 20
+  constexpr uint32_t kTall = 48;
+  CoordinatorOptions o = ShortOptions();
+  o.timeouts.io_wait_ms = 60'000;
+  StartCoordinator(kCopiesTest, o);
+  testing::ScriptedSlave& a = AddScripted(0, 100);
+  ASSERT_FALSE(HasFailure());
+  const uint32_t first = Submit(RoomScene(), kWide, kTall);
+  ASSERT_TRUE(a.WaitFor(kGetFiles, 1, kWaitMs));
+  a.Reply(kHaveFiles);
+  std::unique_ptr<testing::JobStream> slow = a.Accept(kWaitMs);
+  ASSERT_NE(slow, nullptr);
+  const std::optional<testing::ReceivedDatagram> copy = a.WaitFor(kRender, 2, kWaitMs);
+  ASSERT_TRUE(copy);
+
+  testing::ScriptedSlave& b = AddScripted(1, 100);
+  ASSERT_FALSE(HasFailure());
+  const uint32_t second = Submit(RoomScene(), kWidth, kHeight);
+  ASSERT_NE(second, 0u) << "the scheduler was held by a stop of the waiting job";
+  ASSERT_TRUE(b.WaitFor(kGetFiles, 1, kWaitMs));
+  b.Reply(kHaveFiles);
+  std::unique_ptr<testing::JobStream> quick = b.Accept(kWaitMs);
+  ASSERT_NE(quick, nullptr);
+  const std::optional<testing::ReceivedDatagram> render = b.WaitFor(kRender, 1, kWaitMs);
+  ASSERT_TRUE(render);
+  for (uint32_t y = 0; y < kHeight; ++y) ASSERT_TRUE(quick->Send(Row(y), kWaitMs));
+  EXPECT_TRUE(quick->EndsWithin(kWaitMs));
+  b.Reply(kCompletion, kHeight, render->datagram().serial());
+  ASSERT_TRUE(WaitFinished(second));
+  ExpectPatternPicture(second, kWidth, kHeight, 0);
+
+  for (uint32_t y = 0; y < kTall; ++y) {
+    ASSERT_TRUE(slow->Send(PatternRow(y, 0, kWide - 1, 0), kWaitMs));
+  }
+  EXPECT_TRUE(slow->EndsWithin(kWaitMs));
+  a.Reply(kCompletion, kTall, copy->datagram().serial());
+  ASSERT_TRUE(WaitFinished(first));
+  ExpectPatternPicture(first, kWide, kTall, 0);
+  EXPECT_EQ(a.CountOf(kStopThread), 0u);
+  ExpectQuiet({{a.address(), 100}, {b.address(), 100}});
 }
 
 }  // namespace

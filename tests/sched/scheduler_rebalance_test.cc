@@ -151,6 +151,29 @@ TEST_F(SchedulerTest, AStripMovedWholeBeforeItsFirstRowIsNotStoppedAgainUntilARo
   EXPECT_THAT(Jobs(), ElementsAre(::testing::StartsWith("Job 1 (0,5)->(19,99) WORKING on")));
 }
 
+// A job whose runner had to send copies of its commands and has no row yet is not stopped: the
+// stop is obeyed only after a row, and the scheduler would wait on the copies meanwhile. Once a
+// row has come it is stopped as before.
+TEST_F(SchedulerTest, AJobWaitingOnCopiesForItsFirstRowIsNotStopped) {
+  Admit(1, 100);
+  Intake(320, 480);
+  SetEstimate(1, 50);
+  {
+    MutexLock lock(store_.global);
+    JobResent(store_, FindJobSlot(store_.jobs, 1)) = 1;
+  }
+  Admit(2, 100);
+  ServeNewSlave();
+  EXPECT_THAT(runners_.stopped(), IsEmpty());
+  EXPECT_THAT(Jobs(), ElementsAre("Job 1 (0,0)->(319,479) WORKING on 127.0.0.11"));
+
+  SetNextRow(1, 1);
+  runners_.OnStop(1, {StopScript::End::kStopped, 1});
+  Admit(3, 100);
+  ServeNewSlave();
+  EXPECT_THAT(runners_.stopped(), ElementsAre(1u));
+}
+
 // A strip that could be divided is stopped again before its first row: each stop halves it.
 TEST_F(SchedulerTest, AStripDividedBeforeItsFirstRowMayBeStoppedAgain) {
   Admit(1, 100);
