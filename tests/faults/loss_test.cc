@@ -141,11 +141,11 @@ TEST_F(LossTest, EveryRequestEndsExactAndNoSlaveIsLostForGood) {
   PrintTimings(label + ", " + std::to_string(kSlaves) + " slaves", times);
   PrintTimings(label + ", hand-over until accepted", hand_overs);
   const int removed = console_.CountContaining(" has failed!");
+  // A slave may rest while it is out of the Slave Table (removed for silence, not yet called
+  // back), so the rests are looked up where they are kept, not in the Slaves list.
   auto none_resting = [&] {
-    const std::vector<std::string> lines = Lines(ListId::kSlaves);
-    return std::none_of(lines.begin(), lines.end(), [](const std::string& line) {
-      return line.find("[RESTING]") != std::string::npos;
-    });
+    MutexLock lock(store().global);
+    return !store().resting.NextEnd().has_value();
   };
   EXPECT_TRUE(Until(none_resting, kRestMs + 5'000)) << "a rest did not end";
   const int calls = CallsUntilAllListed(slaves);
