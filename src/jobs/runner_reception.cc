@@ -116,7 +116,10 @@ RowsEnd ReceiveRow(RunnerContext& ctx, Incoming& in, int& error) {
 // byte comes, RENDER goes out again after each reply wait, three copies in all as for every
 // command. A slave that has it and is still on a slow first row ignores a copy (it must not do
 // its work twice). After the last copy, and once bytes flow, the stream's own limit applies.
-RowsEnd ReceiveFirstRow(RunnerContext& ctx, Incoming& in, int& error) {
+// `start`, the row's start, moves to each copy: a RENDER that was lost is no part of the row's
+// time, from which the job's estimate comes (a row timed from the first, lost RENDER would make
+// a strip look a reply wait per row slow, and the rebalancing stop it first at every turn).
+RowsEnd ReceiveFirstRow(RunnerContext& ctx, Incoming& in, int& error, int64_t& start) {
   constexpr int kRenderCopies = 3;
   const Timeouts& t = ctx.store.timeouts;
   StreamSocket* tcp = Tcp(ctx);
@@ -131,6 +134,7 @@ RowsEnd ReceiveFirstRow(RunnerContext& ctx, Incoming& in, int& error) {
     }
     ctx.store.console.Printf("No row yet: sending RENDER again.\n");
     NoteCopy(ctx);
+    start = ctx.store.clock.NowNanos();
     SendCommand(ctx, ctx.rec.last_sent);  // the same 320 bytes, serial included
   }
   tcp->SetIoTimeout(t.io_wait_ms);
@@ -166,9 +170,9 @@ Rows ReceiveRows(RunnerContext& ctx) {
     if (JobStopFlag(s, ctx.slot).load() != 0) return {RowsEnd::kStopped, out.y, 0};
     if (row_bytes == 0) return out;  // a strip without columns needs no bytes
     if (in.complete() == 0) {
-      const int64_t start = s.clock.NowNanos();
-      const RowsEnd got =
-          out.y == rec.y0 ? ReceiveFirstRow(ctx, in, out.error) : ReceiveRow(ctx, in, out.error);
+      int64_t start = s.clock.NowNanos();
+      const RowsEnd got = out.y == rec.y0 ? ReceiveFirstRow(ctx, in, out.error, start)
+                                          : ReceiveRow(ctx, in, out.error);
       if (got != RowsEnd::kAllRows) return {got, out.y, out.error};
       row_nanos = (s.clock.NowNanos() - start) / static_cast<int64_t>(in.complete());
     }

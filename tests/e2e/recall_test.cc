@@ -13,6 +13,7 @@ constexpr int kRecallTest = 61;
 constexpr int kLostRenderTest = 62;
 constexpr int kGaveUpTest = 63;
 constexpr int kCopiesTest = 48;
+constexpr int kFirstRowTest = 49;
 constexpr int kWaitMs = 10'000;
 constexpr uint32_t kWidth = 16;
 constexpr uint32_t kHeight = 12;
@@ -95,6 +96,39 @@ TEST_F(RecallTest, ALostRenderIsSentAgainWhileNoRowHasCome) {
   ExpectPatternPicture(id, kWidth, kHeight, 0);
   ExpectQuiet({{s.address(), 100}});
   EXPECT_EQ(s.CountOf(kRender), 2u);
+}
+
+// The first row is timed from the copy of RENDER that brought it, not from the lost one: the
+// job's estimate (that row's seconds times the rows left) would otherwise count a reply wait
+// for every row, and the rebalancing would take the strip for the slowest of the farm.
+TEST_F(RecallTest, TheFirstRowAfterALostRenderIsTimedFromItsCopy) {
+  constexpr uint32_t kTall = 120;  // a lost RENDER's 300 ms times 120 rows: an estimate of 36
+  StartCoordinator(kFirstRowTest, QuickSilence());
+  testing::ScriptedSlave& s = AddScripted(0, 100);
+  ASSERT_FALSE(HasFailure());
+  const uint32_t id = Submit(RoomScene(), kWidth, kTall);
+  ASSERT_TRUE(s.WaitFor(kGetFiles, 1, kWaitMs));
+  s.Reply(kHaveFiles);
+  std::unique_ptr<testing::JobStream> job = s.Accept(kWaitMs);
+  ASSERT_NE(job, nullptr);
+  const std::optional<testing::ReceivedDatagram> copy = s.WaitFor(kRender, 2, kWaitMs);
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(job->Send(Row(0), kWaitMs));
+  auto estimate_after_row = [&]() -> int32_t {
+    MutexLock lock(store().global);
+    const int slot = FindJobSlot(store().jobs, 1);
+    if (slot < 0 || JobNextRow(store(), slot).load() < 1) return -1;
+    return JobEstimate(store(), slot).load();
+  };
+  ASSERT_TRUE(Until([&] { return estimate_after_row() >= 0; }, kWaitMs));
+  EXPECT_LT(estimate_after_row(), 30) << "the row was timed from the RENDER that was lost";
+
+  for (uint32_t y = 1; y < kTall; ++y) ASSERT_TRUE(job->Send(Row(y), kWaitMs));
+  EXPECT_TRUE(job->EndsWithin(kWaitMs));
+  s.Reply(kCompletion, kTall, copy->datagram().serial());
+  ASSERT_TRUE(WaitFinished(id));
+  ExpectPatternPicture(id, kWidth, kTall, 0);
+  ExpectQuiet({{s.address(), 100}});
 }
 
 // Every copy of RENDER is "lost": the slave, which has the files and the connection, gives up
