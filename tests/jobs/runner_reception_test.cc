@@ -11,7 +11,7 @@
 namespace dryx::e2e {
 namespace {
 
-constexpr int kReceptionTest = 44;
+constexpr int kReceptionTest = 41;  // this file's loopback addresses (unused by the other tests)
 constexpr int kWaitMs = 10'000;
 constexpr uint32_t kWidth = 24;
 constexpr uint32_t kHeight = 40;
