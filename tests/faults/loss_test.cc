@@ -18,10 +18,12 @@ namespace {
 constexpr int kCase = 4;  // addresses 127.0.9.4 and 127.0.9.64 to 127.0.9.67
 constexpr int kSlaves = 4;
 constexpr size_t kInFlight = 4;
-// A lost datagram costs a 15 s wait, three lost copies in a row a removed slave (45 s, and about
+// A lost datagram costs a 15 s wait, three lost copies in a row a removed slave (30 s, and about
 // one job in seven meets that at 20% loss both ways), a RENDER lost three times the slave's wait
-// for it (60 s): a request may take a few of those one after another, never this long.
-constexpr int kRequestBoundMs = 300'000;
+// for it (60 s). A request may meet a chain of those, and it waits for free slaves behind the
+// others in flight: maxima of 90 s to 265 s a run were seen, and about one run in twelve had a
+// request still moving, row by row, at 300 s. A request that never ends fails the bound.
+constexpr int kRequestBoundMs = 600'000;
 constexpr int kCallRounds = 5;
 // Three jobs in a row that end without an answer make a slave rest, and under this loss a
 // healthy slave meets that now and then. The case shortens the rest from its 5 minutes so that
