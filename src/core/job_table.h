@@ -5,9 +5,9 @@
 // The Global lock guards the table and every field, with one exception: a job runner reads its
 // slot's `stop_flag` before each row and writes its slot's `estimate` and `next_row` after each
 // row without the lock (and clears `stop_flag` at its very end, and sets `resent` when it sends a
-// copy before the first row), so these are atomic (Atomic32). A
-// runner that stores its own copy of the record first copies the slot's `stop_flag` into it, so
-// that a stop the scheduler asked for meanwhile is not lost.
+// copy before the first row), so these are atomic (Atomic32). A runner that stores its own copy
+// of the record first copies the slot's `stop_flag` into it, so that a stop the scheduler asked
+// for meanwhile is not lost.
 #pragma once
 
 #include <cstdint>

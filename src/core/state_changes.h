@@ -98,11 +98,10 @@ void DeferFailedJob(Store& store, JobRecord& job) REQUIRES(store.global);
 void StoreRunnerRecord(Store& store, JobRecord& rec, int slot) REQUIRES(store.global);
 
 // A runner's first step: finds its job's slot, takes its runner id (`rec.thread`) from there,
-// sets `rec.next_row` to `rec.y0` (no row received yet) and `rec.resent` to 0, rewrites the job's
-// line to
-// "[WORKING]", stores `rec` (StoreRunnerRecord), then marks its slave busy (MarkSlaveBusy on
-// `rec.slave`). Returns the slot, or -1 (nothing changed) when the job
-// has no slot. Called by the runner and the stand-in when they start.
+// sets `rec.next_row` to `rec.y0` (no row received yet) and `rec.resent` to 0, rewrites the
+// job's line to "[WORKING]", stores `rec` (StoreRunnerRecord), then marks its slave busy
+// (MarkSlaveBusy on `rec.slave`). Returns the slot, or -1 (nothing changed) when the job has no
+// slot. Called by the runner and the stand-in when they start.
 [[nodiscard]] int RegisterRunner(Store& store, JobRecord& rec) REQUIRES(store.global);
 
 // A strip that ended as done, complete or stopped by the scheduler: the job JOB_DONE with its

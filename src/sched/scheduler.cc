@@ -100,6 +100,7 @@ int Scheduler::SplitJobSlots() {
 void Scheduler::StartJob(JobRecord job, SlaveRecord& slave) {
   job.stop_flag = 0;
   job.estimate = 0;
+  job.resent = 0;
   job.thread = 0;
   AssignJob(store_, job, slave);
   job.reply_event = std::make_shared<Event>(ResetMode::kAutomatic);
