@@ -102,8 +102,8 @@ TEST_F(RecallTest, ALostRenderIsSentAgainWhileNoRowHasCome) {
 // job's estimate (that row's seconds times the rows left) would otherwise count a reply wait
 // for every row, and the rebalancing would take the strip for the slowest of the farm.
 TEST_F(RecallTest, TheFirstRowAfterALostRenderIsTimedFromItsCopy) {
-  constexpr uint32_t kTall = 120;  // a lost RENDER's 300 ms times 120 rows: an estimate of 36
-  StartCoordinator(kFirstRowTest, QuickSilence());
+  constexpr uint32_t kTall = 120;  // a lost RENDER's 2 s times 120 rows: an estimate of 240
+  StartCoordinator(kFirstRowTest, ShortOptions());
   testing::ScriptedSlave& s = AddScripted(0, 100);
   ASSERT_FALSE(HasFailure());
   const uint32_t id = Submit(RoomScene(), kWidth, kTall);
@@ -121,7 +121,7 @@ TEST_F(RecallTest, TheFirstRowAfterALostRenderIsTimedFromItsCopy) {
     return JobEstimate(store(), slot).load();
   };
   ASSERT_TRUE(Until([&] { return estimate_after_row() >= 0; }, kWaitMs));
-  EXPECT_LT(estimate_after_row(), 30) << "the row was timed from the RENDER that was lost";
+  EXPECT_LT(estimate_after_row(), 120) << "the row was timed from the RENDER that was lost";
 
   for (uint32_t y = 1; y < kTall; ++y) ASSERT_TRUE(job->Send(Row(y), kWaitMs));
   EXPECT_TRUE(job->EndsWithin(kWaitMs));
