@@ -18,9 +18,6 @@ constexpr int kWaitMs = 10'000;
 constexpr uint32_t kWidth = 16;
 constexpr uint32_t kHeight = 12;
 
-// The rows the scripted slave sends.
-std::vector<uint8_t> Row(uint32_t y) { return PatternRow(y, 0, kWidth - 1, 0); }
-
 class RecallTest : public CoordinatorTest {
  protected:
   static CoordinatorOptions QuickSilence() {
@@ -28,6 +25,25 @@ class RecallTest : public CoordinatorTest {
     o.timeouts.reply_wait_ms = 300;  // three unanswered copies: removed within a second
     o.timeouts.recall_interval_ms = 200;
     return o;
+  }
+
+  // The `nth` GETFILES that reached `s`, answered HAVEFILES, and the job's connection; null
+  // when either did not come.
+  static std::unique_ptr<testing::JobStream> TakeJob(testing::ScriptedSlave& s, size_t nth) {
+    if (!s.WaitFor(kGetFiles, nth, kWaitMs)) return nullptr;
+    s.Reply(kHaveFiles);
+    return s.Accept(kWaitMs);
+  }
+
+  // Rows `from` to `to` - 1 of a strip `width` columns wide, the end of the stream, and the
+  // completion for the RENDER of `serial`.
+  static void EndStrip(testing::ScriptedSlave& s, testing::JobStream& job, uint32_t from,
+                       uint32_t to, uint32_t width, uint32_t serial) {
+    for (uint32_t y = from; y < to; ++y) {
+      ASSERT_TRUE(job.Send(PatternRow(y, 0, width - 1, 0), kWaitMs)) << "row " << y;
+    }
+    EXPECT_TRUE(job.EndsWithin(kWaitMs));
+    s.Reply(kCompletion, to, serial);
   }
 };
 
@@ -54,15 +70,11 @@ TEST_F(RecallTest, ASlaveRemovedForSilenceIsCalledAgainReadmittedAndFinishesTheW
       kWaitMs));
 
   s.Announce(CoordinatorAddress(n_), 100);  // the answer to the call gets through
-  ASSERT_TRUE(s.WaitFor(kGetFiles, 4, kWaitMs)) << "the waiting job did not come to the slave";
-  s.Reply(kHaveFiles);
-  std::unique_ptr<testing::JobStream> job = s.Accept(kWaitMs);
-  ASSERT_NE(job, nullptr);
+  std::unique_ptr<testing::JobStream> job = TakeJob(s, 4);
+  ASSERT_NE(job, nullptr) << "the waiting job did not come to the slave";
   const std::optional<testing::ReceivedDatagram> render = s.WaitFor(kRender, 1, kWaitMs);
   ASSERT_TRUE(render);
-  for (uint32_t y = 0; y < kHeight; ++y) ASSERT_TRUE(job->Send(Row(y), kWaitMs));
-  EXPECT_TRUE(job->EndsWithin(kWaitMs));
-  s.Reply(kCompletion, kHeight, render->datagram().serial());
+  ASSERT_NO_FATAL_FAILURE(EndStrip(s, *job, 0, kHeight, kWidth, render->datagram().serial()));
   ASSERT_TRUE(WaitFinished(id));
 
   ExpectPatternPicture(id, kWidth, kHeight, 0);
@@ -78,9 +90,7 @@ TEST_F(RecallTest, ALostRenderIsSentAgainWhileNoRowHasCome) {
   ASSERT_FALSE(HasFailure());
 
   const uint32_t id = Submit(RoomScene(), kWidth, kHeight);
-  ASSERT_TRUE(s.WaitFor(kGetFiles, 1, kWaitMs));
-  s.Reply(kHaveFiles);
-  std::unique_ptr<testing::JobStream> job = s.Accept(kWaitMs);
+  std::unique_ptr<testing::JobStream> job = TakeJob(s, 1);
   ASSERT_NE(job, nullptr);
   const std::optional<testing::ReceivedDatagram> first = s.WaitFor(kRender, 1, kWaitMs);
   ASSERT_TRUE(first);
@@ -89,9 +99,7 @@ TEST_F(RecallTest, ALostRenderIsSentAgainWhileNoRowHasCome) {
   EXPECT_EQ(copy->datagram().bytes, first->datagram().bytes);
   EXPECT_TRUE(WaitConsole("No row yet: sending RENDER again.", kWaitMs));
 
-  for (uint32_t y = 0; y < kHeight; ++y) ASSERT_TRUE(job->Send(Row(y), kWaitMs));
-  EXPECT_TRUE(job->EndsWithin(kWaitMs));
-  s.Reply(kCompletion, kHeight, copy->datagram().serial());
+  ASSERT_NO_FATAL_FAILURE(EndStrip(s, *job, 0, kHeight, kWidth, copy->datagram().serial()));
   ASSERT_TRUE(WaitFinished(id));
   ExpectPatternPicture(id, kWidth, kHeight, 0);
   ExpectQuiet({{s.address(), 100}});
@@ -107,13 +115,11 @@ TEST_F(RecallTest, TheFirstRowAfterALostRenderIsTimedFromItsCopy) {
   testing::ScriptedSlave& s = AddScripted(0, 100);
   ASSERT_FALSE(HasFailure());
   const uint32_t id = Submit(RoomScene(), kWidth, kTall);
-  ASSERT_TRUE(s.WaitFor(kGetFiles, 1, kWaitMs));
-  s.Reply(kHaveFiles);
-  std::unique_ptr<testing::JobStream> job = s.Accept(kWaitMs);
+  std::unique_ptr<testing::JobStream> job = TakeJob(s, 1);
   ASSERT_NE(job, nullptr);
   const std::optional<testing::ReceivedDatagram> copy = s.WaitFor(kRender, 2, kWaitMs);
   ASSERT_TRUE(copy);
-  ASSERT_TRUE(job->Send(Row(0), kWaitMs));
+  ASSERT_TRUE(job->Send(PatternRow(0, 0, kWidth - 1, 0), kWaitMs));
   auto estimate_after_row = [&]() -> int32_t {
     MutexLock lock(store().global);
     const int slot = FindJobSlot(store().jobs, 1);
@@ -123,9 +129,7 @@ TEST_F(RecallTest, TheFirstRowAfterALostRenderIsTimedFromItsCopy) {
   ASSERT_TRUE(Until([&] { return estimate_after_row() >= 0; }, kWaitMs));
   EXPECT_LT(estimate_after_row(), 120) << "the row was timed from the RENDER that was lost";
 
-  for (uint32_t y = 1; y < kTall; ++y) ASSERT_TRUE(job->Send(Row(y), kWaitMs));
-  EXPECT_TRUE(job->EndsWithin(kWaitMs));
-  s.Reply(kCompletion, kTall, copy->datagram().serial());
+  ASSERT_NO_FATAL_FAILURE(EndStrip(s, *job, 1, kTall, kWidth, copy->datagram().serial()));
   ASSERT_TRUE(WaitFinished(id));
   ExpectPatternPicture(id, kWidth, kTall, 0);
   ExpectQuiet({{s.address(), 100}});
@@ -142,9 +146,7 @@ TEST_F(RecallTest, ASlaveThatGaveUpOnALostRenderGetsTheRowsAgain) {
   ASSERT_FALSE(HasFailure());
 
   const uint32_t id = Submit(RoomScene(), kWidth, kHeight);
-  ASSERT_TRUE(s.WaitFor(kGetFiles, 1, kWaitMs));
-  s.Reply(kHaveFiles);
-  std::unique_ptr<testing::JobStream> lost = s.Accept(kWaitMs);
+  std::unique_ptr<testing::JobStream> lost = TakeJob(s, 1);
   ASSERT_NE(lost, nullptr);
   ASSERT_TRUE(s.WaitFor(kRender, 3, kWaitMs));
   lost->Close();
@@ -156,15 +158,11 @@ TEST_F(RecallTest, ASlaveThatGaveUpOnALostRenderGetsTheRowsAgain) {
                               "job's rows from 0 are rendered again.",
                           kWaitMs));
 
-  ASSERT_TRUE(s.WaitFor(kGetFiles, 2, kWaitMs)) << "the rows were not given out again";
-  s.Reply(kHaveFiles);
-  std::unique_ptr<testing::JobStream> job = s.Accept(kWaitMs);
-  ASSERT_NE(job, nullptr);
+  std::unique_ptr<testing::JobStream> job = TakeJob(s, 2);
+  ASSERT_NE(job, nullptr) << "the rows were not given out again";
   const std::optional<testing::ReceivedDatagram> render = s.WaitFor(kRender, 5, kWaitMs);
   ASSERT_TRUE(render);
-  for (uint32_t y = 0; y < kHeight; ++y) ASSERT_TRUE(job->Send(Row(y), kWaitMs));
-  EXPECT_TRUE(job->EndsWithin(kWaitMs));
-  s.Reply(kCompletion, kHeight, render->datagram().serial());
+  ASSERT_NO_FATAL_FAILURE(EndStrip(s, *job, 0, kHeight, kWidth, render->datagram().serial()));
   ASSERT_TRUE(WaitFinished(id));
   ExpectPatternPicture(id, kWidth, kHeight, 0);
   EXPECT_TRUE(observer_.captions(id).empty());
@@ -185,9 +183,7 @@ TEST_F(RecallTest, AJobWaitingOnCopiesForItsFirstRowIsNotStoppedForANewSlave) {
   testing::ScriptedSlave& a = AddScripted(0, 100);
   ASSERT_FALSE(HasFailure());
   const uint32_t first = Submit(RoomScene(), kWide, kTall);
-  ASSERT_TRUE(a.WaitFor(kGetFiles, 1, kWaitMs));
-  a.Reply(kHaveFiles);
-  std::unique_ptr<testing::JobStream> slow = a.Accept(kWaitMs);
+  std::unique_ptr<testing::JobStream> slow = TakeJob(a, 1);
   ASSERT_NE(slow, nullptr);
   const std::optional<testing::ReceivedDatagram> copy = a.WaitFor(kRender, 2, kWaitMs);
   ASSERT_TRUE(copy);
@@ -196,23 +192,15 @@ TEST_F(RecallTest, AJobWaitingOnCopiesForItsFirstRowIsNotStoppedForANewSlave) {
   ASSERT_FALSE(HasFailure());
   const uint32_t second = Submit(RoomScene(), kWidth, kHeight);
   ASSERT_NE(second, 0u) << "the scheduler was held by a stop of the waiting job";
-  ASSERT_TRUE(b.WaitFor(kGetFiles, 1, kWaitMs));
-  b.Reply(kHaveFiles);
-  std::unique_ptr<testing::JobStream> quick = b.Accept(kWaitMs);
+  std::unique_ptr<testing::JobStream> quick = TakeJob(b, 1);
   ASSERT_NE(quick, nullptr);
   const std::optional<testing::ReceivedDatagram> render = b.WaitFor(kRender, 1, kWaitMs);
   ASSERT_TRUE(render);
-  for (uint32_t y = 0; y < kHeight; ++y) ASSERT_TRUE(quick->Send(Row(y), kWaitMs));
-  EXPECT_TRUE(quick->EndsWithin(kWaitMs));
-  b.Reply(kCompletion, kHeight, render->datagram().serial());
+  ASSERT_NO_FATAL_FAILURE(EndStrip(b, *quick, 0, kHeight, kWidth, render->datagram().serial()));
   ASSERT_TRUE(WaitFinished(second));
   ExpectPatternPicture(second, kWidth, kHeight, 0);
 
-  for (uint32_t y = 0; y < kTall; ++y) {
-    ASSERT_TRUE(slow->Send(PatternRow(y, 0, kWide - 1, 0), kWaitMs));
-  }
-  EXPECT_TRUE(slow->EndsWithin(kWaitMs));
-  a.Reply(kCompletion, kTall, copy->datagram().serial());
+  ASSERT_NO_FATAL_FAILURE(EndStrip(a, *slow, 0, kTall, kWide, copy->datagram().serial()));
   ASSERT_TRUE(WaitFinished(first));
   ExpectPatternPicture(first, kWide, kTall, 0);
   EXPECT_EQ(a.CountOf(kStopThread), 0u);
