@@ -6,7 +6,7 @@
 #include "platform/console.h"
 #include "platform/stop_signals.h"
 #include "ui/console/console_front_end.h"
-#include "ui/console/program_options.h"
+#include "app/program_options.h"
 #ifdef DRYX_HAVE_QT
 #include "ui/qt/window_front_end.h"
 #endif

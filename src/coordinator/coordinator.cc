@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "jobs/job_runner.h"
-#include "net/listener.h"
+#include "listener/listener.h"
 #include "sched/scheduler.h"
 
 namespace dryx {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "coordinator/front_end_port.h"
-#include "core/address_list.h"
+#include "coordinator/address_list.h"
 #include "core/observer.h"
-#include "core/request_form.h"
+#include "coordinator/request_form.h"
 #include "core/store.h"
 #include "platform/event.h"
 #include "platform/mutex.h"
@@ -38,7 +38,7 @@ struct CoordinatorOptions {
   Console* console = nullptr;  // null: standard output
   Console* errors = nullptr;   // null: standard error
   bool rebalancing = true;     // off only in benchmarks that measure what it gains
-  // Named slaves: a list file (core/address_list.h) read again on every call; each of its
+  // Named slaves: a list file (coordinator/address_list.h) read again on every call; each of its
   // addresses gets a CALLSLAVES of its own besides the broadcast. Empty: none.
   std::string slaves_file;
   // Admission: only slaves in `allowed` are admitted (Store::admission_restricted).

@@ -10,7 +10,7 @@
 
 #include "core/operator_lists.h"
 #include "core/progress.h"
-#include "core/request_form.h"
+#include "coordinator/request_form.h"
 #include "core/store.h"
 
 namespace dryx {

@@ -15,7 +15,6 @@ void Store::Clear() {
   requests.Clear();
   finished.Clear();
   ended_jobs.clear();
-  speeds.Clear();
   staging = RequestRecord{};
   lists.Clear();
   lost_slaves.Clear();

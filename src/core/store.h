@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/address_list.h"
+#include "core/admission.h"
 #include "core/id_counter.h"
 #include "core/job_table.h"
 #include "core/lost_slaves.h"
@@ -26,7 +26,6 @@
 #include "core/resting_slaves.h"
 #include "core/runner_registry.h"
 #include "core/scene_files.h"
-#include "core/slave_speed.h"
 #include "core/slave_table.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -132,8 +131,6 @@ struct Store {
   std::vector<EndedJob> ended_jobs GUARDED_BY(global);
   // Failed jobs in a row of each slave and the slaves that rest; written by the state changes.
   RestingSlaves resting GUARDED_BY(global);
-  // The adaptive scheduler's measurements (only the scheduler thread uses them).
-  SpeedTable speeds GUARDED_BY(global);
 
   // The request hand-over. The front end writes `staging` and `pending_files` only while no
   // hand-over is in progress; the scheduler reads them (and writes `hand_over_result`) only

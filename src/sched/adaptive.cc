@@ -32,9 +32,9 @@ uint32_t SpeedPower(double pixels_per_second) {
 }  // namespace
 
 double Scheduler::SpeedOf(const SlaveRecord& slave) {
-  const double measured = store_.speeds.PixelsPerSecond(slave.address);
+  const double measured = speeds_.PixelsPerSecond(slave.address);
   if (measured > 0) return measured;
-  return store_.speeds.PixelsPerPowerUnit() * slave.power;
+  return speeds_.PixelsPerPowerUnit() * slave.power;
 }
 
 // The smallest strip of a division, in pixels (shares of 0 left out); `rows` of each.
@@ -71,7 +71,7 @@ bool Scheduler::Split(std::span<const int32_t> widths, std::span<const SlaveReco
   if (timed != nullptr) *timed = false;
   if (!store_.adaptive) return RunSplitSearch(split_, widths, slaves, rect);
   const int64_t rows = int64_t{rect.y1} - rect.y0 + 1;
-  if (store_.speeds.PixelsPerPowerUnit() <= 0) return SearchFinest(widths, slaves, rect, rows);
+  if (speeds_.PixelsPerPowerUnit() <= 0) return SearchFinest(widths, slaves, rect, rows);
   std::vector<SlaveRecord> by_speed(slaves.begin(), slaves.end());
   for (SlaveRecord& s : by_speed) s.power = SpeedPower(SpeedOf(s));
   const SplitRect scaled = InThousandthsOfRows(rect);
@@ -87,9 +87,9 @@ void Scheduler::ObserveProgress() {
     const JobRecord& j = store_.jobs.records[i];
     if (j.state != JOB_WORKING || j.thread == 0) continue;
     live.push_back(j.thread);
-    store_.speeds.Observe(j.thread, JobNextRow(store_, i).load(), now);
+    speeds_.Observe(j.thread, JobNextRow(store_, i).load(), now);
   }
-  store_.speeds.KeepOnly(live);
+  speeds_.KeepOnly(live);
 }
 
 int Scheduler::LongestRemaining(double* seconds) {
@@ -138,7 +138,7 @@ double Scheduler::EvenFinishSeconds(std::span<const SlaveRecord> idle) {
 bool Scheduler::RebalanceLongestOnto(std::span<SlaveRecord> idle) {
   double left = 0;
   const int slot = LongestRemaining(&left);
-  const double restart = store_.speeds.RestartSeconds();
+  const double restart = speeds_.RestartSeconds();
   if (slot < 0 || left <= 2 * restart) return false;
   const double even = EvenFinishSeconds(idle);
   std::vector<std::pair<double, SlaveRecord>> fastest;

@@ -57,7 +57,7 @@ bool Scheduler::StopJob(int slot) {
   store_.global.Unlock();
   const std::optional<uint32_t> exit_code = store_.runners.Join(runner);
   store_.global.Lock();
-  if (store_.adaptive) store_.speeds.RecordStop(store_.clock.NowNanos() - asked);
+  if (store_.adaptive) speeds_.RecordStop(store_.clock.NowNanos() - asked);
   if (stopping() || !exit_code || *exit_code == kExitFailed) return false;
   if (FindJobSlot(store_.jobs, job_id) != slot || job.state != JOB_DONE) return false;
   if (static_cast<int64_t>(*exit_code) > job.y1) {

@@ -117,7 +117,7 @@ void Scheduler::StartJob(JobRecord job, SlaveRecord& slave) {
   job.thread = id;
   (void)StoreJob(store_.jobs, job);
   if (id != 0 && store_.adaptive) {
-    store_.speeds.JobStarted(id, slave.address, slave.power, job.y0, job.x1 - job.x0 + 1,
+    speeds_.JobStarted(id, slave.address, slave.power, job.y0, job.x1 - job.x0 + 1,
                              store_.clock.NowNanos());
   }
 }

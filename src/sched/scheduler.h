@@ -27,7 +27,7 @@
 // The adaptive mode (Store::adaptive, the program's --adaptive; off by default, and then every
 // rule above holds as it is):
 //   - the loop also wakes every kAdaptiveLookMs and looks at each working job's next row, from
-//     which the Store's SpeedTable learns every slave's pixels per second (core/slave_speed.h);
+//     which the Store's SpeedTable learns every slave's pixels per second (sched/slave_speed.h);
 //   - every split (intake, waiting jobs, rebalancing) divides by those speeds instead of the
 //     announced powers once any slave has been measured (a slave not yet measured is guessed at
 //     its power times the measured slaves' pixels per power unit), and tries column steps
@@ -68,6 +68,7 @@
 #include "core/store.h"
 #include "platform/event.h"
 #include "platform/thread.h"
+#include "sched/slave_speed.h"
 #include "sched/split_search.h"
 
 namespace dryx {
@@ -115,6 +116,13 @@ class Scheduler {
   void ServeCancelled();
   // The adaptive mode's periodic look: progress measured, idle slaves given work.
   void ServeAdaptiveLook();
+
+  // Test-only: the speed the adaptive mode has measured for the slave at `address`, in pixels
+  // per second (takes the Global lock).
+  [[nodiscard]] double MeasuredSpeedForTest(uint32_t address) EXCLUDES(store_.global) {
+    MutexLock lock(store_.global);
+    return speeds_.PixelsPerSecond(address);
+  }
 
  private:
   uint32_t Run();
@@ -203,6 +211,8 @@ class Scheduler {
   Store& store_;
   const SlaveCaller caller_;
   SplitWorkspace split_;  // only the scheduler thread searches
+  // The adaptive mode's measurements of the slaves' speeds and of a restart's cost.
+  SpeedTable speeds_ GUARDED_BY(store_.global);  // only the scheduler thread uses it
   // The jobs RememberMoved noted, by id; ids of jobs gone or that had rows since are dropped
   // when another is noted, so it holds at most the JobTable's live jobs.
   std::vector<uint32_t> moved_without_rows_ GUARDED_BY(store_.global);

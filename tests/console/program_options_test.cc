@@ -1,4 +1,4 @@
-#include "ui/console/program_options.h"
+#include "app/program_options.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

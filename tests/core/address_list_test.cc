@@ -1,6 +1,6 @@
 // Address lists: what one entry may be, how a list file and a line of words are read (comments,
 // blanks, the line of each problem), the addresses a call to a block goes to, and membership.
-#include "core/address_list.h"
+#include "coordinator/address_list.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

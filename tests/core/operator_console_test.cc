@@ -1,5 +1,5 @@
 // What --quiet hides and what --log writes.
-#include "core/operator_console.h"
+#include "ui/console/operator_console.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The New Request form: OK's conversions and threshold check, the wire checks at OK and at
 // "Add File...", and the working-directory label.
-#include "core/request_form.h"
+#include "coordinator/request_form.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The listener's admission by address and its end of a rest: what a slave outside the allowed
 // blocks may and may not do, and which SLAVEHELLO of a resting slave shows that it restarted.
 // The datagrams are dispatched directly; the socket is a fake one that records what is sent.
-#include "net/listener.h"
+#include "listener/listener.h"
 
 #include <gtest/gtest.h>
 

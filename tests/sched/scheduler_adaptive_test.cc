@@ -28,8 +28,7 @@ class AdaptiveTest : public SchedulerTest {
   AdaptiveTest() { store_.adaptive = true; }
 
   double Speed(int slave) {
-    MutexLock lock(store_.global);
-    return store_.speeds.PixelsPerSecond(Addr(slave));
+    return sched_->MeasuredSpeedForTest(Addr(slave));
   }
 
   bool Busy(int slave) { return store_.slaves.Find(Addr(slave)).busy != 0; }

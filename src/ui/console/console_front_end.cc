@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/request_form.h"
+#include "coordinator/request_form.h"
 #include "ui/console/command_args.h"
 #include "ui/console/status_text.h"
 #include "wire/png_writer.h"

@@ -26,7 +26,7 @@
 #include <functional>
 
 #include "coordinator/front_end_port.h"
-#include "core/request_form.h"
+#include "coordinator/request_form.h"
 
 class QCheckBox;
 class QGroupBox;

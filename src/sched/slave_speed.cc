@@ -1,4 +1,4 @@
-#include "core/slave_speed.h"
+#include "sched/slave_speed.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "core/request_form.h"
+#include "coordinator/request_form.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "core/operator_console.h"
+#include "ui/console/operator_console.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "net/listener.h"
+#include "listener/listener.h"
 
 #include <algorithm>
 #include <cerrno>

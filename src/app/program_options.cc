@@ -1,4 +1,4 @@
-#include "ui/console/program_options.h"
+#include "app/program_options.h"
 
 #include <CLI/CLI.hpp>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/address_list.h"
+#include "coordinator/address_list.h"
 #include "ui/console/command_args.h"
 #include "wire/protocol.h"
 

@@ -1,4 +1,4 @@
-#include "core/address_list.h"
+#include "coordinator/address_list.h"
 
 #include <algorithm>
 #include <charconv>
@@ -164,14 +164,6 @@ void AppendCallAddresses(const AddressBlock& block, std::vector<uint32_t>& out) 
   for (uint64_t a = first; a <= last; ++a) {
     out.push_back(HostToNetworkAddress(static_cast<uint32_t>(a)));
   }
-}
-
-bool BlocksHold(std::span<const AddressBlock> blocks, uint32_t network_order_address) {
-  const uint32_t host = NetworkToHostAddress(network_order_address);
-  for (const AddressBlock& b : blocks) {
-    if (host >= b.first && host <= b.last) return true;
-  }
-  return false;
 }
 
 std::optional<AddressBlock> ResolveEntry(const AddressEntry& entry, const HostResolver& resolve,

@@ -13,16 +13,9 @@
 #include <string_view>
 #include <vector>
 
-namespace dryx {
+#include "core/admission.h"
 
-// A range of IPv4 addresses, host byte order, first..last inclusive; one address is first ==
-// last. `prefix` is the block's length in bits (32 for one address).
-struct AddressBlock {
-  uint32_t first = 0;
-  uint32_t last = 0;
-  int prefix = 32;
-  friend bool operator==(const AddressBlock&, const AddressBlock&) = default;
-};
+namespace dryx {
 
 // One entry of a list: a block (a dotted address is a block of one) or a host name to resolve.
 struct AddressEntry {
@@ -61,9 +54,6 @@ struct AddressListText {
 // block of one or two; of a larger block every address but the first and the last, which name
 // the network and its broadcast.
 void AppendCallAddresses(const AddressBlock& block, std::vector<uint32_t>& out);
-
-// Whether `network_order_address` lies in one of `blocks`.
-[[nodiscard]] bool BlocksHold(std::span<const AddressBlock> blocks, uint32_t network_order_address);
 
 // A name to its IPv4 address (network order); false when it has none.
 using HostResolver = std::function<bool(const std::string& host, uint32_t& network_order)>;

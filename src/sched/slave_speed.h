@@ -14,8 +14,8 @@
 // start to its first row; both are smoothed over the samples seen, with a fixed guess before
 // the first.
 //
-// Plain fixed tables, no lock of their own: the store keeps one under the Global lock and only
-// the scheduler thread uses it.
+// Plain fixed tables, no lock of their own: the scheduler keeps one as a member and only its
+// thread uses it.
 #pragma once
 
 #include <array>
