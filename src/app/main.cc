@@ -2,11 +2,11 @@
 // the chosen front end, which brings the coordinator up and down.
 #include <iostream>
 
+#include "app/program_options.h"
 #include "coordinator/startup.h"
 #include "platform/console.h"
 #include "platform/stop_signals.h"
 #include "ui/console/console_front_end.h"
-#include "app/program_options.h"
 #ifdef DRYX_HAVE_QT
 #include "ui/qt/window_front_end.h"
 #endif

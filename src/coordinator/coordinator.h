@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "coordinator/front_end_port.h"
 #include "coordinator/address_list.h"
-#include "core/observer.h"
+#include "coordinator/front_end_port.h"
 #include "coordinator/request_form.h"
+#include "core/observer.h"
 #include "core/store.h"
 #include "platform/event.h"
 #include "platform/mutex.h"

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "coordinator/request_form.h"
 #include "core/operator_lists.h"
 #include "core/progress.h"
-#include "coordinator/request_form.h"
 #include "core/store.h"
 
 namespace dryx {

@@ -118,7 +118,7 @@ void Scheduler::StartJob(JobRecord job, SlaveRecord& slave) {
   (void)StoreJob(store_.jobs, job);
   if (id != 0 && store_.adaptive) {
     speeds_.JobStarted(id, slave.address, slave.power, job.y0, job.x1 - job.x0 + 1,
-                             store_.clock.NowNanos());
+                       store_.clock.NowNanos());
   }
 }
 

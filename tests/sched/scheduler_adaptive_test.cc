@@ -27,9 +27,7 @@ class AdaptiveTest : public SchedulerTest {
  protected:
   AdaptiveTest() { store_.adaptive = true; }
 
-  double Speed(int slave) {
-    return sched_->MeasuredSpeedForTest(Addr(slave));
-  }
+  double Speed(int slave) { return sched_->MeasuredSpeedForTest(Addr(slave)); }
 
   bool Busy(int slave) { return store_.slaves.Find(Addr(slave)).busy != 0; }
 

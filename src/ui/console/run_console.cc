@@ -6,10 +6,10 @@
 
 #include "coordinator/coordinator.h"
 #include "coordinator/front_end_port.h"
-#include "ui/console/operator_console.h"
 #include "platform/log_file.h"
 #include "platform/stop_signals.h"
 #include "ui/console/console_front_end.h"
+#include "ui/console/operator_console.h"
 
 namespace dryx {
 
