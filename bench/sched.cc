@@ -275,7 +275,8 @@ double Median(int runs, const std::function<void()>& f) {
 void SplitFigures() {
   constexpr double kLimit = 2e-3;  // under the Global lock: no longer than a slow row
   std::vector<SlaveRecord> slaves;
-  for (int k = 0; k < 64; ++k) slaves.push_back({uint32_t(k + 1), uint32_t(1000 + 37 * k), 0, 0});
+  for (int k = 0; k < 64; ++k)
+    slaves.push_back({uint32_t(k + 1), uint32_t(1000 + 37 * k), SlaveState::kIdle, 0});
   const std::vector<int32_t> one{1920};
   const SplitRect rows{0, 0, 1919, 1079};
   const SplitRect thousandths{0, 0, 1919, 1080 * 1000 - 1};

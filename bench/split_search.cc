@@ -24,7 +24,7 @@ namespace {
 std::vector<SlaveRecord> MixedSlaves(int count) {
   std::vector<SlaveRecord> slaves;
   for (int k = 0; k < count; ++k) {
-    slaves.push_back({uint32_t(k + 1), uint32_t(50 + (k * 137) % 451), 0, 0});
+    slaves.push_back({uint32_t(k + 1), uint32_t(50 + (k * 137) % 451), SlaveState::kIdle, 0});
   }
   return slaves;
 }
@@ -92,7 +92,7 @@ std::vector<RandomCase> RandomCases(int count, int slaves, int pieces, int max_w
   for (RandomCase& c : cases) {
     for (int k = 0; k < slaves; ++k) {
       const uint32_t power = uniform(0, 2) == 0 ? 100 : uniform(1, 1000);
-      c.slaves.push_back({uint32_t(k + 1), power, 0, 0});
+      c.slaves.push_back({uint32_t(k + 1), power, SlaveState::kIdle, 0});
     }
     for (int r = 0; r < pieces; ++r) c.widths.push_back(uniform(1, max_width));
     c.rect = {0, 0, 0, uniform(0, 4799)};

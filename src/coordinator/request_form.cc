@@ -58,7 +58,7 @@ std::string LongestRenderCommand(std::string_view scene_name, const StagedReques
   const int32_t c = PastTheEnd(request.width);
   const int32_t r = PastTheEnd(request.height);
   return FormatRenderCommand(scene_name, request.width, request.height, c, c, r, r,
-                             request.aa_enabled != 0, ThresholdText(request));
+                             request.aa_enabled, ThresholdText(request));
 }
 
 // The name of `path` already pending under another path, which the slave would keep in the
@@ -130,7 +130,7 @@ bool ConvertRequestForm(const RequestForm& form, StagedRequest& out) {
     const std::string_view threshold = ReadBox(form.aa_text, kThresholdChars);
     if (!IsValidThreshold(threshold)) return false;
     std::memcpy(staged.aa_threshold, threshold.data(), threshold.size());
-    staged.aa_enabled = 1;
+    staged.aa_enabled = true;
   }
   if (!width_ok || !height_ok) return false;
   out = staged;

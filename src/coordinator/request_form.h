@@ -32,7 +32,7 @@ struct StagedRequest {
   uint32_t width = 0;
   uint32_t height = 0;
   char aa_threshold[5] = {};  // the first three characters read, then NUL bytes
-  int32_t aa_enabled = 0;
+  bool aa_enabled = false;
 };
 
 // The form message of a failed conversion or an invalid threshold.

@@ -18,14 +18,15 @@ int FindJobSlot(const JobTable& table, uint32_t job_id) {
 }
 
 int FindWorkingJobBySlave(const JobTable& table, uint32_t address) {
-  return table.FindFirst(
-      [&](const JobRecord& j) { return j.state == JOB_WORKING && j.slave.address == address; });
+  return table.FindFirst([&](const JobRecord& j) {
+    return j.state == JobState::kWorking && j.slave.address == address;
+  });
 }
 
 int FindLongestJob(const JobTable& table) {
   int best = -1;
   for (int i = 0; i < JobTable::kCapacity; ++i) {
-    if (!table.live(i) || table.records[i].state != JOB_WORKING) continue;
+    if (!table.live(i) || table.records[i].state != JobState::kWorking) continue;
     if (best < 0 || table.records[i].estimate.load() > table.records[best].estimate.load()) {
       best = i;
     }
@@ -37,7 +38,7 @@ int32_t AverageEstimate(const JobTable& table) {
   int64_t sum = 0;
   int64_t n = 0;
   for (int i = 0; i < JobTable::kCapacity; ++i) {
-    if (!table.live(i) || table.records[i].state != JOB_WORKING) continue;
+    if (!table.live(i) || table.records[i].state != JobState::kWorking) continue;
     sum += table.records[i].estimate.load();
     ++n;
   }

@@ -3,11 +3,11 @@
 // job through stops, restarts and reassignments and is freed only when its request completes.
 //
 // The Global lock guards the table and every field, with one exception: a job runner reads its
-// slot's `stop_flag` before each row and writes its slot's `estimate` and `next_row` after each
-// row without the lock (and clears `stop_flag` at its very end, and sets `resent` when it sends a
-// copy before the first row), so these are atomic (Atomic32). A runner that stores its own copy
-// of the record first copies the slot's `stop_flag` into it, so that a stop the scheduler asked
-// for meanwhile is not lost.
+// slot's `stop_flag` before each row, writes its slot's `estimate` and `next_row` after each row
+// and sets `resent` when it sends a copy before the first row, all without the lock, so these
+// are atomic (platform/atomic32.h). The stop flag is cleared only by the job's end, under the
+// lock (state_changes.h). A runner that stores its own copy of the record first copies the
+// slot's `stop_flag` into it, so that a stop the scheduler asked for meanwhile is not lost.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,14 @@ namespace dryx {
 
 inline constexpr int kJobSlots = 64;
 
-enum JobState : int32_t { JOB_WORKING = 1, JOB_FAILED = 2, JOB_PENDING = 3, JOB_DONE = 4 };
+// A job's state, changed only by the job state changes (core/state_changes.h).
+enum class JobState : int32_t {
+  kNone = 0,  // a record not yet given a state
+  kWorking = 1,
+  kFailed = 2,
+  kPending = 3,
+  kDone = 4,
+};
 
 // Identifies a job runner's thread in the coordinator's runner registry; 0: no runner.
 using RunnerId = uint64_t;
@@ -32,22 +39,24 @@ using RunnerId = uint64_t;
 struct JobRecord {
   uint32_t job_id = 0;      // from the JobId counter; a job restarted in its own slot keeps it
   uint32_t request_id = 0;  // the request whose picture it renders
-  RunnerId thread = 0;      // the runner that drives it; 0 while none was started
+  RunnerId runner = 0;      // the runner that drives it; 0 while none was started
   int32_t x0 = 0;           // first column, 0-based, inclusive
   int32_t y0 = 0;           // first row; a restarted stopped job resumes at its first missing row
   int32_t x1 = 0;           // last column, inclusive (x0 - 1 for a strip without columns)
   int32_t y1 = 0;           // last row, inclusive: the request's height - 1
-  int32_t state = 0;        // JobState
+  JobState state = JobState::kNone;
   std::shared_ptr<Picture> picture;  // the request's pixel buffer
-  Atomic32 stop_flag;  // 1 when the scheduler asks the runner to stop after its current row
-  Atomic32 estimate;   // remaining work: the starting estimate, then whole seconds left
+  // Set when the scheduler asks the runner to stop after its current row; cleared by the job's
+  // end (state_changes.h), under the Global lock.
+  AtomicFlag stop_flag;
+  Atomic32 estimate;  // remaining work: the starting estimate, then whole seconds left
   // The first row its runner has not yet copied into the picture: y0 when the runner starts,
   // one more after each row. Where the job resumes when the listener ends it from outside.
   Atomic32 next_row;
-  // 1 once its runner has sent a command again before the strip's first row came (a GETFILES
-  // or RENDER copy: the slave or its link is losing datagrams); 0 when a runner starts. A stop
+  // Set once its runner has sent a command again before the strip's first row came (a GETFILES
+  // or RENDER copy: the slave or its link is losing datagrams); clear when a runner starts. A stop
   // asked then would wait on those copies, 15 s each, and the scheduler with it.
-  Atomic32 resent;
+  AtomicFlag resent;
   SlaveRecord slave;        // copy of the record of the slave that drives it
   Datagram last_sent;       // the last command sent: what a resend repeats
   Datagram last_received;   // the last datagram the listener routed to the job
@@ -73,7 +82,7 @@ struct EndedJob {
 int StoreJob(JobTable& table, const JobRecord& record);
 // The lowest live slot of `job_id`, or -1.
 [[nodiscard]] int FindJobSlot(const JobTable& table, uint32_t job_id);
-// The lowest live slot whose job is JOB_WORKING on the slave at `address`, or -1.
+// The lowest live slot whose job is JobState::kWorking on the slave at `address`, or -1.
 [[nodiscard]] int FindWorkingJobBySlave(const JobTable& table, uint32_t address);
 // Among working jobs, the one with the largest estimate (the lowest slot among equals); -1 when
 // no job is working.

@@ -61,18 +61,6 @@ void ProgressBoard::MarkCancelled(uint32_t request_id) {
   it->second.state = "CANCELLING";
 }
 
-bool ProgressBoard::Failed(uint32_t request_id) const {
-  MutexLock lock(mu_);
-  const auto it = requests_.find(request_id);
-  return it != requests_.end() && it->second.failed;
-}
-
-bool ProgressBoard::Cancelled(uint32_t request_id) const {
-  MutexLock lock(mu_);
-  const auto it = requests_.find(request_id);
-  return it != requests_.end() && it->second.cancelled;
-}
-
 void ProgressBoard::EndRequest(uint32_t request_id, int64_t now_ns) {
   MutexLock lock(mu_);
   for (auto it = strips_.begin(); it != strips_.end();) {

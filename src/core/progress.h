@@ -2,12 +2,11 @@
 // taken and the time it still needs, per slave its measured row rate and its current strip, and
 // how each request ended (finished, failed, cancelled) with the reasons a failure is known by.
 //
-// ProgressBoard keeps these figures beside the tables. The state changes, the scheduler and the
-// runners update it (most of them under the Global lock, the runners' rows without it); its own
-// lock is an inner one, held for a few instructions, so a front end reads a snapshot without ever
-// waiting for the Global lock. Nothing on it decides what the coordinator does, with one
-// exception: the scheduler asks whether a request has failed or is cancelled, so that it gives
-// no more slaves to it.
+// ProgressBoard keeps these figures beside the tables. The state and request changes update it
+// under the Global lock, the runners count their rows on it without; its own lock is an inner
+// one, held for a few instructions, so a front end reads a snapshot without ever waiting for the
+// Global lock. It only reports: nothing on it decides what the coordinator does (a request's
+// state is its RequestRecord's, core/request_changes.h).
 #pragma once
 
 #include <atomic>
@@ -123,7 +122,7 @@ class ProgressBoard {
   // Start-up: everything forgotten.
   void Clear() EXCLUDES(mu_);
 
-  // ---- Requests (the scheduler's intake and completion).
+  // ---- Requests (the request changes, core/request_changes.h).
   void AddRequest(uint32_t request_id, int width, int height, int64_t now_ns) EXCLUDES(mu_);
   void SetRequestState(uint32_t request_id, std::string_view state) EXCLUDES(mu_);
   // Why the request cannot be rendered, in a few words ("slave 127.0.0.11 answered
@@ -131,8 +130,6 @@ class ProgressBoard {
   void MarkFailed(uint32_t request_id, std::string_view reason) EXCLUDES(mu_);
   // The operator cancelled it (before its jobs are stopped).
   void MarkCancelled(uint32_t request_id) EXCLUDES(mu_);
-  [[nodiscard]] bool Failed(uint32_t request_id) const EXCLUDES(mu_);
-  [[nodiscard]] bool Cancelled(uint32_t request_id) const EXCLUDES(mu_);
   // The request has left the tables: its outcome is fixed (failed, cancelled, else finished).
   void EndRequest(uint32_t request_id, int64_t now_ns) EXCLUDES(mu_);
   // Known and not yet ended.

@@ -1,7 +1,8 @@
 // Requests: one picture to be rendered, from the scheduler's intake until its preview is closed.
-// The RequestTable holds every live request; CompleteRequest moves a request whose jobs are all
-// done into the FinishedRequestTable, where it stays, picture and all, while its preview window is
-// open. Every field is guarded by the Global lock (the tables are the store's).
+// The RequestTable holds every live request; CompleteRequest (core/request_changes.h) moves a
+// request whose jobs are all done into the FinishedRequestTable, where it stays, picture and all,
+// while its preview window is open. Every field is guarded by the Global lock (the tables are the
+// store's).
 #pragma once
 
 #include <array>
@@ -18,7 +19,14 @@ inline constexpr int kFinishedSlots = 16;
 // FindRequestSlot's "no such request": one past the last slot.
 inline constexpr int kNoRequestSlot = kRequestSlots;
 
-enum RequestState : int32_t { REQUEST_PENDING = 1, REQUEST_WORKING = 2 };
+// Where a request stands, changed only by the request changes (core/request_changes.h).
+enum class RequestState : int32_t {
+  kStaging = 0,     // the staging record, or a request taken in and not yet listed
+  kPending = 1,     // waiting for a slave
+  kWorking = 2,     // slaves work on it
+  kFailed = 3,      // it cannot be rendered: it gets no more slaves and ends when its jobs do
+  kCancelling = 4,  // the operator cancelled it: its jobs are being stopped
+};
 
 // The 40-byte BITMAPINFOHEADER describing the pixel buffer (bottom-up 24-bit, no compression).
 struct BitmapInfoHeader {
@@ -47,13 +55,13 @@ struct RequestRecord {
   uint32_t width = 0;
   uint32_t height = 0;
   char aa_threshold[5] = {};  // the threshold text as typed (at most 3 characters), NUL-padded
-  int32_t aa_enabled = 0;     // 1 when anti-aliasing is on
+  bool aa_enabled = false;
   std::shared_ptr<Picture> picture;  // null in the staging record
   BitmapInfoHeader header;
-  int32_t state = 0;  // REQUEST_PENDING or REQUEST_WORKING; 0 in the staging record
-  // Non-zero while the request's preview is open. The front end closes it through the
-  // coordinator; a request whose preview is closed holds no finished slot.
-  int32_t preview_window = 0;
+  RequestState state = RequestState::kStaging;
+  // True while the request's preview is open. The front end closes it through the coordinator;
+  // a request whose preview is closed holds no finished slot.
+  bool preview_open = false;
   int32_t list_index = 0;  // informational: lines are found again by their text
 };
 

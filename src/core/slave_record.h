@@ -6,7 +6,12 @@
 
 namespace dryx {
 
-inline constexpr uint32_t kSlaveResting = 2;  // SlaveRecord::busy of a resting slave
+// Where a slave stands. Only an idle slave is offered work.
+enum class SlaveState : uint32_t {
+  kIdle = 0,     // known and free
+  kBusy = 1,     // a job is assigned to it
+  kResting = 2,  // it failed too often in a row (core/resting_slaves.h): neither idle nor working
+};
 
 struct SlaveRecord {
   // IPv4 address in network byte order, as the receive call delivers it: the table's key.
@@ -15,9 +20,8 @@ struct SlaveRecord {
   // The power announced in SLAVEHELLO; the split search divides by it. Never 0 for an admitted
   // slave: the listener refuses a power of 0 or above INT32_MAX.
   uint32_t power = 0;
-  // 1 while a job is assigned to the slave, 0 while it is idle, kSlaveResting while it rests
-  // (core/resting_slaves.h): neither idle nor working, it is given no work.
-  uint32_t busy = 0;
+  // Changed only by the slave state changes (core/state_changes.h).
+  SlaveState state = SlaveState::kIdle;
   // Index that the Slaves list returned when the slave's current line was added. Informational:
   // lines are always found again by their text.
   int32_t list_index = 0;

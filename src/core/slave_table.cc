@@ -98,12 +98,13 @@ SlaveRecord SlaveTable::Find(uint32_t address) {
 SlaveSnapshot SlaveTable::Snapshot(bool idle_only) {
   int n = 0;
   for (int i = 0; i < kSlaveSlots; ++i) {
-    if (used_[i] != 0 && (!idle_only || records_[i].busy == 0)) ++n;
+    if (used_[i] != 0 && (!idle_only || records_[i].state == SlaveState::kIdle)) ++n;
   }
   SlaveSnapshot out(new SlaveRecord[n + 1]{});
   int k = 0;
   for (int i = 0; i < kSlaveSlots; ++i) {
-    if (used_[i] != 0 && (!idle_only || records_[i].busy == 0)) out[k++] = records_[i];
+    if (used_[i] != 0 && (!idle_only || records_[i].state == SlaveState::kIdle))
+      out[k++] = records_[i];
   }
   return out;
 }

@@ -10,13 +10,14 @@ namespace {
 
 std::string_view StateWord(JobState state) {
   switch (state) {
-    case JOB_WORKING:
+    case JobState::kWorking:
       return "WORKING";
-    case JOB_FAILED:
+    case JobState::kFailed:
       return "FAILED";
-    case JOB_PENDING:
+    case JobState::kPending:
       return "PENDING";
-    case JOB_DONE:
+    case JobState::kNone:
+    case JobState::kDone:
       break;
   }
   return "DONE";
@@ -28,9 +29,9 @@ bool CountJobFailure(Store& store, uint32_t address) REQUIRES(store.global) {
                                     int64_t{store.timeouts.rest_ms} * 1'000'000);
 }
 
-// `slave.busy` = kSlaveResting, stored, its line "[RESTING]".
+// `slave.state` = kResting, stored, its line "[RESTING]".
 void MarkSlaveResting(Store& store, SlaveRecord& slave) REQUIRES(store.global) {
-  slave.busy = kSlaveResting;
+  slave.state = SlaveState::kResting;
   (void)store.slaves.Upsert(slave);
   slave.list_index = ReplaceListLine(store.lists, ListId::kSlaves, slave.address,
                                      SlaveLine(slave.address, slave.power, "RESTING"));
@@ -41,7 +42,7 @@ void MarkSlaveResting(Store& store, SlaveRecord& slave) REQUIRES(store.global) {
 void SetJobState(Store& store, JobRecord& job, JobState state) {
   job.state = state;
   // The operator's figures follow the job's line: a strip renders from [WORKING] to its end.
-  if (state == JOB_WORKING) {
+  if (state == JobState::kWorking) {
     store.progress.StartStrip(job.job_id, job.request_id, job.x0, job.x1, job.y0,
                               DottedAddress(job.slave.address), store.clock.NowNanos());
   } else {
@@ -61,10 +62,10 @@ void RemoveJob(Store& store, int slot) {
 }
 
 void AdmitSlave(Store& store, uint32_t address, uint32_t power) {
-  SlaveRecord rec{address, power, 0, 0};
+  SlaveRecord rec{address, power, SlaveState::kIdle, 0};
   store.new_slave.Set();
   if (store.resting.Resting(address)) {
-    rec.busy = kSlaveResting;
+    rec.state = SlaveState::kResting;
     rec.list_index = store.lists.Add(ListId::kSlaves, SlaveLine(address, power, "RESTING"));
   } else {
     rec.list_index = store.lists.Add(ListId::kSlaves, NewSlaveLine(address, power));
@@ -76,20 +77,20 @@ void AdmitSlave(Store& store, uint32_t address, uint32_t power) {
 void EndSlaveRest(Store& store, uint32_t address) {
   store.resting.EndRest(address);
   SlaveRecord slave = store.slaves.Find(address);
-  if (slave.address == 0 || slave.busy != kSlaveResting) return;
+  if (slave.address == 0 || slave.state != SlaveState::kResting) return;
   MarkSlaveIdle(store, slave);
   store.new_slave.Set();
 }
 
 void MarkSlaveBusy(Store& store, SlaveRecord& slave) {
-  slave.busy = 1;
+  slave.state = SlaveState::kBusy;
   slave.list_index = ReplaceListLine(store.lists, ListId::kSlaves, slave.address,
                                      SlaveLine(slave.address, slave.power, "WORKING"));
   (void)store.slaves.Upsert(slave);
 }
 
 void MarkSlaveIdle(Store& store, SlaveRecord& slave) {
-  slave.busy = 0;
+  slave.state = SlaveState::kIdle;
   (void)store.slaves.Upsert(slave);
   slave.list_index = ReplaceListLine(store.lists, ListId::kSlaves, slave.address,
                                      SlaveLine(slave.address, slave.power, "IDLE"));
@@ -102,20 +103,20 @@ void RemoveSlave(Store& store, uint32_t address) {
 }
 
 void AssignJob(Store& store, JobRecord& job, SlaveRecord& slave) {
-  job.state = JOB_WORKING;
-  slave.busy = 1;
+  job.state = JobState::kWorking;
+  slave.state = SlaveState::kBusy;
   job.slave = slave;
   (void)store.slaves.Upsert(slave);
 }
 
 void UnassignJob(Store& store, JobRecord& job, SlaveRecord& slave) {
-  slave.busy = 0;
+  slave.state = SlaveState::kIdle;
   (void)store.slaves.Upsert(slave);
-  job.state = JOB_PENDING;
+  job.state = JobState::kPending;
   job.slave = SlaveRecord{};
 }
 
-void DeferFailedJob(Store& /*store*/, JobRecord& job) { job.state = JOB_PENDING; }
+void DeferFailedJob(Store& /*store*/, JobRecord& job) { job.state = JobState::kPending; }
 
 void StoreRunnerRecord(Store& store, JobRecord& rec, int slot) {
   rec.stop_flag = JobStopFlag(store, slot).load();
@@ -125,10 +126,10 @@ void StoreRunnerRecord(Store& store, JobRecord& rec, int slot) {
 int RegisterRunner(Store& store, JobRecord& rec) {
   const int slot = FindJobSlot(store.jobs, rec.job_id);
   if (slot < 0) return -1;
-  rec.thread = store.jobs.records[slot].thread;
+  rec.runner = store.jobs.records[slot].runner;
   rec.next_row = rec.y0;
-  rec.resent = 0;
-  SetJobState(store, rec, JOB_WORKING);
+  rec.resent = false;
+  SetJobState(store, rec, JobState::kWorking);
   StoreRunnerRecord(store, rec, slot);
   MarkSlaveBusy(store, rec.slave);
   return slot;
@@ -136,10 +137,11 @@ int RegisterRunner(Store& store, JobRecord& rec) {
 
 bool EndJobDone(Store& store, int slot, SlaveRecord& slave) {
   JobRecord& job = store.jobs.records[slot];
-  SetJobState(store, job, JOB_DONE);
+  SetJobState(store, job, JobState::kDone);
   MarkSlaveIdle(store, slave);
   store.resting.CountSuccess(slave.address);
-  const bool recorded = job.stop_flag.load() == 0;
+  const bool recorded = !job.stop_flag.load();
+  job.stop_flag = false;
   if (recorded) {
     store.ended_jobs.push_back({job.job_id, job.request_id, slave});
     store.job_stopped.Set();
@@ -150,12 +152,13 @@ bool EndJobDone(Store& store, int slot, SlaveRecord& slave) {
 
 void EndJobFailed(Store& store, int slot, const SlaveRecord& slave) {
   JobRecord& job = store.jobs.records[slot];
-  SetJobState(store, job, JOB_FAILED);
+  SetJobState(store, job, JobState::kFailed);
   RemoveSlave(store, slave.address);
   (void)CountJobFailure(store, slave.address);
   store.lost_slaves.Remember(slave.address, store.clock.NowNanos(),
                              int64_t{store.timeouts.recall_interval_ms} * 1'000'000);
   job.reply_event.reset();
+  job.stop_flag = false;
   store.job_failed.Set();
 }
 
@@ -165,29 +168,32 @@ void EndJobWithMissingRows(Store& store, int slot, SlaveRecord& slave, int32_t f
   // counted as a failed job (the slave resumes the rest, row by row, as long as it delivers).
   const bool no_row = first_missing_row <= job.y0;
   job.y0 = first_missing_row;
-  SetJobState(store, job, JOB_FAILED);
+  SetJobState(store, job, JobState::kFailed);
   if (no_row && CountJobFailure(store, slave.address)) {
     MarkSlaveResting(store, slave);
   } else {
     MarkSlaveIdle(store, slave);
   }
   job.reply_event.reset();
+  job.stop_flag = false;
   store.job_failed.Set();
 }
 
 void EndJobOfRestartedSlave(Store& store, JobRecord& job, SlaveRecord& slave) {
-  store.runners.Cancel(job.thread);
+  store.runners.Cancel(job.runner);
   job.y0 = job.next_row.load();
-  SetJobState(store, job, JOB_FAILED);
+  SetJobState(store, job, JobState::kFailed);
   MarkSlaveIdle(store, slave);
   job.reply_event.reset();
+  job.stop_flag = false;
   store.job_failed.Set();
 }
 
 void FailJobOfFailedSlave(Store& store, JobRecord& job) {
-  store.runners.Cancel(job.thread);
-  SetJobState(store, job, JOB_FAILED);
+  store.runners.Cancel(job.runner);
+  SetJobState(store, job, JobState::kFailed);
   (void)CountJobFailure(store, job.slave.address);
+  job.stop_flag = false;
   store.job_failed.Set();
 }
 

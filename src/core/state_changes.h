@@ -2,10 +2,10 @@
 // list, and of a slave's record in the Slave Table or of its line in the Slaves list, that the
 // listener, the job runners and the scheduler make is one of these functions; the scheduler
 // tests' stand-in runner (tests/sched/fake_runner.h) makes its changes with the very same calls,
-// so it cannot drift from the real runner. Not here: the request lines (the scheduler's), the
-// Slave Table's start-up Create and shutdown QuitAll, and the plain stores of a job record
-// (StoreJob), which write what these functions set or change no state (a runner's last command,
-// its stop request, a stopped job's first row).
+// so it cannot drift from the real runner. Not here: a request's state and line
+// (core/request_changes.h), the Slave Table's start-up Create and shutdown QuitAll, and the plain
+// stores of a job record (StoreJob), which write what these functions set or change no state (a
+// runner's last command, its stop request, a stopped job's first row).
 //
 // Every function REQUIRES the Global lock. Those that touch the Slave Table take its lock inside,
 // for each store or removal (after Global, as the lock order wants); the lists take their inner
@@ -21,7 +21,7 @@
 // Resting (core/resting_slaves.h): the ends of a job that count as the slave's failure
 // (EndJobFailed, EndJobWithMissingRows, FailJobOfFailedSlave) count it in Store::resting, and
 // the one that makes kFailuresToRest in a row starts its rest; EndJobDone clears the count. A
-// resting slave in the Slave Table has busy = kSlaveResting, so no snapshot of idle slaves
+// resting slave in the Slave Table has state SlaveState::kResting, so no snapshot of idle slaves
 // offers it; one that comes back while its rest lasts is admitted resting.
 #pragma once
 
@@ -52,11 +52,11 @@ void RemoveJob(Store& store, int slot) REQUIRES(store.global);
 // there is room.
 void AdmitSlave(Store& store, uint32_t address, uint32_t power) REQUIRES(store.global);
 
-// `slave.busy` = 1, its line rewritten to "[WORKING]", then the record (with the line's index)
+// `slave.state` = kBusy, its line rewritten to "[WORKING]", then the record (with the line's index)
 // stored in the Slave Table. Called by RegisterRunner.
 void MarkSlaveBusy(Store& store, SlaveRecord& slave) REQUIRES(store.global);
 
-// `slave.busy` = 0, the record stored in the Slave Table, then its line rewritten to "[IDLE]":
+// `slave.state` = kIdle, the record stored in the Slave Table, then its line rewritten to "[IDLE]":
 // a front end that sees the line finds the table idle already. Called by the runner ends whose
 // slave did deliver (EndJobDone, EndJobWithMissingRows).
 void MarkSlaveIdle(Store& store, SlaveRecord& slave) REQUIRES(store.global);
@@ -67,28 +67,32 @@ void MarkSlaveIdle(Store& store, SlaveRecord& slave) REQUIRES(store.global);
 void RemoveSlave(Store& store, uint32_t address) REQUIRES(store.global);
 
 // The rest of `address` over (its time is up, or the slave restarted): its count cleared, and
-// when it is in the Slave Table resting, `busy` = 0, its line "[IDLE]" and NewSlave set, so the
-// scheduler gives it work as to a new slave. Called by the scheduler and the listener.
+// when it is in the Slave Table resting, its state kIdle, its line "[IDLE]" and NewSlave set, so
+// the scheduler gives it work as to a new slave. Called by the scheduler and the listener.
 void EndSlaveRest(Store& store, uint32_t address) REQUIRES(store.global);
 
 // ---- The scheduler's side. A job is given to a slave before its runner exists, so these change
 // the tables only; the lines are the runner's to write.
 
-// `job.state` = JOB_WORKING with `job.slave` = `slave`, and the slave marked busy (`slave.busy`
-// = 1, stored in the Slave Table). Neither line changes yet. Called by the scheduler's StartJob
+// `job.state` = kWorking with `job.slave` = `slave`, and the slave marked busy (`slave.state`
+// = kBusy, stored in the Slave Table). Neither line changes yet. Called by the scheduler's StartJob
 // before it stores the job and starts its runner.
 void AssignJob(Store& store, JobRecord& job, SlaveRecord& slave) REQUIRES(store.global);
 
-// AssignJob undone when no runner thread could be made: `slave.busy` = 0 (stored in the Slave
-// Table), `job.state` = JOB_PENDING with no slave. No line changes: the job waits for the next
+// AssignJob undone when no runner thread could be made: `slave.state` = kIdle (stored in the
+// Slave Table), `job.state` = kPending with no slave. No line changes: the job waits for the next
 // chance. Called by StartJob.
 void UnassignJob(Store& store, JobRecord& job, SlaveRecord& slave) REQUIRES(store.global);
 
-// A failed job that the failed-job service has no idle slave for: `job.state` = JOB_PENDING, so
-// the next job end or new slave serves it. Its line keeps saying "[FAILED]". Called by the
+// A failed job that the failed-job service has no idle slave for: `job.state` = JobState::kPending,
+// so the next job end or new slave serves it. Its line keeps saying "[FAILED]". Called by the
 // scheduler's ReassignWaiting.
 void DeferFailedJob(Store& store, JobRecord& job) REQUIRES(store.global);
 
+// Every end of a job (EndJobDone, EndJobFailed, EndJobWithMissingRows, EndJobOfRestartedSlave,
+// FailJobOfFailedSlave) clears its stop flag: a stop asked of a job that has ended is answered by
+// that end, and the flag never outlives the job's runner.
+//
 // ---- A job runner's side, and the stand-in runner's. `slot` is the job's JobTable slot; the
 // job's state and line change there. `slave` is the runner's own copy of its slave's record.
 
@@ -97,16 +101,17 @@ void DeferFailedJob(Store& store, JobRecord& job) REQUIRES(store.global);
 // and by the runner each time it records a command.
 void StoreRunnerRecord(Store& store, JobRecord& rec, int slot) REQUIRES(store.global);
 
-// A runner's first step: finds its job's slot, takes its runner id (`rec.thread`) from there,
+// A runner's first step: finds its job's slot, takes its runner id (`rec.runner`) from there,
 // sets `rec.next_row` to `rec.y0` (no row received yet) and `rec.resent` to 0, rewrites the
 // job's line to "[WORKING]", stores `rec` (StoreRunnerRecord), then marks its slave busy
 // (MarkSlaveBusy on `rec.slave`). Returns the slot, or -1 (nothing changed) when the job has no
 // slot. Called by the runner and the stand-in when they start.
 [[nodiscard]] int RegisterRunner(Store& store, JobRecord& rec) REQUIRES(store.global);
 
-// A strip that ended as done, complete or stopped by the scheduler: the job JOB_DONE with its
+// A strip that ended as done, complete or stopped by the scheduler: the job JobState::kDone with
+// its
 // "[DONE]" line, the slave idle (MarkSlaveIdle), and, when no stop was asked (the slot's
-// stop_flag is 0), the end recorded in `Store::ended_jobs` and JobStopped_Event set; the job's
+// stop_flag is clear), the end recorded in `Store::ended_jobs` and JobStopped_Event set; the job's
 // reply event dropped; the slave's count of failed jobs cleared. Returns whether the end was
 // recorded (false: the scheduler stopped it and is waiting for the runner's exit code instead).
 // Called by the runner's last step, by the runner when its request cannot be served (a refusal of
@@ -114,16 +119,16 @@ void StoreRunnerRecord(Store& store, JobRecord& rec, int slot) REQUIRES(store.gl
 // stand-in when it finishes or is stopped.
 [[nodiscard]] bool EndJobDone(Store& store, int slot, SlaveRecord& slave) REQUIRES(store.global);
 
-// A runner that lost its slave: the job JOB_FAILED with its "[FAILED]" line, the slave removed
-// (RemoveSlave) and remembered in Store::lost_slaves to be called again (it may only have had
-// its answers lost), the job's reply event dropped, JobFailed set. Called by the runner's
+// A runner that lost its slave: the job JobState::kFailed with its "[FAILED]" line, the slave
+// removed (RemoveSlave) and remembered in Store::lost_slaves to be called again (it may only have
+// had its answers lost), the job's reply event dropped, JobFailed set. Called by the runner's
 // FailJob and by the stand-in when it fails.
 void EndJobFailed(Store& store, int slot, const SlaveRecord& slave) REQUIRES(store.global);
 
 // A stream that ended early without a stop: the rows received stay, so the job's y0 becomes
-// `first_missing_row`, the job JOB_FAILED with its "[FAILED]" line showing that row, the slave
-// (which did deliver) idle (MarkSlaveIdle), the reply event dropped, JobFailed set. A stream that
-// brought no row counts as a failed job of the slave, and when it is the third in a row the
+// `first_missing_row`, the job JobState::kFailed with its "[FAILED]" line showing that row, the
+// slave (which did deliver) idle (MarkSlaveIdle), the reply event dropped, JobFailed set. A stream
+// that brought no row counts as a failed job of the slave, and when it is the third in a row the
 // slave rests (its line "[RESTING]") instead of being idle. Called by the runner when the row
 // stream closes early.
 void EndJobWithMissingRows(Store& store, int slot, SlaveRecord& slave, int32_t first_missing_row)
@@ -135,16 +140,16 @@ void EndJobWithMissingRows(Store& store, int slot, SlaveRecord& slave, int32_t f
 // process serves its address, and the old one's work is gone. The job ends as after an early
 // end of its row stream: its runner cancelled (it touches nothing more and sends no further
 // command, so nothing meant for the old process reaches the new one), the rows received stay
-// (`job.y0` = `job.next_row`), the job JOB_FAILED with its "[FAILED]" line showing the new y0,
-// the slave (`slave`, the Slave Table's record) idle (MarkSlaveIdle), the reply event dropped,
+// (`job.y0` = `job.next_row`), the job JobState::kFailed with its "[FAILED]" line showing the new
+// y0, the slave (`slave`, the Slave Table's record) idle (MarkSlaveIdle), the reply event dropped,
 // JobFailed set. Called by the listener.
 void EndJobOfRestartedSlave(Store& store, JobRecord& job, SlaveRecord& slave)
     REQUIRES(store.global);
 
 // The working job of a slave that reported SLAVEFAILED (the slave already removed with
 // RemoveSlave): its runner cancelled (its calls return at once and it touches nothing more),
-// the job JOB_FAILED with its "[FAILED]" line, JobFailed set. Called by the listener, and by the
-// stand-in when it plays the listener (then it cancels itself).
+// the job JobState::kFailed with its "[FAILED]" line, JobFailed set. Called by the listener, and by
+// the stand-in when it plays the listener (then it cancels itself).
 void FailJobOfFailedSlave(Store& store, JobRecord& job) REQUIRES(store.global);
 
 }  // namespace dryx

@@ -22,9 +22,9 @@ void Store::Clear() {
   resting.Clear();
 }
 
-// The runner touches only these two atomic fields of its slot without the lock; the slot's
-// address is fixed for the store's life.
-Atomic32& JobStopFlag(Store& store, int slot) NO_THREAD_SAFETY_ANALYSIS {
+// The runner touches only these atomic fields of its slot without the lock (job_table.h); the
+// slot's address is fixed for the store's life.
+AtomicFlag& JobStopFlag(Store& store, int slot) NO_THREAD_SAFETY_ANALYSIS {
   return store.jobs.records[slot].stop_flag;
 }
 
@@ -36,7 +36,7 @@ Atomic32& JobNextRow(Store& store, int slot) NO_THREAD_SAFETY_ANALYSIS {
   return store.jobs.records[slot].next_row;
 }
 
-Atomic32& JobResent(Store& store, int slot) NO_THREAD_SAFETY_ANALYSIS {
+AtomicFlag& JobResent(Store& store, int slot) NO_THREAD_SAFETY_ANALYSIS {
   return store.jobs.records[slot].resent;
 }
 

@@ -169,9 +169,9 @@ struct Store {
 
 // A job's stop flag, estimate, next row and resent mark, which its runner reads and writes
 // without the Global lock.
-[[nodiscard]] Atomic32& JobStopFlag(Store& store, int slot);
+[[nodiscard]] AtomicFlag& JobStopFlag(Store& store, int slot);
 [[nodiscard]] Atomic32& JobEstimate(Store& store, int slot);
 [[nodiscard]] Atomic32& JobNextRow(Store& store, int slot);
-[[nodiscard]] Atomic32& JobResent(Store& store, int slot);
+[[nodiscard]] AtomicFlag& JobResent(Store& store, int slot);
 
 }  // namespace dryx

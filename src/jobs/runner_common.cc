@@ -98,8 +98,8 @@ Await WaitOnce(RunnerContext& ctx, WaitClock::time_point deadline, const ReplyFi
 
 void NoteCopy(RunnerContext& ctx) {
   if (ctx.slot < 0 || ctx.rec.next_row.load() != ctx.rec.y0) return;
-  ctx.rec.resent = 1;
-  JobResent(ctx.store, ctx.slot) = 1;
+  ctx.rec.resent = true;
+  JobResent(ctx.store, ctx.slot) = true;
 }
 
 Await AwaitReply(RunnerContext& ctx, const ReplyFilter& ignore) {

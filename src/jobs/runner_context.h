@@ -106,10 +106,10 @@ inline constexpr int kRefusalCheckMs = 20;
 // copies.
 void NoteCopy(RunnerContext& ctx);
 
-// FailJob: "Slave %s has failed!\n", then EndJobFailed (core/state_changes.h: the job JOB_FAILED
-// with its [FAILED] line, the slave out of the Slave Table and the Slaves list, JobFailed set),
-// then the sockets closed. Returns kExitFailed.
-// (0 when the runner turned out to be cancelled: then nothing is touched.)
+// FailJob: "Slave %s has failed!\n", then EndJobFailed (core/state_changes.h: the job
+// JobState::kFailed with its [FAILED] line, the slave out of the Slave Table and the Slaves list,
+// JobFailed set), then the sockets closed. Returns kExitFailed. (0 when the runner turned out to be
+// cancelled: then nothing is touched.)
 [[nodiscard]] uint32_t FailJob(RunnerContext& ctx);
 
 // The sockets, for use outside io_mu by the runner's own thread: only that thread replaces

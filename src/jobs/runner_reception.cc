@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/request_changes.h"
 #include "core/state_changes.h"
 #include "jobs/runner_context.h"
 
@@ -167,7 +168,7 @@ Rows ReceiveRows(RunnerContext& ctx) {
   // The operator's count of the rows, taken once: counting a row then takes no lock.
   const std::shared_ptr<RowCounter> counted = s.progress.Counter(rec.job_id);
   while (out.y <= rec.y1) {
-    if (JobStopFlag(s, ctx.slot).load() != 0) return {RowsEnd::kStopped, out.y, 0};
+    if (JobStopFlag(s, ctx.slot).load()) return {RowsEnd::kStopped, out.y, 0};
     if (row_bytes == 0) return out;  // a strip without columns needs no bytes
     if (in.complete() == 0) {
       int64_t start = s.clock.NowNanos();
@@ -192,7 +193,7 @@ bool SendStop(RunnerContext& ctx) {
   const Datagram stop = MakeDatagram(kStopThread, ctx.store.NextJobId());
   if (!EnterGlobal(ctx)) return false;
   ctx.rec.last_sent = stop;
-  ctx.rec.stop_flag = 1;
+  ctx.rec.stop_flag = true;
   StoreJob(ctx.store.jobs, ctx.rec);
   ctx.store.global.Unlock();
   SendCommand(ctx, stop);
@@ -217,11 +218,9 @@ bool LateAnswerToGetFiles(RunnerContext& ctx) {
 // A stream that ended early, without a stop: the rows received stay, the job resumes at its
 // first missing row through the failed-job path, and the slave, which did deliver, is idle again.
 uint32_t EndWithMissingRows(RunnerContext& ctx, int32_t y) {
-  Store& s = ctx.store;
   if (!EnterGlobal(ctx)) return 0;
   EndJobWithMissingRows(ctx.store, ctx.slot, ctx.rec.slave, y);
   ctx.store.global.Unlock();
-  JobStopFlag(s, ctx.slot) = 0;
   return static_cast<uint32_t>(y);
 }
 
@@ -238,11 +237,12 @@ uint32_t EndWithLostJob(RunnerContext& ctx, int32_t y) {
   return EndWithMissingRows(ctx, y);
 }
 
-// Steps 10 to 20: the job done, the slave idle, the scheduler told (unless it stopped the job).
+// The runner's last step: the job done, the slave idle, the scheduler told (unless it stopped the
+// job).
 uint32_t EndAsDone(RunnerContext& ctx, int32_t y, uint32_t slave_last_line) {
   Store& s = ctx.store;
   const JobRecord& rec = ctx.rec;
-  const bool stopped = JobStopFlag(s, ctx.slot).load() != 0;
+  const bool stopped = JobStopFlag(s, ctx.slot).load();
   s.console.Printf("Job %u terminating %s...\n", rec.job_id, stopped ? "forced by STOPTHREAD" : "");
   if (!EnterGlobal(ctx)) return 0;
   s.console.Printf("Job %u acquired lock Global\n", rec.job_id);
@@ -254,7 +254,6 @@ uint32_t EndAsDone(RunnerContext& ctx, int32_t y, uint32_t slave_last_line) {
   }
   s.console.Printf("Job %u releasing lock Global\n", rec.job_id);
   ctx.store.global.Unlock();
-  JobStopFlag(s, ctx.slot) = 0;
   return static_cast<uint32_t>(y);
 }
 
@@ -265,7 +264,7 @@ uint32_t ReceiveAndComplete(RunnerContext& ctx) {
   s.console.Printf("Starting to read bitmap from network.\n");
   const Rows rows = ReceiveRows(ctx);
   if (rows.end == RowsEnd::kCancelled) return 0;
-  if (JobStopFlag(s, ctx.slot).load() != 0 && rows.y <= ctx.rec.y1 && !SendStop(ctx)) return 0;
+  if (JobStopFlag(s, ctx.slot).load() && rows.y <= ctx.rec.y1 && !SendStop(ctx)) return 0;
   if (rows.end == RowsEnd::kError) {
     s.console.Printf("Error %d: can't read from TCP socket.\n", rows.error);
     return FailJob(ctx);
@@ -274,7 +273,7 @@ uint32_t ReceiveAndComplete(RunnerContext& ctx) {
   CloseTcp(ctx);
   // A stream that ended early most often means the slave's process died: the probes find out
   // within the wait's first moments, where the completion's resends would take two waits.
-  if (rows.end == RowsEnd::kClosed && JobStopFlag(s, ctx.slot).load() == 0) StartProbes(ctx);
+  if (rows.end == RowsEnd::kClosed && !JobStopFlag(s, ctx.slot).load()) StartProbes(ctx);
   s.console.Printf("Waiting completion command...\n");
   const Await a = AwaitReply(ctx, LateAnswerToGetFiles);
   if (a == Await::kCancelled) return 0;
@@ -282,20 +281,16 @@ uint32_t ReceiveAndComplete(RunnerContext& ctx) {
   if (!EnterGlobal(ctx)) return 0;
   ctx.rec.last_received = ctx.store.jobs.records[ctx.slot].last_received;
   s.console.Printf("Received completion command.\n");
-  ctx.store.global.Unlock();
   const uint32_t type = ctx.rec.last_received.type();
-  const bool stopped = JobStopFlag(s, ctx.slot).load() != 0;
-  if (rows.end == RowsEnd::kClosed && !stopped && type == kRequestFailed && ctx.resends > 0) {
-    return EndWithLostJob(ctx, rows.y);
+  const bool stopped = JobStopFlag(s, ctx.slot).load();
+  const bool lost_job =
+      rows.end == RowsEnd::kClosed && !stopped && type == kRequestFailed && ctx.resends > 0;
+  if (type == kRequestFailed && !lost_job) {
+    MarkRequestFailed(ctx.store, ctx.rec.request_id,
+                      "slave " + ctx.slave_name() + " answered REQUESTFAILED");
   }
-  if (type == kRequestFailed) {
-    char caption[64];
-    std::snprintf(caption, sizeof caption, "Request %u has failed, check files!",
-                  ctx.rec.request_id);
-    s.progress.MarkFailed(ctx.rec.request_id,
-                          "slave " + ctx.slave_name() + " answered REQUESTFAILED");
-    s.observer.OnCaption(ctx.rec.request_id, caption);
-  }
+  ctx.store.global.Unlock();
+  if (lost_job) return EndWithLostJob(ctx, rows.y);
   if (rows.end == RowsEnd::kClosed && !stopped && type != kRequestFailed) {
     if (rows.y == ctx.rec.y0) return FailJob(ctx);  // not one row: the slave failed
     return EndWithMissingRows(ctx, rows.y);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/request_changes.h"
 #include "core/state_changes.h"
 #include "jobs/runner_context.h"
 
@@ -22,7 +23,7 @@ void TakeRequest(RunnerContext& ctx) REQUIRES(ctx.store.global) {
     const RequestRecord& req = ctx.store.requests.records[r];
     ctx.width = req.width;
     ctx.height = req.height;
-    ctx.aa_enabled = req.aa_enabled != 0;
+    ctx.aa_enabled = req.aa_enabled;
     ctx.aa_threshold = std::string(req.aa_threshold, strnlen(req.aa_threshold, 5));
   }
   std::vector<std::string> paths;
@@ -39,7 +40,7 @@ void TakeRequest(RunnerContext& ctx) REQUIRES(ctx.store.global) {
   if (const int main = MainSceneIndex(paths); main >= 0) ctx.main_scene = WirePath(paths[main]);
 }
 
-// Steps 1 to 9: the job and its slave listed as working, the starting estimate.
+// The runner's first step: the job and its slave listed as working, the starting estimate.
 bool Register(RunnerContext& ctx) {
   if (!EnterGlobal(ctx)) return false;
   Store& s = ctx.store;
@@ -79,12 +80,9 @@ void PrintBanner(RunnerContext& ctx) {
 uint32_t FailRequest(RunnerContext& ctx, const std::string& why) {
   if (ctx.cancel.cancelled()) return 0;
   ctx.store.console.Printf("Request %u has failed: %s\n", ctx.rec.request_id, why.c_str());
-  ctx.store.progress.MarkFailed(ctx.rec.request_id, why);
-  char caption[64];
-  std::snprintf(caption, sizeof caption, "Request %u has failed, check files!", ctx.rec.request_id);
-  ctx.store.observer.OnCaption(ctx.rec.request_id, caption);
   CloseTcp(ctx);
   if (!EnterGlobal(ctx)) return 0;
+  MarkRequestFailed(ctx.store, ctx.rec.request_id, why);
   (void)EndJobDone(ctx.store, ctx.slot, ctx.rec.slave);
   ctx.store.global.Unlock();
   MutexLock lock(ctx.io_mu);

@@ -92,8 +92,9 @@ void DatagramListener::Admit(const Datagram& d, uint32_t address) {
   if (!MayAdmit(address)) return;
   const SlaveRecord known = store_.slaves.Find(address);
   if (known.address != 0) {  // known: the first power stays
-    if (known.busy == 1 && !AnswersRecentCall()) SlaveRestarted(address);
-    if (known.busy == kSlaveResting && ShowsRestart(address)) RestingSlaveRestarted(address);
+    if (known.state == SlaveState::kBusy && !AnswersRecentCall()) SlaveRestarted(address);
+    if (known.state == SlaveState::kResting && ShowsRestart(address))
+      RestingSlaveRestarted(address);
     return;
   }
   const uint32_t power = d.argument();
@@ -119,7 +120,8 @@ void DatagramListener::Admit(const Datagram& d, uint32_t address) {
 
 void DatagramListener::RestingSlaveRestarted(uint32_t address) {
   MutexLock lock(store_.global);
-  if (store_.slaves.Find(address).busy != kSlaveResting) return;  // its rest ended meanwhile
+  if (store_.slaves.Find(address).state != SlaveState::kResting)
+    return;  // its rest ended meanwhile
   store_.console.Printf("Slave %s has restarted: its rest is over.\n",
                         DottedAddress(address).c_str());
   EndSlaveRest(store_, address);
@@ -135,7 +137,7 @@ void DatagramListener::SlaveFailed(uint32_t address) {
   if (found.address == 0) return;
   MutexLock lock(store_.global);
   RemoveSlave(store_, address);
-  if (found.busy != 1) return;
+  if (found.state != SlaveState::kBusy) return;
   const int slot = FindWorkingJobBySlave(store_.jobs, address);
   if (slot < 0) return;
   store_.console.Printf("Slave %s said it has failed.\n", DottedAddress(address).c_str());
@@ -152,7 +154,7 @@ bool DatagramListener::AnswersRecentCall() const {
 void DatagramListener::SlaveRestarted(uint32_t address) {
   MutexLock lock(store_.global);
   SlaveRecord slave = store_.slaves.Find(address);  // again: it may have changed meanwhile
-  if (slave.address == 0 || slave.busy != 1) return;
+  if (slave.address == 0 || slave.state != SlaveState::kBusy) return;
   const int slot = FindWorkingJobBySlave(store_.jobs, address);
   if (slot < 0) return;
   store_.console.Printf("Slave %s has restarted.\n", DottedAddress(address).c_str());

@@ -1,6 +1,6 @@
-// Atomic32: a 32-bit atomic that copies like a plain value, for the two fields of a plain record
-// (a job's stop_flag and estimate) that one thread reads or writes without the record's lock
-// while another copies the record under it.
+// Atomic fields of plain records: an atomic that copies like a plain value. A job record's
+// stop flag, estimate, next row and resent flag are read or written by its runner without the
+// record's lock while another thread copies the record under it (core/job_table.h).
 #pragma once
 
 #include <atomic>
@@ -8,24 +8,28 @@
 
 namespace dryx {
 
-class Atomic32 {
+template <typename T>
+class CopyableAtomic {
  public:
-  Atomic32(int32_t v = 0) : v_(v) {}  // NOLINT: implicit, as for a plain field
-  Atomic32(const Atomic32& o) : v_(o.load()) {}
-  Atomic32& operator=(const Atomic32& o) {
+  CopyableAtomic(T v = T{}) : v_(v) {}  // NOLINT: implicit, as for a plain field
+  CopyableAtomic(const CopyableAtomic& o) : v_(o.load()) {}
+  CopyableAtomic& operator=(const CopyableAtomic& o) {
     store(o.load());
     return *this;
   }
-  Atomic32& operator=(int32_t v) {
+  CopyableAtomic& operator=(T v) {
     store(v);
     return *this;
   }
-  operator int32_t() const { return load(); }  // NOLINT
-  [[nodiscard]] int32_t load() const { return v_.load(std::memory_order_acquire); }
-  void store(int32_t v) { v_.store(v, std::memory_order_release); }
+  operator T() const { return load(); }  // NOLINT
+  [[nodiscard]] T load() const { return v_.load(std::memory_order_acquire); }
+  void store(T v) { v_.store(v, std::memory_order_release); }
 
  private:
-  std::atomic<int32_t> v_;
+  std::atomic<T> v_;
 };
+
+using Atomic32 = CopyableAtomic<int32_t>;
+using AtomicFlag = CopyableAtomic<bool>;
 
 }  // namespace dryx

@@ -1,5 +1,6 @@
 // Clang thread-safety annotations. They document which lock guards which field and which locks a
-// function needs; clang's -Wthread-safety checks them in the sanitizer builds, g++ ignores them.
+// function needs. Every tree is built with clang, whose -Wthread-safety checks them and fails the
+// build on a finding (the root CMakeLists.txt); a compiler without the analysis ignores them.
 #pragma once
 
 #if defined(__clang__)

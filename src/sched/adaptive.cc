@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/request_changes.h"
 #include "core/state_changes.h"
 #include "sched/scheduler.h"
 
@@ -85,9 +86,9 @@ void Scheduler::ObserveProgress() {
   for (int i = 0; i < JobTable::kCapacity; ++i) {
     if (!store_.jobs.live(i)) continue;
     const JobRecord& j = store_.jobs.records[i];
-    if (j.state != JOB_WORKING || j.thread == 0) continue;
-    live.push_back(j.thread);
-    speeds_.Observe(j.thread, JobNextRow(store_, i).load(), now);
+    if (j.state != JobState::kWorking || j.runner == 0) continue;
+    live.push_back(j.runner);
+    speeds_.Observe(j.runner, JobNextRow(store_, i).load(), now);
   }
   speeds_.KeepOnly(live);
 }
@@ -99,7 +100,8 @@ int Scheduler::LongestRemaining(double* seconds) {
     if (!store_.jobs.live(i)) continue;
     const JobRecord& j = store_.jobs.records[i];
     // A request that failed or was cancelled is never split again.
-    if (j.state != JOB_WORKING || GivenUp(j.request_id) || AwaitingCopies(i)) continue;
+    if (j.state != JobState::kWorking || RequestGivenUp(store_, j.request_id) || AwaitingCopies(i))
+      continue;
     const double speed = SpeedOf(j.slave);
     if (speed <= 0) continue;
     const int64_t rows = int64_t{j.y1} - JobNextRow(store_, i).load() + 1;
@@ -123,7 +125,7 @@ double Scheduler::EvenFinishSeconds(std::span<const SlaveRecord> idle) {
   for (int i = 0; i < JobTable::kCapacity; ++i) {
     if (!store_.jobs.live(i)) continue;
     const JobRecord& j = store_.jobs.records[i];
-    if (j.state != JOB_WORKING) continue;
+    if (j.state != JobState::kWorking) continue;
     speed += SpeedOf(j.slave);
     const int64_t rows = std::max<int64_t>(0, int64_t{j.y1} - JobNextRow(store_, i).load() + 1);
     pixels += static_cast<double>(rows * std::max<int64_t>(0, int64_t{j.x1} - j.x0 + 1));
@@ -170,7 +172,8 @@ void Scheduler::RebalanceIdle() {
   ObserveProgress();
   if (!store_.rebalancing) return;
   for (int round = 0; round < kAdaptiveStopsPerLook && !stopping(); ++round) {
-    if (CountJobs(store_.jobs, JOB_PENDING) + CountJobs(store_.jobs, JOB_FAILED) > 0) return;
+    if (CountJobs(store_.jobs, JobState::kPending) + CountJobs(store_.jobs, JobState::kFailed) > 0)
+      return;
     const SlaveSnapshot snapshot = store_.slaves.SnapshotIdle();
     const int n = std::min(SnapshotCount(snapshot.get()), SplitJobSlots());
     if (n == 0) return;
@@ -182,7 +185,7 @@ void Scheduler::RebalanceIdle() {
 void Scheduler::ServeAdaptiveLook() {
   if (!store_.adaptive) return;
   MutexLock lock(store_.global);
-  if (CountJobs(store_.jobs, JOB_WORKING) == 0) return;
+  if (CountJobs(store_.jobs, JobState::kWorking) == 0) return;
   RebalanceIdle();
 }
 

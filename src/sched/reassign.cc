@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/request_changes.h"
 #include "core/state_changes.h"
 #include "sched/scheduler.h"
 
@@ -12,7 +13,9 @@ namespace dryx {
 
 namespace {
 
-bool Waiting(const JobRecord& j) { return j.state == JOB_PENDING || j.state == JOB_FAILED; }
+bool Waiting(const JobRecord& j) {
+  return j.state == JobState::kPending || j.state == JobState::kFailed;
+}
 
 bool NothingLeft(const JobRecord& j) { return j.x1 < j.x0 || j.y0 > j.y1; }
 
@@ -53,10 +56,6 @@ void Scheduler::RecallLostSlaves() {
   }
 }
 
-bool Scheduler::GivenUp(uint32_t request_id) const {
-  return store_.progress.Failed(request_id) || store_.progress.Cancelled(request_id);
-}
-
 int Scheduler::RestWaitMs() {
   std::optional<int64_t> end;
   {
@@ -91,36 +90,9 @@ void Scheduler::FinishEmptyJobs() {
   for (int i = 0; i < JobTable::kCapacity; ++i) {
     if (!store_.jobs.live(i)) continue;
     JobRecord& j = store_.jobs.records[i];
-    if (!Waiting(j) || !(NothingLeft(j) || GivenUp(j.request_id))) continue;
-    SetJobState(store_, j, JOB_DONE);
+    if (!Waiting(j) || !(NothingLeft(j) || RequestGivenUp(store_, j.request_id))) continue;
+    SetJobState(store_, j, JobState::kDone);
     CompleteRequest(store_, j.request_id);
-  }
-}
-
-void Scheduler::MarkRequestWorking(uint32_t request_id) {
-  const int slot = FindRequestSlot(store_.requests, request_id);
-  if (slot == kNoRequestSlot) return;
-  RequestRecord& req = store_.requests.records[slot];
-  req.state = REQUEST_WORKING;
-  store_.progress.SetRequestState(request_id, "WORKING");
-  req.list_index = ReplaceListLine(store_.lists, ListId::kRequests, request_id,
-                                   RequestLine(request_id, req.width, req.height, "WORKING"));
-}
-
-void Scheduler::Reassign(JobRecord job, int r, std::span<SlaveRecord> slaves) {
-  const int S = static_cast<int>(slaves.size());
-  int k = 0;
-  while (k < S && split_.share(r, k) == 0) ++k;
-  if (k == S) return;                        // no slave took any of it: the job is left as it is
-  job.x1 = job.x0 + split_.share(r, k) - 1;  // the first part keeps the job's id and slot
-  StartJob(job, slaves[k]);
-  for (int next = k + 1; next < S; ++next) {
-    const int32_t share = split_.share(r, next);
-    if (share == 0) continue;
-    job.job_id = store_.NextJobId();
-    job.x0 = job.x1 + 1;
-    job.x1 = job.x0 + share - 1;
-    StartJob(job, slaves[next]);
   }
 }
 
@@ -137,7 +109,7 @@ void Scheduler::ReassignWaiting(bool after_failure, bool mark_request) {
   for (int i = 0; i < JobTable::kCapacity; ++i) {
     if (!store_.jobs.live(i)) continue;
     JobRecord& j = store_.jobs.records[i];
-    const bool candidate = after_failure ? j.state == JOB_FAILED : Waiting(j);
+    const bool candidate = after_failure ? j.state == JobState::kFailed : Waiting(j);
     if (!candidate) continue;
     if (static_cast<int>(picked.size()) < cap) {
       picked.push_back(j);
@@ -155,8 +127,8 @@ void Scheduler::ReassignWaiting(bool after_failure, bool mark_request) {
   std::span<SlaveRecord> slaves(snapshot.get(), static_cast<size_t>(S));
   if (!Split(widths, slaves, {first.x0, first.y0, first.x1, first.y1})) return;
   for (int r = 0; r < R; ++r) {
-    if (mark_request) MarkRequestWorking(picked[r].request_id);
-    Reassign(picked[r], r, slaves);
+    if (mark_request) MarkRequestWorking(store_, picked[r].request_id);
+    (void)PlaceShares(picked[r], r, slaves, /*empty_strips=*/false);
   }
 }
 

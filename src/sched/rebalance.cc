@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/request_changes.h"
 #include "core/state_changes.h"
 #include "sched/scheduler.h"
 
@@ -11,7 +12,7 @@ namespace dryx {
 namespace {
 
 int CountWaiting(const JobTable& jobs) {
-  return CountJobs(jobs, JOB_PENDING) + CountJobs(jobs, JOB_FAILED);
+  return CountJobs(jobs, JobState::kPending) + CountJobs(jobs, JobState::kFailed);
 }
 
 }  // namespace
@@ -22,7 +23,7 @@ void Scheduler::CompleteEnded(std::span<const EndedJob> ended) {
     CompleteRequest(store_, e.request_id);
     if (!store_.adaptive) continue;
     const int slot = FindJobSlot(store_.jobs, e.job_id);
-    if (slot >= 0 && store_.jobs.records[slot].state == JOB_DONE) RemoveJob(store_, slot);
+    if (slot >= 0 && store_.jobs.records[slot].state == JobState::kDone) RemoveJob(store_, slot);
   }
 }
 
@@ -33,11 +34,11 @@ void Scheduler::CompleteEnded(std::span<const EndedJob> ended) {
 int Scheduler::PickJobToStop() {
   if (!store_.rebalancing) return -1;
   const int slot = FindLongestJob(store_.jobs);
-  if (slot < 0 || GivenUp(store_.jobs.records[slot].request_id)) return -1;
+  if (slot < 0 || RequestGivenUp(store_, store_.jobs.records[slot].request_id)) return -1;
   if (MovedWithoutRows(slot) || AwaitingCopies(slot)) return -1;
   const int32_t e = store_.jobs.records[slot].estimate.load();
   const int32_t a = AverageEstimate(store_.jobs);
-  const int working = CountJobs(store_.jobs, JOB_WORKING);
+  const int working = CountJobs(store_.jobs, JobState::kWorking);
   if (e > 20 && (e >= a || working == 1)) return slot;
   return -1;
 }
@@ -51,15 +52,15 @@ int Scheduler::PickJobToStop() {
 bool Scheduler::StopJob(int slot) {
   JobRecord& job = store_.jobs.records[slot];
   const uint32_t job_id = job.job_id;
-  const RunnerId runner = job.thread;
-  job.stop_flag = 1;
+  const RunnerId runner = job.runner;
+  job.stop_flag = true;
   const int64_t asked = store_.clock.NowNanos();
   store_.global.Unlock();
   const std::optional<uint32_t> exit_code = store_.runners.Join(runner);
   store_.global.Lock();
   if (store_.adaptive) speeds_.RecordStop(store_.clock.NowNanos() - asked);
   if (stopping() || !exit_code || *exit_code == kExitFailed) return false;
-  if (FindJobSlot(store_.jobs, job_id) != slot || job.state != JOB_DONE) return false;
+  if (FindJobSlot(store_.jobs, job_id) != slot || job.state != JobState::kDone) return false;
   if (static_cast<int64_t>(*exit_code) > job.y1) {
     CompleteRequest(store_, job.request_id);
     return false;
@@ -68,45 +69,23 @@ bool Scheduler::StopJob(int slot) {
   return true;
 }
 
-// Restarts the stopped job `slot` over `slaves` (its own slave last): the lowest slave with a
-// share keeps the job's id and slot, the others get new jobs, left to right. Returns how many
-// jobs it started.
-int Scheduler::RestartParts(int slot, std::span<SlaveRecord> slaves) {
-  JobRecord job = store_.jobs.records[slot];
-  const int S = static_cast<int>(slaves.size());
-  int k = 0;
-  while (k < S && split_.share(0, k) == 0) ++k;
-  if (k == S) return 0;  // an empty remainder is not restarted
-  job.x1 = job.x0 + split_.share(0, k) - 1;
-  StartJob(job, slaves[k]);
-  int started = 1;
-  for (int next = k + 1; next < S; ++next) {
-    if (split_.share(0, next) == 0) continue;
-    job.job_id = store_.NextJobId();
-    job.x0 = job.x1 + 1;
-    job.x1 = job.x0 + split_.share(0, next) - 1;
-    StartJob(job, slaves[next]);
-    ++started;
-  }
-  return started;
-}
-
 // After the stop: the slaves that are still known and idle share the job's remaining rows.
 // When none is (they failed while the scheduler waited), the job waits as a pending one.
 int Scheduler::RebalanceOnto(std::span<SlaveRecord> offered, int slot) {
   std::vector<SlaveRecord> slaves;
   for (const SlaveRecord& s : offered) {
     const SlaveRecord now = store_.slaves.Find(s.address);
-    if (now.address != 0 && now.busy == 0) slaves.push_back(now);
+    if (now.address != 0 && now.state == SlaveState::kIdle) slaves.push_back(now);
   }
   JobRecord& job = store_.jobs.records[slot];
   if (slaves.empty()) {
-    SetJobState(store_, job, JOB_PENDING);
+    SetJobState(store_, job, JobState::kPending);
     return 0;
   }
   const std::array<int32_t, 1> width{job.x1 - job.x0 + 1};
   if (!Split(width, slaves, {job.x0, job.y0, job.x1, job.y1})) return 0;
-  return RestartParts(slot, slaves);
+  // The lowest slave with a share keeps the job's id and slot; an empty remainder starts nothing.
+  return PlaceShares(job, 0, slaves, /*empty_strips=*/false);
 }
 
 void Scheduler::StopAndSplit(int slot, std::span<SlaveRecord> slaves) {
@@ -128,7 +107,7 @@ void Scheduler::RememberMoved(uint32_t job_id) {
 }
 
 bool Scheduler::AwaitingCopies(int slot) {
-  return JobResent(store_, slot).load() != 0 &&
+  return JobResent(store_, slot).load() &&
          JobNextRow(store_, slot).load() == store_.jobs.records[slot].y0;
 }
 
@@ -160,14 +139,15 @@ void Scheduler::ServeJobStopped() {
     store_.console.Printf("Scheduler relasing lock on global\n");
     return;
   }
-  if (CountJobs(store_.jobs, JOB_WORKING) == 0 || ended.empty()) {
+  if (CountJobs(store_.jobs, JobState::kWorking) == 0 || ended.empty()) {
     CompleteEnded(ended);
     return;
   }
   for (const EndedJob& d : ended) {
     CompleteRequest(store_, d.request_id);
     const SlaveRecord freed = store_.slaves.Find(d.slave.address);
-    if (freed.address == 0 || freed.busy != 0 || FreeJobSlots() == 0 || stopping()) continue;
+    if (freed.address == 0 || freed.state != SlaveState::kIdle || FreeJobSlots() == 0 || stopping())
+      continue;
     const int slot = PickJobToStop();
     if (slot < 0) continue;
     std::array<SlaveRecord, 2> pair{freed, store_.jobs.records[slot].slave};
@@ -184,7 +164,7 @@ void Scheduler::ServeNewSlave() {
     store_.console.Printf("Scheduler relasing lock on global\n");
     return;
   }
-  if (CountJobs(store_.jobs, JOB_WORKING) == 0) return;
+  if (CountJobs(store_.jobs, JobState::kWorking) == 0) return;
   if (store_.adaptive) {
     RebalanceIdle();
     store_.console.Printf("Scheduler relasing lock on global\n");

@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/request_changes.h"
 #include "core/state_changes.h"
 
 namespace dryx {
@@ -98,10 +99,10 @@ int Scheduler::SplitJobSlots() {
 }
 
 void Scheduler::StartJob(JobRecord job, SlaveRecord& slave) {
-  job.stop_flag = 0;
+  job.stop_flag = false;
   job.estimate = 0;
-  job.resent = 0;
-  job.thread = 0;
+  job.resent = false;
+  job.runner = 0;
   AssignJob(store_, job, slave);
   job.reply_event = std::make_shared<Event>(ResetMode::kAutomatic);
   Store& store = store_;
@@ -114,7 +115,7 @@ void Scheduler::StartJob(JobRecord job, SlaveRecord& slave) {
     UnassignJob(store_, job, slave);
     job.reply_event.reset();
   }
-  job.thread = id;
+  job.runner = id;
   (void)StoreJob(store_.jobs, job);
   if (id != 0 && store_.adaptive) {
     speeds_.JobStarted(id, slave.address, slave.power, job.y0, job.x1 - job.x0 + 1,
@@ -197,12 +198,7 @@ std::string Scheduler::RefuseRequest() {
 
 void Scheduler::AcceptRequest(int slot, std::span<const uint32_t> sizes) {
   RequestRecord& req = store_.requests.records[slot];
-  req.request_id = store_.NextRequestId();
-  req.header = MakeBitmapHeader(req.width, req.height);
-  req.preview_window = 1;
-  store_.progress.AddRequest(req.request_id, static_cast<int>(req.width),
-                             static_cast<int>(req.height), store_.clock.NowNanos());
-  store_.observer.OnPreviewOpen(req.request_id, req.width, req.height, req.picture);
+  OpenRequest(store_, req);
   for (int i = 0; i < kPendingFileSlots && store_.pending_files.live(i); ++i) {
     SceneFileRecord file = store_.pending_files.records[i];
     file.file_id = store_.NextFileId();
@@ -218,18 +214,14 @@ void Scheduler::AcceptRequest(int slot, std::span<const uint32_t> sizes) {
   if (n == 0) {
     store_.console.Printf("New Request %u (%ux%u) is pending [NO FREE SLAVES]...\n", req.request_id,
                           req.width, req.height);
-    req.state = REQUEST_PENDING;
+    ListRequest(store_, req, RequestState::kPending);
+    MakePendingJob(req);
   } else {
     store_.console.Printf("New Request %u (%ux%u) is now working...\n", req.request_id, req.width,
                           req.height);
-    req.state = REQUEST_WORKING;
-    store_.progress.SetRequestState(req.request_id, "WORKING");
     StartRequestJobs(req, idle.get(), n);
+    ListRequest(store_, req, RequestState::kWorking);
   }
-  req.list_index = store_.lists.Add(
-      ListId::kRequests,
-      RequestLine(req.request_id, req.width, req.height, n > 0 ? "WORKING" : "PENDING"));
-  if (n == 0) MakePendingJob(req);
   // The answer comes last, so a front end that looks at the lists once it is answered finds the
   // request listed (all of this is under the Global lock; nobody else sees the order).
   store_.hand_over_result = {true, req.request_id, ""};
@@ -241,22 +233,35 @@ void Scheduler::StartRequestJobs(RequestRecord& req, SlaveRecord* idle, int n) {
   const SplitRect rect{0, 0, width - 1, static_cast<int32_t>(req.height) - 1};
   const std::array<int32_t, 1> widths{width};
   (void)Split(widths, std::span<const SlaveRecord>(idle, n), rect);
-  int32_t next_x = 0;
-  for (int k = 0; k < n; ++k) {
-    // The adaptive mode spends no job on a slave without columns: it stays idle for rebalancing.
-    if (store_.adaptive && split_.share(0, k) == 0 && width > 0) continue;
-    JobRecord job;
-    job.job_id = store_.NextJobId();
-    job.request_id = req.request_id;
+  JobRecord job;
+  job.job_id = store_.NextJobId();
+  job.request_id = req.request_id;
+  job.x0 = 0;
+  job.y0 = 0;
+  job.y1 = rect.y1;
+  job.picture = req.picture;
+  job.list_index = -1;
+  // The plain mode gives every idle slave a job, an empty strip too; the adaptive mode spends no
+  // job on a slave without columns: it stays idle for rebalancing.
+  const bool empty_strips = !store_.adaptive || width == 0;
+  (void)PlaceShares(job, 0, std::span<SlaveRecord>(idle, n), empty_strips);
+}
+
+int Scheduler::PlaceShares(JobRecord job, int piece, std::span<SlaveRecord> slaves,
+                           bool empty_strips) {
+  int started = 0;
+  int32_t next_x = job.x0;
+  for (int k = 0; k < static_cast<int>(slaves.size()); ++k) {
+    const int32_t share = split_.share(piece, k);
+    if (share == 0 && !empty_strips) continue;
+    if (started > 0) job.job_id = store_.NextJobId();
     job.x0 = next_x;
-    job.x1 = job.x0 + split_.share(0, k) - 1;
-    job.y0 = 0;
-    job.y1 = rect.y1;
-    job.picture = req.picture;
-    job.list_index = -1;
+    job.x1 = job.x0 + share - 1;
     next_x = job.x1 + 1;
-    StartJob(job, idle[k]);
+    StartJob(job, slaves[k]);
+    ++started;
   }
+  return started;
 }
 
 void Scheduler::MakePendingJob(RequestRecord& req) {
@@ -268,7 +273,7 @@ void Scheduler::MakePendingJob(RequestRecord& req) {
   job.x1 = static_cast<int32_t>(req.width) - 1;
   job.y1 = static_cast<int32_t>(req.height) - 1;
   job.picture = req.picture;
-  SetJobState(store_, job, JOB_PENDING);
+  SetJobState(store_, job, JobState::kPending);
   (void)StoreJob(store_.jobs, job);
 }
 

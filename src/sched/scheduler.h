@@ -13,8 +13,8 @@
 //                    working jobs stopped after the current row, then the requests retired
 //
 // A request that has failed (a slave answered REQUESTFAILED, or the coordinator could not serve
-// it) or that was cancelled gets no more slaves: its waiting jobs are dropped as done, and none
-// of its jobs is stopped to be split.
+// it) or that was cancelled gets no more slaves (RequestGivenUp, core/request_changes.h): its
+// waiting jobs are dropped as done, and none of its jobs is stopped to be split.
 //
 // A job stopped before a row of it came whose strip could not be divided (the split gave it
 // whole to one slave) is not stopped again until a row of it comes: each stop before the first
@@ -27,7 +27,8 @@
 // The adaptive mode (Store::adaptive, the program's --adaptive; off by default, and then every
 // rule above holds as it is):
 //   - the loop also wakes every kAdaptiveLookMs and looks at each working job's next row, from
-//     which the Store's SpeedTable learns every slave's pixels per second (sched/slave_speed.h);
+//     which the scheduler's SpeedTable learns every slave's pixels per second
+//     (sched/slave_speed.h);
 //   - every split (intake, waiting jobs, rebalancing) divides by those speeds instead of the
 //     announced powers once any slave has been measured (a slave not yet measured is guessed at
 //     its power times the measured slaves' pixels per power unit), and tries column steps
@@ -135,11 +136,8 @@ class Scheduler {
   void MakePendingJob(RequestRecord& req) REQUIRES(store_.global);
 
   // Failed and pending jobs.
-  [[nodiscard]] bool GivenUp(uint32_t request_id) const;
   void FinishEmptyJobs() REQUIRES(store_.global);
   void ReassignWaiting(bool after_failure, bool mark_request) REQUIRES(store_.global);
-  void Reassign(JobRecord job, int r, std::span<SlaveRecord> slaves) REQUIRES(store_.global);
-  void MarkRequestWorking(uint32_t request_id) REQUIRES(store_.global);
 
   // Rebalancing.
   void CompleteEnded(std::span<const EndedJob> ended) REQUIRES(store_.global);
@@ -148,7 +146,6 @@ class Scheduler {
   // The job's remaining rows divided over those of `offered` still idle; how many jobs started
   // (0: none was idle, and the job waits as a pending one).
   [[nodiscard]] int RebalanceOnto(std::span<SlaveRecord> offered, int slot) REQUIRES(store_.global);
-  [[nodiscard]] int RestartParts(int slot, std::span<SlaveRecord> slaves) REQUIRES(store_.global);
   // StopJob, then RebalanceOnto; a job that had no row since its start and went whole to one
   // slave (its strip could not be divided) is remembered as moved without rows.
   void StopAndSplit(int slot, std::span<SlaveRecord> slaves) REQUIRES(store_.global);
@@ -201,6 +198,14 @@ class Scheduler {
   // The wait of the loop: for the next recall, and in the adaptive mode the next look.
   [[nodiscard]] int WaitMs() const;
 
+  // Piece `piece` of the last split (split_) placed over `slaves`, left to right from `job.x0`:
+  // each slave with a share gets a strip as wide as its share, the first keeping `job`'s id (and
+  // with it its JobTable slot, if it has one), the others new jobs. A slave whose share is 0
+  // gets nothing, or an empty strip when `empty_strips`. Returns how many jobs it started (0:
+  // no slave had a share, and the job is left as it is). The one way a split becomes jobs: the
+  // intake, the waiting jobs' service and the rebalancing all place through it.
+  [[nodiscard]] int PlaceShares(JobRecord job, int piece, std::span<SlaveRecord> slaves,
+                                bool empty_strips) REQUIRES(store_.global);
   // StartJob: the job working on `slave` (which is marked busy), with a new runner.
   void StartJob(JobRecord job, SlaveRecord& slave) REQUIRES(store_.global);
   [[nodiscard]] int FreeJobSlots() REQUIRES(store_.global);
@@ -220,15 +225,5 @@ class Scheduler {
   Event stop_{ResetMode::kManual};
   std::unique_ptr<Thread> thread_;
 };
-
-// CompleteRequest: when every job of the request is JOB_DONE, the request leaves the
-// RequestTable and the Requests list, its jobs' slots and lines go, its scene files are released,
-// and the front end is told. A request whose preview is open keeps its picture in the
-// FinishedRequestTable; one whose preview was closed releases it at once.
-void CompleteRequest(Store& store, uint32_t request_id) REQUIRES(store.global);
-
-// The preview of `request_id` was closed: a finished request releases its slot and picture; a
-// live one remembers that it has no window.
-void ReleaseClosedPreview(Store& store, uint32_t request_id) REQUIRES(store.global);
 
 }  // namespace dryx

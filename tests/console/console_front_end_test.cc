@@ -61,7 +61,7 @@ struct RequestCase {
   uint32_t width = 0;
   uint32_t height = 0;
   const char* threshold = "";  // the five staging bytes: these characters, then NULs
-  int32_t aa_enabled = 0;
+  bool aa_enabled = false;
   const char* note = "";  // what is printed before the acceptance
 };
 

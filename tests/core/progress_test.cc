@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace dryx {
 namespace {
 
@@ -97,7 +100,9 @@ TEST_F(ProgressBoardTest, OutcomesTellHowEachRequestEnded) {
   board_.MarkFailed(3, "slave 127.0.0.12 answered REQUESTFAILED");
   board_.MarkFailed(3, "slave 127.0.0.12 answered REQUESTFAILED");  // a second strip, same slave
   board_.MarkFailed(3, "scene file /s/a.ryx: no such file.");
-  EXPECT_TRUE(board_.Failed(3));
+  std::vector<std::string> states;
+  for (const RequestProgress& r : board_.Snapshot(0).requests) states.push_back(r.state);
+  EXPECT_EQ(states, (std::vector<std::string>{"PENDING", "CANCELLING", "FAILED"}));
   for (uint32_t id : {1u, 2u, 3u}) board_.EndRequest(id, kSecond);
 
   const struct {

@@ -83,13 +83,13 @@ TEST(ConvertRequestFormTest, ZeroWidthAndHeightPass) {
 TEST(ConvertRequestFormTest, ClearCheckBoxIgnoresTheThresholdBox) {
   StagedRequest s;
   std::memset(s.aa_threshold, 'z', sizeof s.aa_threshold);
-  s.aa_enabled = 7;
+  s.aa_enabled = true;
   ASSERT_TRUE(ConvertRequestForm(Form("640", "480", false, "garbage"), s));
   EXPECT_EQ(s.width, 640u);
   EXPECT_EQ(s.height, 480u);
   const char nuls[5] = {};
   EXPECT_TRUE(SameBytes(s.aa_threshold, nuls));
-  EXPECT_EQ(s.aa_enabled, 0);
+  EXPECT_FALSE(s.aa_enabled);
 }
 
 TEST(ConvertRequestFormTest, ThresholdIsReadToThreeCharacters) {
@@ -97,7 +97,7 @@ TEST(ConvertRequestFormTest, ThresholdIsReadToThreeCharacters) {
   ASSERT_TRUE(ConvertRequestForm(Form("64", "48", true, "0.25"), s));
   const char expected[5] = {'0', '.', '2', 0, 0};
   EXPECT_TRUE(SameBytes(s.aa_threshold, expected));
-  EXPECT_EQ(s.aa_enabled, 1);
+  EXPECT_TRUE(s.aa_enabled);
 }
 
 TEST(ConvertRequestFormTest, ShortThresholdIsNulPadded) {
@@ -121,7 +121,7 @@ TEST(ConvertRequestFormTest, FailuresLeaveTheRecordAlone) {
     EXPECT_FALSE(ConvertRequestForm(f, s));
     EXPECT_EQ(s.width, 11u);
     EXPECT_EQ(s.height, 22u);
-    EXPECT_EQ(s.aa_enabled, 0);
+    EXPECT_FALSE(s.aa_enabled);
   }
 }
 
@@ -143,7 +143,7 @@ class PendingFilesTest : public ::testing::Test {
     s.height = h;
     if (aa != nullptr) {
       std::memcpy(s.aa_threshold, aa, std::min<size_t>(std::strlen(aa), 3));
-      s.aa_enabled = 1;
+      s.aa_enabled = true;
     }
     return s;
   }

@@ -70,10 +70,10 @@ TEST_F(StateChangesTest, SetJobStateRewritesOnlyItsOwnJobsLine) {
     JobState state;
     const char* line;
   } kCases[] = {
-      {JOB_WORKING, "Job 1 (2,5)->(9,19) of Request 3 [WORKING]"},
-      {JOB_FAILED, "Job 1 (2,5)->(9,19) of Request 3 [FAILED]"},
-      {JOB_PENDING, "Job 1 (2,5)->(9,19) of Request 3 [PENDING]"},
-      {JOB_DONE, "Job 1 (2,5)->(9,19) of Request 3 [DONE]"},
+      {JobState::kWorking, "Job 1 (2,5)->(9,19) of Request 3 [WORKING]"},
+      {JobState::kFailed, "Job 1 (2,5)->(9,19) of Request 3 [FAILED]"},
+      {JobState::kPending, "Job 1 (2,5)->(9,19) of Request 3 [PENDING]"},
+      {JobState::kDone, "Job 1 (2,5)->(9,19) of Request 3 [DONE]"},
   };
   const std::vector<std::string> others = {"Job 12 (0,0)->(1,19) of Request 3 [WORKING]",
                                            "Job 2 (10,0)->(19,19) of Request 3 [PENDING]"};
@@ -105,7 +105,7 @@ TEST_F(StateChangesTest, SetJobStateRewritesOnlyItsOwnJobsLine) {
 // first step (the runner's own copy still says "no stop"), and lists the job and its slave as
 // working with the slave busy.
 TEST_F(StateChangesTest, RegisterRunnerKeepsAStopAskedMeanwhile) {
-  SlaveRecord slave{Addr(1), Power(1), 0, 0};
+  SlaveRecord slave{Addr(1), Power(1), SlaveState::kIdle, 0};
   JobRecord job;
   job.job_id = 4;
   job.request_id = 1;
@@ -115,20 +115,20 @@ TEST_F(StateChangesTest, RegisterRunnerKeepsAStopAskedMeanwhile) {
   AssignJob(store_, job, slave);
   const int slot = StoreJob(store_.jobs, job);
   ASSERT_GE(slot, 0);
-  JobStopFlag(store_, slot) = 1;  // the scheduler's stop, before the runner ran
-  ASSERT_EQ(job.stop_flag.load(), 0);
+  JobStopFlag(store_, slot) = true;  // the scheduler's stop, before the runner ran
+  ASSERT_FALSE(job.stop_flag.load());
   EXPECT_EQ(RegisterRunner(store_, job), slot);
-  EXPECT_EQ(JobStopFlag(store_, slot).load(), 1) << "the stop was lost";
+  EXPECT_TRUE(JobStopFlag(store_, slot).load()) << "the stop was lost";
   EXPECT_EQ(Lines(ListId::kJobs),
             (std::vector<std::string>{"Job 4 (0,0)->(9,19) of Request 1 [WORKING]"}));
   EXPECT_EQ(Lines(ListId::kSlaves), (std::vector<std::string>{"127.0.0.11 power = 101 [WORKING]"}));
-  EXPECT_EQ(store_.slaves.Find(Addr(1)).busy, 1u);
+  EXPECT_EQ(store_.slaves.Find(Addr(1)).state, SlaveState::kBusy);
 }
 
 TEST_F(StateChangesTest, RegisterRunnerWithoutASlotChangesNothing) {
   JobRecord job;
   job.job_id = 5;
-  job.slave = {Addr(1), Power(1), 1, 0};
+  job.slave = {Addr(1), Power(1), SlaveState::kBusy, 0};
   MutexLock lock(store_.global);
   EXPECT_EQ(RegisterRunner(store_, job), -1);
   EXPECT_TRUE(Lines(ListId::kJobs).empty());
@@ -175,7 +175,7 @@ TEST_F(StateChangesTest, RunnerEndsLeaveWhatTheSchedulerServes) {
           EXPECT_TRUE(EndJobDone(store_, slot, rec.slave));
           break;
         case End::kDoneStopped:
-          store_.jobs.records[slot].stop_flag = 1;
+          store_.jobs.records[slot].stop_flag = true;
           EXPECT_FALSE(EndJobDone(store_, slot, rec.slave));
           break;
         case End::kFailed:
@@ -195,8 +195,8 @@ TEST_F(StateChangesTest, RunnerEndsLeaveWhatTheSchedulerServes) {
     MutexLock lock(store_.global);
     const SlaveRecord left = store_.slaves.Find(Addr(1));
     EXPECT_EQ(left.address, c.slave_line != nullptr ? Addr(1) : 0u);
-    EXPECT_EQ(left.busy, 0u);
-    EXPECT_EQ(store_.slaves.Find(Addr(2)).busy, 1u);
+    EXPECT_EQ(left.state, SlaveState::kIdle);
+    EXPECT_EQ(store_.slaves.Find(Addr(2)).state, SlaveState::kBusy);
     const JobRecord& job = store_.jobs.records[slot];
     EXPECT_EQ(job.y0, c.y0);
     EXPECT_EQ(job.reply_event, nullptr) << "a late reply could still reach the ended job";
@@ -207,8 +207,49 @@ TEST_F(StateChangesTest, RunnerEndsLeaveWhatTheSchedulerServes) {
     if (c.stopped_event) {
       EXPECT_EQ(store_.ended_jobs[0].job_id, 1u);
       EXPECT_EQ(store_.ended_jobs[0].slave.address, Addr(1));
-      EXPECT_EQ(store_.ended_jobs[0].slave.busy, 0u) << "the scheduler offers only idle slaves";
+      EXPECT_EQ(store_.ended_jobs[0].slave.state, SlaveState::kIdle)
+          << "the scheduler offers only idle slaves";
     }
+  }
+}
+
+// A stop the scheduler asked for is answered by whichever end the job meets, and every end clears
+// the flag under the Global lock: a flag left set would stop the job's next runner in its slot
+// at its first row.
+TEST_F(StateChangesTest, EveryEndClearsTheStopFlag) {
+  enum class End { kDone, kFailed, kMissingRows, kRestartedSlave, kSlaveFailed };
+  for (const End end :
+       {End::kDone, End::kFailed, End::kMissingRows, End::kRestartedSlave, End::kSlaveFailed}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    store_.Clear();
+    store_.slaves.Create();
+    JobRecord rec = StartOn(1, 1, 0, 9);
+    const int slot = SlotOf(1);
+    ASSERT_GE(slot, 0);
+    MutexLock lock(store_.global);
+    JobRecord& job = store_.jobs.records[slot];
+    job.stop_flag = true;
+    switch (end) {
+      case End::kDone:
+        EXPECT_FALSE(EndJobDone(store_, slot, rec.slave)) << "a stopped job records no end";
+        break;
+      case End::kFailed:
+        EndJobFailed(store_, slot, rec.slave);
+        break;
+      case End::kMissingRows:
+        EndJobWithMissingRows(store_, slot, rec.slave, 3);
+        break;
+      case End::kRestartedSlave: {
+        SlaveRecord slave = store_.slaves.Find(Addr(1));
+        EndJobOfRestartedSlave(store_, job, slave);
+        break;
+      }
+      case End::kSlaveFailed:
+        RemoveSlave(store_, Addr(1));
+        FailJobOfFailedSlave(store_, job);
+        break;
+    }
+    EXPECT_FALSE(JobStopFlag(store_, slot).load());
   }
 }
 
@@ -236,7 +277,8 @@ TEST_F(StateChangesTest, TheSlaveTableChangesBeforeTheSlavesLineDoes) {
     MarkSlaveIdle(store_, rec.slave);  // the old line deleted, the [IDLE] one added
   }
   ASSERT_EQ(probe.seen.size(), 2u);
-  EXPECT_EQ(probe.seen[1].busy, 0u) << "the list said IDLE while the table said busy";
+  EXPECT_EQ(probe.seen[1].state, SlaveState::kIdle)
+      << "the list said IDLE while the table said busy";
   probe.seen.clear();
   {
     MutexLock lock(store_.global);
@@ -260,7 +302,7 @@ TEST_F(StateChangesTest, FailJobOfFailedSlaveCancelsItsRunner) {
   {
     MutexLock lock(store_.global);
     JobRecord& job = store_.jobs.records[slot];
-    job.thread = runner;
+    job.runner = runner;
     RemoveSlave(store_, Addr(1));
     FailJobOfFailedSlave(store_, job);
   }
@@ -285,7 +327,7 @@ class RestingTest : public StateChangesTest {
       MutexLock lock(store_.global);
       if (store_.slaves.Find(Addr(1)).address == 0) AdmitSlave(store_, Addr(1), Power(1));
       SlaveRecord slave = store_.slaves.Find(Addr(1));
-      ASSERT_EQ(slave.busy, 0u) << "a job given to a slave that is not idle";
+      ASSERT_EQ(slave.state, SlaveState::kIdle) << "a job given to a slave that is not idle";
       JobRecord job;
       job.job_id = id;
       job.request_id = 1;
@@ -360,7 +402,7 @@ TEST_F(RestingTest, ThreeFailedJobsInARowMakeASlaveRest) {
     const std::string line = c.rests ? "127.0.0.11 power = 101 [RESTING]" : "";
     if (c.rests) {
       EXPECT_EQ(Lines(ListId::kSlaves), std::vector<std::string>{line});
-      EXPECT_EQ(store_.slaves.Find(Addr(1)).busy, kSlaveResting);
+      EXPECT_EQ(store_.slaves.Find(Addr(1)).state, SlaveState::kResting);
       EXPECT_EQ(IdleCount(), 0) << "a resting slave was offered for work";
     } else {
       EXPECT_EQ(IdleCount(), 1);

@@ -186,9 +186,9 @@ TEST_F(StoreTest, StagingRecordStartsZero) {
   EXPECT_EQ(s.width, 0u);
   EXPECT_EQ(s.height, 0u);
   for (char c : s.aa_threshold) EXPECT_EQ(c, 0);
-  EXPECT_EQ(s.aa_enabled, 0);
+  EXPECT_FALSE(s.aa_enabled);
   EXPECT_EQ(s.picture, nullptr);
-  EXPECT_EQ(s.state, 0);
+  EXPECT_EQ(s.state, RequestState::kStaging);
   EXPECT_EQ(s.header.biSize, 0u);
 }
 
@@ -226,10 +226,10 @@ TEST_F(StoreTest, RunnerFieldsAreTheSlotsOwn) {
     j.job_id = 1;
     store_.jobs.Take(j);
   }
-  JobStopFlag(store_, 0) = 1;
+  JobStopFlag(store_, 0) = true;
   JobEstimate(store_, 0) = -42;
   MutexLock lock(store_.global);
-  EXPECT_EQ(store_.jobs.records[0].stop_flag.load(), 1);
+  EXPECT_TRUE(store_.jobs.records[0].stop_flag.load());
   EXPECT_EQ(store_.jobs.records[0].estimate.load(), -42);
 }
 

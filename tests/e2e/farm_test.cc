@@ -190,7 +190,7 @@ TEST_F(FarmTest, SixtyFourSlavesShareOneRequestAndASixtyFifthIsRefused) {
     const std::string& slave = banner.at(job);
     ASSERT_EQ(power_of.count(slave), 1u) << slave;
     EXPECT_TRUE(used.insert(slave).second) << slave << " got two jobs";
-    in_slot_order.push_back(SlaveRecord{0, power_of[slave], 0, 0});
+    in_slot_order.push_back(SlaveRecord{0, power_of[slave], SlaveState::kIdle, 0});
     EXPECT_EQ(s.request, id);
     EXPECT_EQ(s.x0, next_x);
     EXPECT_GE(s.x1, s.x0) << "a slave without columns";

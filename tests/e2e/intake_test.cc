@@ -37,7 +37,7 @@ StagedRequest Staged(uint32_t width, uint32_t height, const char* aa) {
   StagedRequest r;
   r.width = width;
   r.height = height;
-  r.aa_enabled = 1;
+  r.aa_enabled = true;
   std::memcpy(r.aa_threshold, aa, std::strlen(aa));
   return r;
 }

@@ -10,7 +10,7 @@
 namespace dryx {
 namespace {
 
-JobRecord Job(uint32_t id, int32_t state = JOB_WORKING, int32_t estimate = 0,
+JobRecord Job(uint32_t id, JobState state = JobState::kWorking, int32_t estimate = 0,
               uint32_t slave_address = 0) {
   JobRecord j;
   j.job_id = id;
@@ -35,19 +35,19 @@ class JobTableTest : public ::testing::Test {
 TEST_F(JobTableTest, StoreOfAKnownJobReplacesItsSlotEntirely) {
   StoreJob(table_, Job(1));
   StoreJob(table_, Job(2));
-  JobRecord update = Job(2, JOB_DONE, 77, 0x0100000A);
+  JobRecord update = Job(2, JobState::kDone, 77, 0x0100000A);
   update.x0 = 5;
   update.y1 = 9;
-  update.stop_flag = 1;
+  update.stop_flag = true;
   update.list_index = 3;
   update.last_sent = MakeDatagram(kRender, 12);
   update.last_received = MakeDatagram(kCompletion, 0);
   EXPECT_EQ(StoreJob(table_, update), 1);
   EXPECT_EQ(table_.CountLive(), 2);
   const JobRecord& got = table_.records[1];
-  EXPECT_EQ(got.state, JOB_DONE);
+  EXPECT_EQ(got.state, JobState::kDone);
   EXPECT_EQ(got.estimate.load(), 77);
-  EXPECT_EQ(got.stop_flag.load(), 1);
+  EXPECT_TRUE(got.stop_flag.load());
   EXPECT_EQ(got.slave.address, 0x0100000Au);
   EXPECT_EQ(got.x0, 5);
   EXPECT_EQ(got.y1, 9);
@@ -55,7 +55,7 @@ TEST_F(JobTableTest, StoreOfAKnownJobReplacesItsSlotEntirely) {
   EXPECT_EQ(got.last_sent, MakeDatagram(kRender, 12));
   EXPECT_EQ(got.last_received, MakeDatagram(kCompletion, 0));
   EXPECT_EQ(table_.records[0].job_id, 1u);
-  EXPECT_EQ(table_.records[0].state, JOB_WORKING);
+  EXPECT_EQ(table_.records[0].state, JobState::kWorking);
 }
 
 TEST_F(JobTableTest, StoreIntoAFullTableOfOtherJobsChangesNothing) {
@@ -64,8 +64,8 @@ TEST_F(JobTableTest, StoreIntoAFullTableOfOtherJobsChangesNothing) {
   EXPECT_EQ(FindJobSlot(table_, 1000), -1);
   for (int i = 0; i < kJobSlots; ++i)
     EXPECT_EQ(table_.records[i].job_id, static_cast<uint32_t>(i + 1));
-  EXPECT_EQ(StoreJob(table_, Job(64, JOB_DONE)), 63);  // a known job is still stored
-  EXPECT_EQ(table_.records[63].state, JOB_DONE);
+  EXPECT_EQ(StoreJob(table_, Job(64, JobState::kDone)), 63);  // a known job is still stored
+  EXPECT_EQ(table_.records[63].state, JobState::kDone);
 }
 
 TEST_F(JobTableTest, NewJobTakesTheLowestFreeSlot) {
@@ -79,8 +79,8 @@ TEST_F(JobTableTest, StoreDoesNotMatchAFreedSlot) {
   StoreJob(table_, Job(1));
   StoreJob(table_, Job(2));
   table_.Release(0);
-  EXPECT_EQ(StoreJob(table_, Job(2, JOB_DONE)), 1);  // the live one, not a stale copy
-  EXPECT_EQ(StoreJob(table_, Job(1, JOB_DONE)), 0);  // re-taken as a new job
+  EXPECT_EQ(StoreJob(table_, Job(2, JobState::kDone)), 1);  // the live one, not a stale copy
+  EXPECT_EQ(StoreJob(table_, Job(1, JobState::kDone)), 0);  // re-taken as a new job
 }
 
 TEST_F(JobTableTest, FindJobSlot) {
@@ -96,35 +96,35 @@ TEST_F(JobTableTest, FindJobSlot) {
 
 TEST_F(JobTableTest, FindWorkingJobBySlaveSeesWorkingJobsOnly) {
   const uint32_t slave = 0x0200000A;
-  Place(0, Job(1, JOB_DONE, 0, slave));
+  Place(0, Job(1, JobState::kDone, 0, slave));
   EXPECT_EQ(FindWorkingJobBySlave(table_, slave), -1);
-  Place(1, Job(2, JOB_PENDING, 0, slave));
-  Place(2, Job(3, JOB_FAILED, 0, slave));
+  Place(1, Job(2, JobState::kPending, 0, slave));
+  Place(2, Job(3, JobState::kFailed, 0, slave));
   EXPECT_EQ(FindWorkingJobBySlave(table_, slave), -1);
-  Place(3, Job(4, JOB_WORKING, 0, 0x0300000A));
+  Place(3, Job(4, JobState::kWorking, 0, 0x0300000A));
   EXPECT_EQ(FindWorkingJobBySlave(table_, slave), -1);
-  Place(4, Job(5, JOB_WORKING, 0, slave));
-  Place(5, Job(6, JOB_WORKING, 0, slave));
+  Place(4, Job(5, JobState::kWorking, 0, slave));
+  Place(5, Job(6, JobState::kWorking, 0, slave));
   EXPECT_EQ(FindWorkingJobBySlave(table_, slave), 4);
   table_.Release(4);  // a freed slot's record is never looked at
   EXPECT_EQ(FindWorkingJobBySlave(table_, slave), 5);
 }
 
 TEST_F(JobTableTest, FindLongestJobAmongWorkingJobs) {
-  Place(0, Job(1, JOB_DONE, 90));
-  Place(4, Job(2, JOB_WORKING, 30));
-  Place(7, Job(3, JOB_WORKING, 50));
-  Place(9, Job(4, JOB_WORKING, 50));
-  Place(11, Job(5, JOB_PENDING, 1000));
-  Place(12, Job(6, JOB_FAILED, 1000));
+  Place(0, Job(1, JobState::kDone, 90));
+  Place(4, Job(2, JobState::kWorking, 30));
+  Place(7, Job(3, JobState::kWorking, 50));
+  Place(9, Job(4, JobState::kWorking, 50));
+  Place(11, Job(5, JobState::kPending, 1000));
+  Place(12, Job(6, JobState::kFailed, 1000));
   EXPECT_EQ(FindLongestJob(table_), 7);
   table_.Release(7);
   EXPECT_EQ(FindLongestJob(table_), 9);
 }
 
 TEST_F(JobTableTest, FindLongestJobIgnoresFreedSlots) {
-  Place(0, Job(1, JOB_WORKING, 500));
-  Place(1, Job(2, JOB_WORKING, -4));
+  Place(0, Job(1, JobState::kWorking, 500));
+  Place(1, Job(2, JobState::kWorking, -4));
   table_.Release(0);
   EXPECT_EQ(FindLongestJob(table_), 1);
 }
@@ -132,7 +132,7 @@ TEST_F(JobTableTest, FindLongestJobIgnoresFreedSlots) {
 TEST_F(JobTableTest, NothingWorking) {
   EXPECT_EQ(FindLongestJob(table_), -1);
   EXPECT_EQ(AverageEstimate(table_), 0);
-  Place(0, Job(1, JOB_DONE, 40));
+  Place(0, Job(1, JobState::kDone, 40));
   EXPECT_EQ(FindLongestJob(table_), -1);
   EXPECT_EQ(AverageEstimate(table_), 0);
 }
@@ -153,21 +153,21 @@ TEST_F(JobTableTest, AverageEstimateTruncatesTowardZero) {
     SCOPED_TRACE(::testing::PrintToString(c.estimates));
     JobTable table;
     uint32_t id = 1;
-    for (int32_t e : c.estimates) StoreJob(table, Job(id++, JOB_WORKING, e));
-    StoreJob(table, Job(id++, JOB_DONE, 1000000));  // never counted
+    for (int32_t e : c.estimates) StoreJob(table, Job(id++, JobState::kWorking, e));
+    StoreJob(table, Job(id++, JobState::kDone, 1000000));  // never counted
     EXPECT_EQ(AverageEstimate(table), c.average);
   }
 }
 
 TEST_F(JobTableTest, CountJobsByState) {
-  Place(0, Job(1, JOB_WORKING));
-  Place(1, Job(2, JOB_PENDING));
-  Place(2, Job(3, JOB_WORKING));
-  Place(3, Job(4, JOB_WORKING));
+  Place(0, Job(1, JobState::kWorking));
+  Place(1, Job(2, JobState::kPending));
+  Place(2, Job(3, JobState::kWorking));
+  Place(3, Job(4, JobState::kWorking));
   table_.Release(3);
-  EXPECT_EQ(CountJobs(table_, JOB_WORKING), 2);
-  EXPECT_EQ(CountJobs(table_, JOB_PENDING), 1);
-  EXPECT_EQ(CountJobs(table_, JOB_DONE), 0);
+  EXPECT_EQ(CountJobs(table_, JobState::kWorking), 2);
+  EXPECT_EQ(CountJobs(table_, JobState::kPending), 1);
+  EXPECT_EQ(CountJobs(table_, JobState::kDone), 0);
 }
 
 TEST(InitialEstimateTest, Table) {
@@ -194,10 +194,10 @@ TEST(InitialEstimateTest, Table) {
 }
 
 TEST(JobRecordTest, CopiesCarryTheAtomicFields) {
-  JobRecord a = Job(1, JOB_WORKING, 12);
-  a.stop_flag = 1;
+  JobRecord a = Job(1, JobState::kWorking, 12);
+  a.stop_flag = true;
   JobRecord b = a;
-  EXPECT_EQ(b.stop_flag.load(), 1);
+  EXPECT_TRUE(b.stop_flag.load());
   EXPECT_EQ(b.estimate.load(), 12);
   b.estimate = 3;
   EXPECT_EQ(a.estimate.load(), 12);

@@ -132,7 +132,7 @@ TEST_F(ListenerTest, AHelloThatAnswersNoCallEndsARest) {
         RemoveSlave(store_, Addr(1));
       } else {
         SlaveRecord slave = store_.slaves.Find(Addr(1));
-        slave.busy = kSlaveResting;
+        slave.state = SlaveState::kResting;
         (void)store_.slaves.Upsert(slave);
       }
     }
@@ -145,7 +145,7 @@ TEST_F(ListenerTest, AHelloThatAnswersNoCallEndsARest) {
     Hello(1);
     MutexLock lock(store_.global);
     EXPECT_EQ(store_.resting.Resting(Addr(1)), !c.ends);
-    EXPECT_EQ(store_.slaves.Find(Addr(1)).busy, c.ends ? 0u : kSlaveResting);
+    EXPECT_EQ(store_.slaves.Find(Addr(1)).state, c.ends ? SlaveState::kIdle : SlaveState::kResting);
     EXPECT_EQ(console_.HasLine("Slave 127.0.0.11 has restarted: its rest is over."), c.ends);
     (void)console_.Take();
   }

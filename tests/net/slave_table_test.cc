@@ -25,13 +25,13 @@ uint32_t Addr(const std::string& dotted) {
   return a;
 }
 
-SlaveRecord Slave(const std::string& dotted, uint32_t power, uint32_t busy = 0,
+SlaveRecord Slave(const std::string& dotted, uint32_t power, SlaveState state = SlaveState::kIdle,
                   int32_t list_index = 0) {
-  return SlaveRecord{Addr(dotted), power, busy, list_index};
+  return SlaveRecord{Addr(dotted), power, state, list_index};
 }
 
 bool Same(const SlaveRecord& a, const SlaveRecord& b) {
-  return a.address == b.address && a.power == b.power && a.busy == b.busy &&
+  return a.address == b.address && a.power == b.power && a.state == b.state &&
          a.list_index == b.list_index;
 }
 
@@ -45,8 +45,8 @@ class SlaveTableTest : public ::testing::Test {
     SlaveRecord ignored{};
     return table_.Call(code, record != nullptr ? record : &ignored);
   }
-  void Admit(const std::string& dotted, uint32_t power, uint32_t busy = 0) {
-    SlaveRecord r = Slave(dotted, power, busy);
+  void Admit(const std::string& dotted, uint32_t power, SlaveState state = SlaveState::kIdle) {
+    SlaveRecord r = Slave(dotted, power, state);
     EXPECT_EQ(Call(kSlaveUpsert, &r), nullptr);
   }
   void Remove(const std::string& dotted) {
@@ -54,7 +54,7 @@ class SlaveTableTest : public ::testing::Test {
     Call(kSlaveRemove, &r);
   }
   SlaveRecord Find(const std::string& dotted) {
-    SlaveRecord r = Slave(dotted, 123, 1, 9);  // find overwrites every field
+    SlaveRecord r = Slave(dotted, 123, SlaveState::kBusy, 9);  // find overwrites every field
     EXPECT_EQ(Call(kSlaveFind, &r), nullptr);
     return r;
   }
@@ -94,7 +94,7 @@ TEST_F(SlaveTableTest, FreedSlotIsReusedAndSnapshotsFollowSlotOrder) {
 TEST_F(SlaveTableTest, UpsertOfAKnownAddressReplacesItInPlace) {
   Admit("10.0.0.1", 10);
   Admit("10.0.0.2", 20);
-  SlaveRecord updated = Slave("10.0.0.1", 99, 1, 7);
+  SlaveRecord updated = Slave("10.0.0.1", 99, SlaveState::kBusy, 7);
   Call(kSlaveUpsert, &updated);
   EXPECT_EQ(table_.Count(), 2);
   EXPECT_TRUE(Same(Find("10.0.0.1"), updated));
@@ -117,14 +117,14 @@ TEST_F(SlaveTableTest, FindAfterRemoveGivesAllZero) {
 TEST_F(SlaveTableTest, SnapshotIdleWithEveryoneBusyOrNobodyIsTheTerminatorAlone) {
   EXPECT_TRUE(Addresses(kSlaveSnapshotIdle).empty());
   EXPECT_TRUE(Addresses(kSlaveSnapshotAll).empty());
-  Admit("10.0.0.1", 10, 1);
-  Admit("10.0.0.2", 20, 1);
+  Admit("10.0.0.1", 10, SlaveState::kBusy);
+  Admit("10.0.0.2", 20, SlaveState::kBusy);
   EXPECT_TRUE(Addresses(kSlaveSnapshotIdle).empty());
   EXPECT_THAT(Addresses(kSlaveSnapshotAll), ElementsAre("10.0.0.1", "10.0.0.2"));
 }
 
 TEST_F(SlaveTableTest, SnapshotCopiesWholeRecords) {
-  SlaveRecord r = Slave("10.0.0.5", 55, 0, 3);
+  SlaveRecord r = Slave("10.0.0.5", 55, SlaveState::kIdle, 3);
   Call(kSlaveUpsert, &r);
   SlaveSnapshot s = Call(kSlaveSnapshotIdle);
   ASSERT_EQ(SnapshotCount(s.get()), 1);
@@ -148,7 +148,7 @@ TEST_F(SlaveTableTest, The65thSlaveIsRefused) {
   EXPECT_EQ(table_.Count(), kSlaveSlots);
   EXPECT_TRUE(IsZero(Find("10.0.2.1")));
   // A known slave is still updated in a full table, and a freed slot takes a new one.
-  EXPECT_TRUE(table_.Upsert(Slave("10.0.1.5", 50, 1)));
+  EXPECT_TRUE(table_.Upsert(Slave("10.0.1.5", 50, SlaveState::kBusy)));
   EXPECT_EQ(Find("10.0.1.5").power, 50u);
   Remove("10.0.1.3");
   EXPECT_TRUE(table_.Upsert(Slave("10.0.2.1", 1)));
@@ -184,7 +184,7 @@ TEST_F(SlaveTableTest, CodesWithoutAnOperationChangeNothing) {
   Admit("10.0.0.1", 10);
   for (uint32_t code : {5u, 6u, 12u, 13u, 16u, 100u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(code);
-    SlaveRecord r = Slave("10.0.0.2", 20, 1, 4);
+    SlaveRecord r = Slave("10.0.0.2", 20, SlaveState::kBusy, 4);
     const SlaveRecord before = r;
     EXPECT_EQ(Call(code, &r), nullptr);
     EXPECT_TRUE(Same(r, before));
@@ -230,10 +230,10 @@ class QuitTest : public SlaveTableTest,
 TEST_P(QuitTest, SendsOneDatagramPerSlaveAndEmptiesTheTable) {
   const auto [code, type] = GetParam();
   Admit("10.0.0.1", 10);
-  Admit("10.0.0.2", 20, 1);
+  Admit("10.0.0.2", 20, SlaveState::kBusy);
   Admit("10.0.0.3", 30);
   Remove("10.0.0.2");
-  Admit("10.0.0.4", 40, 1);  // slot 1
+  Admit("10.0.0.4", 40, SlaveState::kBusy);  // slot 1
   console_.Clear();
   EXPECT_EQ(Call(code), nullptr);
 
@@ -298,7 +298,7 @@ TEST_F(SlaveTableTest, ConcurrentOperationsKeepOneSlotPerAddress) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
         const std::string a = "10.0.3." + std::to_string(1 + (i % 8));
-        table_.Upsert(Slave(a, static_cast<uint32_t>(t + 1), 0, t + 1));
+        table_.Upsert(Slave(a, static_cast<uint32_t>(t + 1), SlaveState::kIdle, t + 1));
         SlaveSnapshot s = table_.SnapshotAll();
         for (int k = 0; s[k].address != 0; ++k) {
           for (int m = k + 1; s[m].address != 0; ++m) {

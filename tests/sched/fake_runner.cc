@@ -42,7 +42,7 @@ FakeRunners::Entry* FakeRunners::Register(Store& store, JobRecord& rec) {
   info = {rec.job_id, rec.request_id, rec.x0, rec.y0, rec.x1, rec.y1, rec.slave, 0, -1};
   MutexLock global(store.global);
   info.slot = RegisterRunner(store, rec);
-  if (info.slot >= 0) info.runner = rec.thread;
+  if (info.slot >= 0) info.runner = rec.runner;
   std::lock_guard<std::mutex> lock(mu_);
   entries_.push_back(std::move(entry));
   cv_.notify_all();
@@ -60,7 +60,7 @@ uint32_t FakeRunners::Park(Store& store, JobRecord& rec, Entry* me, CancelToken&
       command = me->command;
     }
     if (cancel.cancelled()) return Ended(me, 0);
-    if (JobStopFlag(store, me->info.slot).load() != 0) return EndStopped(store, rec, me);
+    if (JobStopFlag(store, me->info.slot).load()) return EndStopped(store, rec, me);
     if (command == Command::kFinish) return EndDone(store, rec, me);
     if (command == Command::kFail) return EndFailed(store, rec, me);
     if (std::chrono::steady_clock::now() > limit) return Ended(me, 0);
@@ -90,7 +90,6 @@ uint32_t FakeRunners::EndStopped(Store& store, JobRecord& rec, Entry* me) {
     MutexLock global(store.global);
     (void)EndJobDone(store, me->info.slot, rec.slave);  // the stop flag is set: no end recorded
   }
-  JobStopFlag(store, me->info.slot) = 0;  // after the lock, as the real runner clears it
   return Ended(me, static_cast<uint32_t>(row));
 }
 

@@ -8,13 +8,14 @@
 // stored). Then it parks until one of these happens:
 //   - the scheduler sets the slot's stop_flag (polled, as the real runner looks at it between
 //     rows): the runner ends as stopped, with the exit code its StopScript names (the first row
-//     "not received"), through EndJobDone (JOB_DONE, the slave idle, no event since the stop
+//     "not received"), through EndJobDone (JobState::kDone, the slave idle, no event since the stop
 //     flag is set); or, if the script says so, it fails instead (as below), or its slave reports
 //     failure and the listener's handling is played (RemoveSlave, then FailJobOfFailedSlave:
-//     the job JOB_FAILED, JobFailed set, this runner cancelled; exit code 0);
-//   - the test orders Finish: EndJobDone as a complete strip (JOB_DONE, the slave idle, an
+//     the job JobState::kFailed, JobFailed set, this runner cancelled; exit code 0);
+//   - the test orders Finish: EndJobDone as a complete strip (JobState::kDone, the slave idle, an
 //     EndedJob recorded and JobStopped_Event set), exit code y1 + 1;
-//   - the test orders Fail: EndJobFailed (JOB_FAILED with its "[FAILED]" line, the slave out of
+//   - the test orders Fail: EndJobFailed (JobState::kFailed with its "[FAILED]" line, the slave out
+//   of
 //     the Slave Table and the Slaves list, JobFailed set), exit code -1;
 //   - its CancelToken fires (the fixture's teardown): it ends at once and touches nothing.
 // The runners print nothing, so the console holds only the scheduler's lines.

@@ -29,7 +29,7 @@ class AdaptiveTest : public SchedulerTest {
 
   double Speed(int slave) { return sched_->MeasuredSpeedForTest(Addr(slave)); }
 
-  bool Busy(int slave) { return store_.slaves.Find(Addr(slave)).busy != 0; }
+  bool Busy(int slave) { return store_.slaves.Find(Addr(slave)).state != SlaveState::kIdle; }
 
   // Jobs 1 and 2 working from row 0 are seen one second apart: first with a row in (the set-up
   // before it is not counted), then `rows1` and `rows2` rows further on.
@@ -121,7 +121,7 @@ TEST_F(AdaptiveTest, IdleSlaveIsOfferedWorkAtTheNextLook) {
   TimeTwoJobs(50, 5);
   {
     MutexLock lock(store_.global);
-    SlaveRecord rec{Addr(3), 100, 0, 0};
+    SlaveRecord rec{Addr(3), 100, SlaveState::kIdle, 0};
     ASSERT_TRUE(store_.slaves.Upsert(rec));  // in the table, no NewSlave served
   }
   sched_->ServeAdaptiveLook();
@@ -159,7 +159,7 @@ TEST_P(AdaptiveStep, FinerStepWhenItShortensTheLargestStrip) {
   std::vector<SlaveRecord> slaves;
   for (int n = 1; n <= 8; ++n) {
     Admit(n, 100);
-    slaves.push_back({Addr(n), 100, 0, 0});
+    slaves.push_back({Addr(n), 100, SlaveState::kIdle, 0});
   }
   Intake(200, c.height);
   std::vector<int32_t> widths;
@@ -194,7 +194,7 @@ TEST_F(AdaptiveTest, SpareJobSlotsLetASecondRequestIn) {
   Intake(64, 64);  // only spare slots are free: one job, not two (the plain mode takes both)
   EXPECT_EQ(runners_.started().size(), 1u);
   Intake(64, 64);  // so this one is accepted too, on the other slave
-  EXPECT_EQ(Request(2).state, REQUEST_WORKING);
+  EXPECT_EQ(Request(2).state, RequestState::kWorking);
   EXPECT_EQ(runners_.started().size(), 2u);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/request_changes.h"
 #include "sched/scheduler_fixture.h"
 
 namespace dryx::schedtest {
@@ -31,7 +32,7 @@ class Completion : public SchedulerTest {
     for (uint32_t id = 1; id <= 3; ++id) Finish(id);
   }
 
-  void SetJobState(int slot, int32_t state) {
+  void SetJobState(int slot, JobState state) {
     MutexLock lock(store_.global);
     store_.jobs.records[slot].state = state;
   }
@@ -80,8 +81,8 @@ class Completion : public SchedulerTest {
 
 // While any job of the request is not done, nothing changes: no table, flag, line or report.
 TEST_F(Completion, NothingChangesWhileAJobIsNotDone) {
-  for (int32_t state : {JOB_WORKING, JOB_PENDING, JOB_FAILED}) {
-    SCOPED_TRACE(state);
+  for (JobState state : {JobState::kWorking, JobState::kPending, JobState::kFailed}) {
+    SCOPED_TRACE(static_cast<int>(state));
     SetJobState(1, state);
     const std::string before = State();
     Complete(1);
@@ -141,7 +142,7 @@ TEST_F(Completion, RequestWhosePreviewWasClosedReleasesItsPicture) {
     store_.closed_previews.push_back(1);
   }
   sched_->ServeClosedPreviews();
-  EXPECT_EQ(Request(1).preview_window, 0);
+  EXPECT_FALSE(Request(1).preview_open);
   std::weak_ptr<Picture> picture = Request(1).picture;
   Complete(1);
   JoinEndedRunners();  // their record copies held the picture too

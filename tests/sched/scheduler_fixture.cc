@@ -39,11 +39,13 @@ std::vector<uint32_t> CapturingObserver::finished() const {
 
 std::string Describe(const JobRecord& job) {
   static const char* const kStates[] = {"?", "WORKING", "FAILED", "PENDING", "DONE"};
-  const char* state = job.state >= 1 && job.state <= 4 ? kStates[job.state] : "?";
+  const char* state = job.state >= JobState::kWorking && job.state <= JobState::kDone
+                          ? kStates[static_cast<int>(job.state)]
+                          : "?";
   std::string out = "Job " + std::to_string(job.job_id) + " (" + std::to_string(job.x0) + "," +
                     std::to_string(job.y0) + ")->(" + std::to_string(job.x1) + "," +
                     std::to_string(job.y1) + ") " + state;
-  if (job.state == JOB_WORKING) out += " on " + DottedAddress(job.slave.address);
+  if (job.state == JobState::kWorking) out += " on " + DottedAddress(job.slave.address);
   return out;
 }
 
@@ -64,7 +66,7 @@ uint32_t SchedulerTest::Addr(int n) {
 
 void SchedulerTest::Admit(int n, uint32_t power) {
   MutexLock lock(store_.global);
-  SlaveRecord rec{Addr(n), power, 0, 0};
+  SlaveRecord rec{Addr(n), power, SlaveState::kIdle, 0};
   rec.list_index = store_.lists.Add(ListId::kSlaves, NewSlaveLine(rec.address, power));
   ASSERT_TRUE(store_.slaves.Upsert(rec));
   store_.new_slave.Set();
@@ -89,7 +91,7 @@ void SchedulerTest::FillJobTable(int n) {
     JobRecord job;
     job.job_id = 10000 + static_cast<uint32_t>(i);
     job.request_id = 9999;
-    job.state = JOB_DONE;
+    job.state = JobState::kDone;
     ASSERT_GE(store_.jobs.Take(job), 0);
   }
 }
@@ -125,7 +127,7 @@ void SchedulerTest::Settle() {
     MutexLock lock(store_.global);
     for (int i = 0; i < JobTable::kCapacity; ++i) {
       const JobRecord& j = store_.jobs.records[i];
-      if (store_.jobs.live(i) && j.state == JOB_WORKING) working.push_back(j.thread);
+      if (store_.jobs.live(i) && j.state == JobState::kWorking) working.push_back(j.runner);
     }
   }
   EXPECT_TRUE(runners_.WaitRegistered(working)) << "a started runner never found its job";

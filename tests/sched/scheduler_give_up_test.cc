@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/progress.h"
+#include "core/request_changes.h"
 #include "sched/scheduler_fixture.h"
 
 namespace dryx::schedtest {
@@ -23,13 +24,18 @@ class GiveUpTest : public SchedulerTest {
     sched_->ServeCancelled();
     Settle();
   }
+  // A slave answered REQUESTFAILED for request `id`, as its runner tells it.
+  void FailRequest(uint32_t id) {
+    MutexLock lock(store_.global);
+    MarkRequestFailed(store_, id, "slave 127.0.0.11 answered REQUESTFAILED");
+  }
 };
 
 TEST_F(GiveUpTest, AFailedRequestIsNotSplitOntoANewSlave) {
   Admit(1, 100);
   Intake(320, 480);
   SetEstimate(1, 1000);
-  store_.progress.MarkFailed(1, "slave 127.0.0.11 answered REQUESTFAILED");
+  FailRequest(1);
   Admit(2, 100);
   ServeNewSlave();
   EXPECT_THAT(runners_.stopped(), IsEmpty());
@@ -41,7 +47,7 @@ TEST_F(GiveUpTest, AFailedRequestsWaitingJobsAreDroppedAndItEndsAsFailed) {
   Admit(2, 100);
   Intake(200, 100);
   ASSERT_EQ(LiveJobs(), 2);
-  store_.progress.MarkFailed(1, "slave 127.0.0.11 answered REQUESTFAILED");
+  FailRequest(1);
   ASSERT_TRUE(runners_.Fail(2));  // its slave is lost: the strip is not given to slave 1
   ServeJobFailed();
   EXPECT_EQ(runners_.started().size(), 2u);
@@ -56,7 +62,7 @@ TEST_F(GiveUpTest, CancelStopsWorkingJobsDropsWaitingOnesAndFreesTheSlaves) {
   Admit(1, 100);
   Intake(320, 480);  // request 1 works on slave 1
   Intake(64, 48);    // request 2 waits: no idle slave
-  ASSERT_EQ(Request(2).state, REQUEST_PENDING);
+  ASSERT_EQ(Request(2).state, RequestState::kPending);
 
   Cancel(2);
   ASSERT_TRUE(observer_.WaitFinished(2));

@@ -52,13 +52,14 @@ TEST_P(IntakeSplit, OneStripPerIdleSlave) {
   }
   EXPECT_THAT(StartedRunners(), UnorderedElementsAreArray(handed));
   for (size_t k = 0; k < c.powers.size(); ++k) {
-    EXPECT_EQ(store_.slaves.Find(Addr(static_cast<int>(k + 1))).busy, 1u) << "slave " << k + 1;
+    EXPECT_EQ(store_.slaves.Find(Addr(static_cast<int>(k + 1))).state, SlaveState::kBusy)
+        << "slave " << k + 1;
   }
   const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
   EXPECT_THAT(Lines(ListId::kRequests), ElementsAre("Request 1 (" + size + ") [WORKING]"));
   EXPECT_TRUE(console_.HasWrite("New Request 1 (" + size + ") is now working...\n"));
   const RequestRecord req = Request(1);
-  EXPECT_EQ(req.state, REQUEST_WORKING);
+  EXPECT_EQ(req.state, RequestState::kWorking);
   ASSERT_NE(req.picture, nullptr);
   EXPECT_EQ(JobById(1).picture, req.picture);
   EXPECT_TRUE(store_.hand_over_result.accepted);
@@ -98,7 +99,7 @@ TEST_F(SchedulerTest, IntakeWithoutIdleSlaveLeavesOnePendingJob) {
   EXPECT_THAT(Jobs(), ElementsAre("Job 1 (0,0)->(39,9) WORKING on 127.0.0.11",
                                   "Job 2 (0,0)->(63,47) PENDING"));
   EXPECT_EQ(store_.runners.size(), 1u) << "a runner was started for the pending job";
-  EXPECT_EQ(Request(2).state, REQUEST_PENDING);
+  EXPECT_EQ(Request(2).state, RequestState::kPending);
   EXPECT_EQ(JobById(2).picture, Request(2).picture);
   EXPECT_THAT(Lines(ListId::kRequests),
               ElementsAre("Request 1 (40x10) [WORKING]", "Request 2 (64x48) [PENDING]"));
@@ -197,7 +198,7 @@ void SixtyFourJobs(Store& store) {
     JobRecord job;
     job.job_id = 1000 + static_cast<uint32_t>(i);
     job.request_id = 999;
-    job.state = JOB_DONE;
+    job.state = JobState::kDone;
     ASSERT_GE(store.jobs.Take(job), 0);
   }
 }
@@ -228,7 +229,7 @@ TEST_P(IntakeRefusal, RefusedWithMessageAndFilesKept) {
   EXPECT_EQ(LiveJobs(), jobs_before);
   EXPECT_EQ(Lines(ListId::kRequests), lines_before);
   EXPECT_EQ(store_.runners.size(), 0u);
-  EXPECT_EQ(store_.slaves.Find(Addr(1)).busy, 0u);
+  EXPECT_EQ(store_.slaves.Find(Addr(1)).state, SlaveState::kIdle);
   ASSERT_EQ(store_.pending_files.CountLive(), 1);
   EXPECT_EQ(store_.pending_files.records[0].path, "/tmp/kept.ryx");
   EXPECT_THAT(SceneFiles(store_), IsEmpty());

@@ -40,8 +40,8 @@ TEST_F(SchedulerTest, FailedJobSplitsOverTheIdleSlaves) {
                                   "Job 3 (160,0)->(199,479) WORKING on 127.0.0.14"));
   EXPECT_THAT(StartedRunners(), Contains("Job 2 (100,0)->(159,479) on 127.0.0.13"));
   EXPECT_THAT(StartedRunners(), Contains("Job 3 (160,0)->(199,479) on 127.0.0.14"));
-  EXPECT_EQ(store_.slaves.Find(Addr(3)).busy, 1u);
-  EXPECT_EQ(store_.slaves.Find(Addr(4)).busy, 1u);
+  EXPECT_EQ(store_.slaves.Find(Addr(3)).state, SlaveState::kBusy);
+  EXPECT_EQ(store_.slaves.Find(Addr(4)).state, SlaveState::kBusy);
 }
 
 struct FailedCase {
@@ -100,13 +100,13 @@ class PendingRequest : public SchedulerTest, public ::testing::WithParamInterfac
 TEST_P(PendingRequest, StartsWhenASlaveArrives) {
   const PendingCase& c = GetParam();
   Intake(64, 48);
-  ASSERT_EQ(Request(1).state, REQUEST_PENDING);
+  ASSERT_EQ(Request(1).state, RequestState::kPending);
   for (int k = 1; k <= c.new_slaves; ++k) Admit(k, 100);
   console_.Clear();
   ServeNewSlave();
 
   EXPECT_THAT(Jobs(), ElementsAreArray(c.jobs));
-  EXPECT_EQ(Request(1).state, REQUEST_WORKING);
+  EXPECT_EQ(Request(1).state, RequestState::kWorking);
   EXPECT_THAT(Lines(ListId::kRequests), ElementsAre("Request 1 (64x48) [WORKING]"));
   EXPECT_THAT(console_.writes(), ElementsAre("Scheduler relasing lock on global\n"));
 }
@@ -144,7 +144,7 @@ TEST_F(SchedulerTest, OneNewSlaveServesTheLowerPendingSlotOnly) {
 
   EXPECT_THAT(Jobs(), ElementsAre("Job 1 (0,0)->(639,479) WORKING on 127.0.0.11",
                                   "Job 2 (0,0)->(319,479) PENDING"));
-  EXPECT_EQ(Request(2).state, REQUEST_PENDING);
+  EXPECT_EQ(Request(2).state, RequestState::kPending);
   EXPECT_THAT(Lines(ListId::kRequests),
               ElementsAre("Request 1 (640x480) [WORKING]", "Request 2 (320x480) [PENDING]"));
 }
@@ -200,18 +200,18 @@ TEST_P(WaitingJobsBeyondTheSplit, AtMostEightPiecesAndEightSlaves) {
   for (uint32_t id = 1; id <= 8; ++id) {
     const JobRecord j = JobById(id);
     SCOPED_TRACE(Describe(j));
-    EXPECT_EQ(j.state, JOB_WORKING);
+    EXPECT_EQ(j.state, JobState::kWorking);
     EXPECT_EQ(j.x0, 0);
     EXPECT_EQ(j.x1, 19);
     used.insert(j.slave.address);
   }
-  EXPECT_EQ(JobById(9).state, JOB_PENDING);
+  EXPECT_EQ(JobById(9).state, JobState::kPending);
   EXPECT_EQ(LiveJobs(), 9) << "a waiting job was split";
   std::set<uint32_t> first_eight;
   for (int k = 1; k <= 8; ++k) first_eight.insert(Addr(k));
   EXPECT_EQ(used, first_eight);
-  EXPECT_EQ(store_.slaves.Find(Addr(9)).busy, 0u);
-  EXPECT_EQ(store_.slaves.Find(Addr(10)).busy, 0u);
+  EXPECT_EQ(store_.slaves.Find(Addr(9)).state, SlaveState::kIdle);
+  EXPECT_EQ(store_.slaves.Find(Addr(10)).state, SlaveState::kIdle);
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, WaitingJobsBeyondTheSplit, ::testing::Bool(),
@@ -230,7 +230,7 @@ TEST_F(SchedulerTest, ReassignmentMakesNoMorePartsThanFreeJobSlots) {
   EXPECT_EQ(LiveJobs(), kJobSlots);
   EXPECT_EQ(Describe(JobById(1)), "Job 1 (0,0)->(39,19) WORKING on 127.0.0.11");
   EXPECT_EQ(Describe(JobById(2)), "Job 2 (40,0)->(59,19) WORKING on 127.0.0.12");
-  EXPECT_EQ(store_.slaves.Find(Addr(3)).busy, 0u);
+  EXPECT_EQ(store_.slaves.Find(Addr(3)).state, SlaveState::kIdle);
   for (const StartedRunner& r : runners_.started()) EXPECT_GE(r.slot, 0) << "job " << r.job_id;
 }
 
@@ -279,7 +279,7 @@ TEST_F(SchedulerTest, PendingJobWithoutRowsIsDone) {
   EXPECT_EQ(LiveRequests(), 0);
   EXPECT_THAT(observer_.finished(), ElementsAre(1u));
   EXPECT_EQ(store_.runners.size(), 0u);
-  EXPECT_EQ(store_.slaves.Find(Addr(1)).busy, 0u);
+  EXPECT_EQ(store_.slaves.Find(Addr(1)).state, SlaveState::kIdle);
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST_F(SchedulerTest, NewSlaveStopsTheJobWithTheLargestEstimate) {
   EXPECT_THAT(runners_.stopped(), ElementsAre(2u));
   EXPECT_THAT(Jobs(), ElementsAre("Job 1 (0,0)->(19,99) WORKING on 127.0.0.11",
                                   "Job 2 (20,10)->(39,99) WORKING on 127.0.0.13"));
-  EXPECT_EQ(store_.slaves.Find(Addr(2)).busy, 0u);
+  EXPECT_EQ(store_.slaves.Find(Addr(2)).state, SlaveState::kIdle);
 }
 
 // Slaves that arrive one after another while a strip one split step wide has not sent a row yet
@@ -160,7 +160,7 @@ TEST_F(SchedulerTest, AJobWaitingOnCopiesForItsFirstRowIsNotStopped) {
   SetEstimate(1, 50);
   {
     MutexLock lock(store_.global);
-    JobResent(store_, FindJobSlot(store_.jobs, 1)) = 1;
+    JobResent(store_, FindJobSlot(store_.jobs, 1)) = true;
   }
   Admit(2, 100);
   ServeNewSlave();
@@ -241,7 +241,7 @@ TEST_F(SchedulerTest, JobEndUsesTheJobThatHasJustEnded) {
   EXPECT_THAT(Jobs(), ElementsAre("Job 1 (0,0)->(19,99) DONE",
                                   "Job 2 (20,50)->(39,99) WORKING on 127.0.0.13",
                                   "Job 3 (0,0)->(19,99) WORKING on 127.0.0.11"));
-  EXPECT_EQ(store_.slaves.Find(Addr(2)).busy, 0u);
+  EXPECT_EQ(store_.slaves.Find(Addr(2)).state, SlaveState::kIdle);
 }
 
 class MergedJobEnds : public SchedulerTest, public ::testing::WithParamInterface<bool> {};
@@ -301,7 +301,7 @@ TEST_P(StopThatFails, TheJobIsReassignedAsAFailedOne) {
   EXPECT_THAT(runners_.stopped(), ElementsAre(1u, 1u));
   EXPECT_THAT(Jobs(), ElementsAre("Job 1 (0,100)->(159,479) FAILED",
                                   "Job 2 (160,100)->(319,479) WORKING on 127.0.0.11"));
-  EXPECT_EQ(store_.slaves.Find(Addr(3)).busy, 0u);
+  EXPECT_EQ(store_.slaves.Find(Addr(3)).state, SlaveState::kIdle);
   EXPECT_TRUE(store_.job_failed.IsSet());
 
   ServeJobFailed();
@@ -345,7 +345,7 @@ TEST_F(SchedulerTest, NewSlaveSplitMakesNoMorePartsThanFreeJobSlots) {
   EXPECT_EQ(LiveJobs(), kJobSlots);
   EXPECT_EQ(Describe(JobById(1)), "Job 1 (0,100)->(159,479) WORKING on 127.0.0.12");
   EXPECT_EQ(Describe(JobById(2)), "Job 2 (160,100)->(319,479) WORKING on 127.0.0.11");
-  EXPECT_EQ(store_.slaves.Find(Addr(3)).busy, 0u);
+  EXPECT_EQ(store_.slaves.Find(Addr(3)).state, SlaveState::kIdle);
   for (const StartedRunner& r : runners_.started()) EXPECT_GE(r.slot, 0) << "job " << r.job_id;
 }
 
@@ -379,8 +379,8 @@ TEST_F(SchedulerTest, JobStoppedWithNoRowsLeftFinishesItsRequestAfterANewSlave) 
   EXPECT_EQ(LiveRequests(), 0);
   EXPECT_THAT(observer_.finished(), ElementsAre(1u));
   EXPECT_THAT(Lines(ListId::kJobs), IsEmpty());
-  EXPECT_EQ(store_.slaves.Find(Addr(1)).busy, 0u);
-  EXPECT_EQ(store_.slaves.Find(Addr(2)).busy, 0u);
+  EXPECT_EQ(store_.slaves.Find(Addr(1)).state, SlaveState::kIdle);
+  EXPECT_EQ(store_.slaves.Find(Addr(2)).state, SlaveState::kIdle);
 }
 
 TEST_F(SchedulerTest, JobStoppedWithNoRowsLeftFinishesItsRequestAfterAJobEnd) {
@@ -396,8 +396,8 @@ TEST_F(SchedulerTest, JobStoppedWithNoRowsLeftFinishesItsRequestAfterAJobEnd) {
   EXPECT_THAT(Jobs(), IsEmpty());
   EXPECT_EQ(LiveRequests(), 0);
   EXPECT_THAT(observer_.finished(), ElementsAre(1u));
-  EXPECT_EQ(store_.slaves.Find(Addr(1)).busy, 0u);
-  EXPECT_EQ(store_.slaves.Find(Addr(2)).busy, 0u);
+  EXPECT_EQ(store_.slaves.Find(Addr(1)).state, SlaveState::kIdle);
+  EXPECT_EQ(store_.slaves.Find(Addr(2)).state, SlaveState::kIdle);
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ struct SplitCase {
   SplitRect rect() const { return {0, y0, 0, y1}; }
   std::vector<SlaveRecord> slaves() const {
     std::vector<SlaveRecord> out;
-    for (size_t k = 0; k < powers.size(); ++k) out.push_back({uint32_t(k + 1), powers[k], 0, 0});
+    for (size_t k = 0; k < powers.size(); ++k)
+      out.push_back({uint32_t(k + 1), powers[k], SlaveState::kIdle, 0});
     return out;
   }
   // The case in dryx-splitcalc's input format, with the rows and column when unusual.
@@ -231,7 +232,7 @@ TEST(SplitCostTest, QuotientsSummedInFloatLargestWins) {
       for (size_t k = 0; k < row.cells[r].size(); ++k) m.at(int(r), int(k)) = row.cells[r][k];
     }
     std::vector<SlaveRecord> slaves;
-    for (uint32_t p : row.powers) slaves.push_back({1, p, 0, 0});
+    for (uint32_t p : row.powers) slaves.push_back({1, p, SlaveState::kIdle, 0});
     const int R = int(row.cells.size()), S = int(row.powers.size());
     const SplitRect rect{0, row.y0, 0, row.y1};
     EXPECT_EQ(SplitCost(m, R, S, slaves, rect), row.cost);
@@ -286,7 +287,7 @@ TEST(SplitSearchTest, CallerErrorsAcceptNothing) {
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.name);
     std::vector<int32_t> widths(b.widths, 40);
-    std::vector<SlaveRecord> slaves(b.slaves, SlaveRecord{1, 100, 0, 0});
+    std::vector<SlaveRecord> slaves(b.slaves, SlaveRecord{1, 100, SlaveState::kIdle, 0});
     if (!slaves.empty()) slaves.back().power = b.power;
     SplitMatrix work, best;
     work.at(0, 0) = b.dirty_matrix ? 1 : 0;
@@ -306,7 +307,7 @@ TEST(SplitSearchTest, CallerErrorsAcceptNothing) {
 #endif
   }
 #ifdef NDEBUG
-  const std::vector<SlaveRecord> zero{{1, 0, 0, 0}};
+  const std::vector<SlaveRecord> zero{{1, 0, SlaveState::kIdle, 0}};
   EXPECT_TRUE(std::isinf(SplitCost(SplitMatrix{}, 1, 1, zero, SplitRect{})));
   EXPECT_FALSE(SplitFeasible(SplitMatrix{}, 2, 9));
 #endif

@@ -44,7 +44,7 @@ inline uint32_t HandOverRequest(FrontEndPort& port, const SampleScene& scene, ui
   StagedRequest r;
   r.width = width;
   r.height = height;
-  r.aa_enabled = aa.empty() ? 0 : 1;
+  r.aa_enabled = !aa.empty();
   for (size_t i = 0; i < aa.size() && i < 3; ++i) r.aa_threshold[i] = aa[i];
   if (std::string refused = port.CheckRequest(r); !refused.empty()) {
     error = refused;

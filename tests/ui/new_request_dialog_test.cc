@@ -33,7 +33,7 @@ struct FormCase {
   uint32_t staged_width;
   uint32_t staged_height;
   const char* staged_threshold;
-  int32_t staged_enabled;
+  bool staged_enabled;
 };
 
 // clang-format off

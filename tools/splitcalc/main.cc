@@ -67,7 +67,7 @@ bool ParseCase(const std::string& line, Case& c, std::string& error) {
     if (!power || *power == 0 || *power > uint32_t{std::numeric_limits<int32_t>::max()}) {
       return error = "power '" + head[i] + "' is not from 1 to 2147483647", false;
     }
-    c.slaves.push_back(SlaveRecord{static_cast<uint32_t>(i), *power, 0, 0});
+    c.slaves.push_back(SlaveRecord{static_cast<uint32_t>(i), *power, SlaveState::kIdle, 0});
   }
   for (const std::string& token : tail) {
     const auto width = ParseInt<int32_t>(token);
