@@ -20,6 +20,7 @@ void ProgressBoard::Clear() {
   requests_.clear();
   strips_.clear();
   slaves_.clear();
+  outcomes_.clear();
 }
 
 void ProgressBoard::AddRequest(uint32_t request_id, int width, int height, int64_t now_ns) {
@@ -237,8 +238,13 @@ OutcomeReport ProgressBoard::Outcome(uint32_t request_id) const {
   MutexLock lock(mu_);
   FoldAll();
   const auto it = requests_.find(request_id);
-  if (it == requests_.end()) return {};
-  const Request& r = it->second;
+  if (it != requests_.end()) return OutcomeOf(request_id, it->second);
+  const auto kept = outcomes_.find(request_id);
+  if (kept != outcomes_.end()) return kept->second;
+  return {};
+}
+
+OutcomeReport ProgressBoard::OutcomeOf(uint32_t request_id, const Request& r) {
   const std::string name = "Request " + std::to_string(request_id);
   if (r.end_ns < 0) return {RequestOutcome::kWorking, ""};
   if (r.cancelled) return {RequestOutcome::kCancelled, name + " cancelled."};
@@ -254,6 +260,7 @@ void ProgressBoard::ForgetOldest() {
   for (const auto& [id, r] : requests_) ended += r.end_ns >= 0 ? 1 : 0;
   for (auto it = requests_.begin(); ended > kEndedKept && it != requests_.end();) {
     if (it->second.end_ns >= 0) {
+      outcomes_[it->first] = OutcomeOf(it->first, it->second);
       it = requests_.erase(it);
       --ended;
     } else {

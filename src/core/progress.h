@@ -156,7 +156,8 @@ class ProgressBoard {
   [[nodiscard]] FarmProgress Snapshot(int64_t now_ns) const EXCLUDES(mu_);
   [[nodiscard]] OutcomeReport Outcome(uint32_t request_id) const EXCLUDES(mu_);
 
-  // Ended requests kept for Outcome; the oldest are forgotten beyond this many.
+  // Ended requests whose figures are kept; beyond this many the oldest keep only their outcome
+  // (a line each), so that Outcome knows every request of the run.
   static constexpr size_t kEndedKept = 256;
 
  private:
@@ -195,6 +196,7 @@ class ProgressBoard {
   [[nodiscard]] RequestProgress Figures(uint32_t id, const Request& r, int64_t now_ns) const
       REQUIRES(mu_);
   [[nodiscard]] static std::string MissingRows(const Request& r);
+  [[nodiscard]] static OutcomeReport OutcomeOf(uint32_t request_id, const Request& r);
   void ForgetOldest() REQUIRES(mu_);
 
   friend struct Store;  // declares the lock order over this lock
@@ -203,6 +205,8 @@ class ProgressBoard {
   mutable std::map<uint32_t, Request> requests_ GUARDED_BY(mu_);
   std::map<uint32_t, Strip> strips_ GUARDED_BY(mu_);  // by job id
   mutable std::map<std::string, Slave> slaves_ GUARDED_BY(mu_);
+  // The outcomes of ended requests whose figures were forgotten (ForgetOldest).
+  std::map<uint32_t, OutcomeReport> outcomes_ GUARDED_BY(mu_);
 };
 
 }  // namespace dryx

@@ -126,6 +126,28 @@ TEST_F(ProgressBoardTest, OutcomesTellHowEachRequestEnded) {
   EXPECT_TRUE(board_.Snapshot(kSecond).requests.empty()) << "ended requests are not shown";
 }
 
+// However many requests end after it, a request's outcome stays known for the whole run: `wait`
+// and the exit status read it (the figures of the oldest are let go, the outcome line is not).
+TEST_F(ProgressBoardTest, OutcomesOutliveTheFiguresOfOldRequests) {
+  const uint32_t last = static_cast<uint32_t>(ProgressBoard::kEndedKept) * 2;
+  for (uint32_t id = 1; id <= last; ++id) {
+    board_.AddRequest(id, 4, 2, 0);
+    if (id == 1) board_.MarkFailed(1, "slave 127.0.0.12 answered REQUESTFAILED");
+    if (id == 2) board_.MarkCancelled(2);
+    board_.EndRequest(id, kSecond);
+  }
+  board_.AddRequest(last + 1, 4, 2, 0);  // the intake is where old figures are let go
+  const OutcomeReport failed = board_.Outcome(1);
+  EXPECT_EQ(failed.outcome, RequestOutcome::kFailed);
+  EXPECT_THAT(failed.text, HasSubstr("Request 1 failed: slave 127.0.0.12 answered REQUESTFAILED;"));
+  EXPECT_EQ(board_.Outcome(2).outcome, RequestOutcome::kCancelled);
+  EXPECT_EQ(board_.Outcome(3).text, "Request 3 finished.");
+  EXPECT_EQ(board_.Outcome(last + 1).outcome, RequestOutcome::kWorking);
+  EXPECT_EQ(board_.Outcome(last + 2).outcome, RequestOutcome::kUnknown);
+  board_.Clear();
+  EXPECT_EQ(board_.Outcome(1).outcome, RequestOutcome::kUnknown) << "a new run starts empty";
+}
+
 TEST_F(ProgressBoardTest, MissingRowsNameEachRunOfColumns) {
   board_.AddRequest(1, 6, 4, 0);
   board_.StartStrip(1, 1, 0, 1, 0, "a", 0);
