@@ -52,6 +52,9 @@ void Scheduler::ServeCancelled() {
   }
   MutexLock lock(store_.global);
   for (uint32_t id : cancelled) CancelRequest(id);
+  // The stopped jobs recorded no end (the scheduler stopped them), so nothing else would give
+  // the slaves they freed the work that waits.
+  if (!stopping()) ServeFreedSlaves();
 }
 
 }  // namespace dryx

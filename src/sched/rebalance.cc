@@ -156,6 +156,15 @@ void Scheduler::ServeJobStopped() {
   store_.console.Printf("Scheduler relasing lock on global\n");
 }
 
+void Scheduler::ServeFreedSlaves() {
+  FinishEmptyJobs();
+  if (CountWaiting(store_.jobs) > 0) {
+    ReassignWaiting(/*after_failure=*/false, /*mark_request=*/true);
+  } else if (store_.adaptive) {
+    RebalanceIdle();
+  }
+}
+
 void Scheduler::ServeNewSlave() {
   MutexLock lock(store_.global);
   FinishEmptyJobs();

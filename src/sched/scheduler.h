@@ -10,7 +10,8 @@
 //                    get the freed slaves, or else the longest job is stopped and split
 //   NewSlave         waiting jobs get the new slave, or else the longest job is split onto it
 //   cancelled        the requests the operator cancelled: their waiting jobs dropped, their
-//                    working jobs stopped after the current row, then the requests retired
+//                    working jobs stopped after the current row, then the requests retired and
+//                    the slaves they freed given the jobs that wait
 //
 // A request that has failed (a slave answered REQUESTFAILED, or the coordinator could not serve
 // it) or that was cancelled gets no more slaves (RequestGivenUp, core/request_changes.h): its
@@ -164,6 +165,9 @@ class Scheduler {
   // Cancel: stops the request's working jobs and waits for their runners (without the Global
   // lock, as StopJob), then retires the request.
   void CancelRequest(uint32_t request_id) REQUIRES(store_.global);
+  // Slaves freed without a recorded job end (by a cancel) take the waiting jobs, or in the
+  // adaptive mode a part of the longest one.
+  void ServeFreedSlaves() REQUIRES(store_.global);
   // The split every service uses: the plain search, or in the adaptive mode the search by
   // measured speed with the finest step that helps. The result is in split_. `timed`, when
   // given, tells whether the costs are milliseconds (the speeds were measured).

@@ -80,6 +80,28 @@ TEST_F(GiveUpTest, CancelStopsWorkingJobsDropsWaitingOnesAndFreesTheSlaves) {
   EXPECT_THAT(Lines(ListId::kRequests), IsEmpty());
 }
 
+// The slave a cancel frees takes the request that waits for one, in either mode.
+class CancelFreesTheSlave : public GiveUpTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CancelFreesTheSlave, ForTheWaitingRequest) {
+  store_.adaptive = GetParam();
+  Admit(1, 100);
+  Intake(200, 200);  // request 1 works on slave 1
+  Intake(100, 100);  // request 2 waits: no idle slave
+  ASSERT_EQ(Request(2).state, RequestState::kPending);
+  runners_.OnStop(1, {StopScript::End::kStopped, 10});
+  Cancel(1);
+  ASSERT_TRUE(observer_.WaitFinished(1));
+  EXPECT_EQ(Request(2).state, RequestState::kWorking);
+  EXPECT_THAT(Jobs(), ElementsAre("Job 2 (0,0)->(99,99) WORKING on 127.0.0.11"));
+  EXPECT_THAT(Lines(ListId::kRequests), ElementsAre("Request 2 (100x100) [WORKING]"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CancelFreesTheSlave, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "adaptive" : "plain";
+                         });
+
 TEST_F(GiveUpTest, CancellingAnEndedRequestChangesNothing) {
   Admit(1, 100);
   Intake(10, 10);
