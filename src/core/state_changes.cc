@@ -118,9 +118,8 @@ void UnassignJob(Store& store, JobRecord& job, SlaveRecord& slave) {
 
 void DeferFailedJob(Store& /*store*/, JobRecord& job) { job.state = JobState::kPending; }
 
-void StoreRunnerRecord(Store& store, JobRecord& rec, int slot) {
-  rec.stop_flag = JobStopFlag(store, slot).load();
-  (void)StoreJob(store.jobs, rec);
+void RecordCommand(Store& store, int slot, const Datagram& sent) {
+  store.jobs.records[slot].last_sent = sent;
 }
 
 int RegisterRunner(Store& store, JobRecord& rec) {
@@ -130,7 +129,8 @@ int RegisterRunner(Store& store, JobRecord& rec) {
   rec.next_row = rec.y0;
   rec.resent = false;
   SetJobState(store, rec, JobState::kWorking);
-  StoreRunnerRecord(store, rec, slot);
+  rec.stop_flag = JobStopFlag(store, slot).load();
+  (void)StoreJob(store.jobs, rec);
   MarkSlaveBusy(store, rec.slave);
   return slot;
 }

@@ -4,8 +4,8 @@
 // tests' stand-in runner (tests/sched/fake_runner.h) makes its changes with the very same calls,
 // so it cannot drift from the real runner. Not here: a request's state and line
 // (core/request_changes.h), the Slave Table's start-up Create and shutdown QuitAll, and the plain
-// stores of a job record (StoreJob), which write what these functions set or change no state (a
-// runner's last command, its stop request, a stopped job's first row).
+// stores of a job record (StoreJob), which write what these functions set or change no state (the
+// scheduler's new jobs and its stop request, a stopped job's first row).
 //
 // Every function REQUIRES the Global lock. Those that touch the Slave Table take its lock inside,
 // for each store or removal (after Global, as the lock order wants); the lists take their inner
@@ -96,14 +96,17 @@ void DeferFailedJob(Store& store, JobRecord& job) REQUIRES(store.global);
 // ---- A job runner's side, and the stand-in runner's. `slot` is the job's JobTable slot; the
 // job's state and line change there. `slave` is the runner's own copy of its slave's record.
 
-// The runner's copy `rec` stored into `slot`, after first taking the slot's current stop_flag
-// into it, so that a stop the scheduler asked for meanwhile is kept. Called by RegisterRunner
-// and by the runner each time it records a command.
-void StoreRunnerRecord(Store& store, JobRecord& rec, int slot) REQUIRES(store.global);
+// The command `sent` recorded in the job's slot as the one a resend repeats. Only `last_sent`
+// changes: the reply or completion the listener stored meanwhile, the stop flag the scheduler
+// set and the counters the runner keeps in the slot stay as they are (a store of the runner's
+// whole copy would put back what it last read over them). Called by the runner each time it
+// sends a command (GETFILES, RENDER, STOPTHREAD).
+void RecordCommand(Store& store, int slot, const Datagram& sent) REQUIRES(store.global);
 
 // A runner's first step: finds its job's slot, takes its runner id (`rec.runner`) from there,
 // sets `rec.next_row` to `rec.y0` (no row received yet) and `rec.resent` to 0, rewrites the
-// job's line to "[WORKING]", stores `rec` (StoreRunnerRecord), then marks its slave busy
+// job's line to "[WORKING]", stores `rec` with the slot's stop flag taken into it (a stop the
+// scheduler asked for meanwhile is kept), then marks its slave busy
 // (MarkSlaveBusy on `rec.slave`). Returns the slot, or -1 (nothing changed) when the job has no
 // slot. Called by the runner and the stand-in when they start.
 [[nodiscard]] int RegisterRunner(Store& store, JobRecord& rec) REQUIRES(store.global);

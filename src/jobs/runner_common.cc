@@ -66,7 +66,7 @@ void StartProbes(RunnerContext& ctx) {
 bool RecordAndSend(RunnerContext& ctx, const Datagram& d) {
   if (!EnterGlobal(ctx)) return false;
   ctx.rec.last_sent = d;
-  StoreRunnerRecord(ctx.store, ctx.rec, ctx.slot);
+  RecordCommand(ctx.store, ctx.slot, d);
   ctx.store.global.Unlock();
   SendCommand(ctx, d);
   return true;

@@ -193,8 +193,7 @@ bool SendStop(RunnerContext& ctx) {
   const Datagram stop = MakeDatagram(kStopThread, ctx.store.NextJobId());
   if (!EnterGlobal(ctx)) return false;
   ctx.rec.last_sent = stop;
-  ctx.rec.stop_flag = true;
-  StoreJob(ctx.store.jobs, ctx.rec);
+  RecordCommand(ctx.store, ctx.slot, stop);
   ctx.store.global.Unlock();
   SendCommand(ctx, stop);
   return true;

@@ -12,6 +12,7 @@ namespace dryx::e2e {
 namespace {
 
 constexpr int kReceptionTest = 41;  // this file's loopback addresses (unused by the other tests)
+constexpr int kStopAfterCompletionTest = 42;
 constexpr int kWaitMs = 10'000;
 constexpr uint32_t kWidth = 24;
 constexpr uint32_t kHeight = 40;
@@ -19,12 +20,14 @@ constexpr uint32_t kRowBytes = 3 * kWidth;
 
 class RunnerReceptionTest : public CoordinatorTest {
  protected:
-  testing::ScriptedSlave& AddScripted() {
-    scripted_.push_back(std::make_unique<testing::ScriptedSlave>(SlaveAddress(n_, 0)));
+  testing::ScriptedSlave& AddScripted(uint32_t power = 100) {
+    const int k = static_cast<int>(scripted_.size());
+    scripted_.push_back(std::make_unique<testing::ScriptedSlave>(SlaveAddress(n_, k)));
     testing::ScriptedSlave& s = *scripted_.back();
     EXPECT_EQ(s.error(), "");
-    s.Announce(CoordinatorAddress(n_), 100);
-    EXPECT_TRUE(WaitAdded(ListId::kSlaves, DottedAddress(s.address()) + ", power = 100 [IDLE]"));
+    s.Announce(CoordinatorAddress(n_), power);
+    EXPECT_TRUE(WaitAdded(ListId::kSlaves, DottedAddress(s.address()) +
+                                               ", power = " + std::to_string(power) + " [IDLE]"));
     return s;
   }
 
@@ -91,6 +94,38 @@ TEST_F(RunnerReceptionTest, RowsSentTogetherLandWholeAndAHalfRowIsNeverShown) {
   ASSERT_TRUE(WaitFinished(id));
   ExpectPatternPicture(id, kWidth, kHeight, 0);
   EXPECT_GE(observer_.repaints(id), uint64_t{kHeight});  // one repaint per row
+}
+
+// A stop that reaches the runner after the slave's completion came: the completion the listener
+// stored answers the stop. Were it overwritten by the runner's own copy of the job (whose last
+// reply is the GETFILES answer), the runner would wait for copies of STOPTHREAD and then declare
+// a healthy slave failed; here the waits are a minute long, so only the completion can end it.
+TEST_F(RunnerReceptionTest, AStopAfterTheCompletionCameIsAnsweredByIt) {
+  CoordinatorOptions o = ShortOptions();
+  o.timeouts.reply_wait_ms = 60'000;
+  StartCoordinator(kStopAfterCompletionTest, o);
+  testing::ScriptedSlave& a = AddScripted(1);  // so slow that a new slave splits its strip
+  ASSERT_NE(Submit(SpheresScene(), kWidth, kHeight), 0u);
+  uint32_t serial = 0;
+  std::unique_ptr<testing::JobStream> stream = Connect(a, 1, serial);
+  ASSERT_NE(stream, nullptr);
+  a.Reply(kCompletion, 1, serial);  // the slave is done before the runner has read a row
+
+  testing::ScriptedSlave& b = AddScripted(1);
+  const auto stop_asked = [&] {
+    MutexLock lock(store().global);
+    const int slot = FindJobSlot(store().jobs, 1);
+    return slot >= 0 && store().jobs.records[slot].stop_flag.load();
+  };
+  ASSERT_TRUE(Until(stop_asked, kWaitMs)) << "the new slave did not make the scheduler stop job 1";
+  ASSERT_TRUE(stream->Send(Rows(0, 1), kWaitMs));
+  stream->Close();
+
+  ASSERT_TRUE(a.WaitFor(kStopThread, 1, kWaitMs));
+  // The rest of the strip is split over both slaves at once: slave a was not failed.
+  EXPECT_TRUE(a.WaitFor(kGetFiles, 2, kWaitMs)) << "slave a was held or failed";
+  EXPECT_TRUE(b.WaitFor(kGetFiles, 1, kWaitMs));
+  EXPECT_FALSE(a.WaitFor(kStopThread, 2, 0)) << "a copy of STOPTHREAD was sent";
 }
 
 }  // namespace
