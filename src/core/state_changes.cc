@@ -109,6 +109,8 @@ void AssignJob(Store& store, JobRecord& job, SlaveRecord& slave) {
   (void)store.slaves.Upsert(slave);
 }
 
+void AskJobToStop(Store& /*store*/, JobRecord& job) { job.stop_flag = true; }
+
 void UnassignJob(Store& store, JobRecord& job, SlaveRecord& slave) {
   slave.state = SlaveState::kIdle;
   (void)store.slaves.Upsert(slave);

@@ -5,7 +5,7 @@
 // so it cannot drift from the real runner. Not here: a request's state and line
 // (core/request_changes.h), the Slave Table's start-up Create and shutdown QuitAll, and the plain
 // stores of a job record (StoreJob), which write what these functions set or change no state (the
-// scheduler's new jobs and its stop request, a stopped job's first row).
+// scheduler's new jobs, a stopped job's first row).
 //
 // Every function REQUIRES the Global lock. Those that touch the Slave Table take its lock inside,
 // for each store or removal (after Global, as the lock order wants); the lists take their inner
@@ -78,6 +78,10 @@ void EndSlaveRest(Store& store, uint32_t address) REQUIRES(store.global);
 // = kBusy, stored in the Slave Table). Neither line changes yet. Called by the scheduler's StartJob
 // before it stores the job and starts its runner.
 void AssignJob(Store& store, JobRecord& job, SlaveRecord& slave) REQUIRES(store.global);
+
+// The scheduler asks the job's runner to stop after its current row (it sends STOPTHREAD then):
+// `job.stop_flag` set. The job's end clears it. Called by the scheduler's stop and cancel.
+void AskJobToStop(Store& store, JobRecord& job) REQUIRES(store.global);
 
 // AssignJob undone when no runner thread could be made: `slave.state` = kIdle (stored in the
 // Slave Table), `job.state` = kPending with no slave. No line changes: the job waits for the next

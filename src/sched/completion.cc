@@ -26,7 +26,7 @@ void Scheduler::CancelRequest(uint32_t request_id) {
     JobRecord& j = store_.jobs.records[i];
     if (!store_.jobs.live(i) || j.request_id != request_id || j.state != JobState::kWorking)
       continue;
-    j.stop_flag = true;  // the runner sends STOPTHREAD after its current row
+    AskJobToStop(store_, j);
     runners.push_back(j.runner);
   }
   store_.global.Unlock();

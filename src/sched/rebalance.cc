@@ -53,7 +53,7 @@ bool Scheduler::StopJob(int slot) {
   JobRecord& job = store_.jobs.records[slot];
   const uint32_t job_id = job.job_id;
   const RunnerId runner = job.runner;
-  job.stop_flag = true;
+  AskJobToStop(store_, job);
   const int64_t asked = store_.clock.NowNanos();
   store_.global.Unlock();
   const std::optional<uint32_t> exit_code = store_.runners.Join(runner);
