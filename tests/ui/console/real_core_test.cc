@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "console/console_test_support.h"
 #include "testing/recording_console.h"
 #include "ui/console/console_front_end.h"
+#include "ui/console/console_test_support.h"
 #include "wire/protocol.h"
 
 namespace dryx {

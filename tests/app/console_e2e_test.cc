@@ -16,9 +16,9 @@
 #include <memory>
 #include <sstream>
 
-#include "console/console_test_support.h"
 #include "testing/child_process.h"
 #include "testing/slave_process.h"
+#include "ui/console/console_test_support.h"
 
 namespace dryx {
 namespace {
