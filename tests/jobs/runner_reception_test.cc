@@ -11,7 +11,7 @@
 namespace dryx::e2e {
 namespace {
 
-constexpr int kReceptionTest = 41;  // this file's loopback addresses (unused by the other tests)
+constexpr Site kReceptionTest = Site::kRowReception;  // this file's loopback addresses
 constexpr int kWaitMs = 10'000;
 constexpr uint32_t kWidth = 24;
 constexpr uint32_t kHeight = 40;
@@ -20,10 +20,10 @@ constexpr uint32_t kRowBytes = 3 * kWidth;
 class RunnerReceptionTest : public CoordinatorTest {
  protected:
   testing::ScriptedSlave& AddScripted() {
-    scripted_.push_back(std::make_unique<testing::ScriptedSlave>(SlaveAddress(n_, 0)));
+    scripted_.push_back(std::make_unique<testing::ScriptedSlave>(SlaveAddress(site_, 0)));
     testing::ScriptedSlave& s = *scripted_.back();
     EXPECT_EQ(s.error(), "");
-    s.Announce(CoordinatorAddress(n_), 100);
+    s.Announce(CoordinatorAddress(site_), 100);
     EXPECT_TRUE(WaitAdded(ListId::kSlaves, DottedAddress(s.address()) + ", power = 100 [IDLE]"));
     return s;
   }
