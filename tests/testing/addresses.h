@@ -205,7 +205,7 @@ constexpr bool Overlap(const Block& a, const Block& b) {
 }
 
 // Not constexpr: reached only when two blocks overlap, it stops the compile-time check here, and
-// the compiler's notes show the call below with the two rows' sites.
+// the compiler's notes show the call below with the numbers of the two rows.
 inline bool TwoBlocksShareAnAddress(Site, Site) { return false; }
 
 constexpr bool Apart(Site a, Site b) {
