@@ -14,10 +14,10 @@
 //                   columns, plus any parts of a rebalancing) and the scheduler's stops
 //   exact           1 when the picture equals the slave's own render of the whole picture
 //
-// Each run starts its own coordinator on 127.0.13.r and its slaves on 127.0.(13 + r).(k + 1)
-// (r the run's number from 1, k from 0): only loopback addresses, none shared between runs or
-// with the tests. A run takes seconds, so each benchmark runs one iteration, cut off after
-// kRunLimitMs; the slaves are started together and told QUIT at the end of the run.
+// Each run has a /24 of its own in the loopback table's kBenchFarm row: the coordinator at 1, its
+// slaves from 2 up: only loopback addresses, none shared between runs or with the tests. A run
+// takes seconds, so each benchmark runs one iteration, cut off after kRunLimitMs; the slaves are
+// started together and told QUIT at the end of the run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -79,10 +79,10 @@ Strips CountStrips(const std::vector<std::string>& jobs) {
 FarmResult RunOnce(int slaves_wanted) {
   const int run = NextRunNumber();
   FarmSetup setup;
-  setup.coordinator = Ip(127, 0, 13, run);
-  setup.broadcast = Ip(127, 0, 13 + run, 1);
+  setup.coordinator = RunAddress(testing::Site::kBenchFarm, run, 1);
+  setup.broadcast = RunAddress(testing::Site::kBenchFarm, run, 2);
   for (int k = 0; k < slaves_wanted; ++k) {
-    setup.slaves.push_back({Ip(127, 0, 13 + run, k + 1), kPower, kDelayUs});
+    setup.slaves.push_back({RunAddress(testing::Site::kBenchFarm, run, 2 + k), kPower, kDelayUs});
   }
   setup.width = kWidth;
   setup.height = kHeight;

@@ -15,11 +15,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "coordinator/coordinator.h"
+#include "testing/addresses.h"
 #include "testing/recording_console.h"
 #include "testing/recording_observer.h"
 #include "testing/sample_requests.h"
@@ -202,6 +205,17 @@ class FarmRunner {
 [[nodiscard]] inline int NextRunNumber() {
   static int run = 0;
   return ++run;
+}
+
+// Address i (0 to 255) of run `run`'s /24 in `site`'s row of the loopback table: the runs take
+// the row's /24s in turn, from the first again after the last.
+[[nodiscard]] inline uint32_t RunAddress(testing::Site site, int run, int i) {
+  if (i < 0 || i > 255) {
+    std::fprintf(stderr, "address %d is past a run's /24\n", i);
+    std::abort();
+  }
+  const uint32_t runs = testing::kLoopbackTable[static_cast<size_t>(site)].count / 256;
+  return testing::At(site, static_cast<uint32_t>(run - 1) % runs * 256 + static_cast<uint32_t>(i));
 }
 
 // Marks the benchmark skipped when the reference slave has not been built; true then.

@@ -16,8 +16,8 @@
 // prints only markdown rows "| figure | ours | limit | ratio |"; without, a line per run as
 // well. --coordinator-only leaves the plain readers out (their figures read 0), for a profile;
 // DRYX_INGEST_TRACE set in the environment prints when each strip's stream began and ended. Run it
-// inside a network namespace of its own (`unshare --net`, lo up): it uses 127.0.44.0/24 and
-// 127.0.45.0/24.
+// inside a network namespace of its own (`unshare --net`, lo up): it uses the loopback table's
+// kBenchIngest row (the coordinated runs in its first /24, the plain readers in its second).
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -124,14 +124,16 @@ Run PlainReaders(int n) {
   std::vector<std::unique_ptr<StreamListener>> listeners;
   for (int i = 0; i < n; ++i) {
     int error = 0;
-    listeners.push_back(StreamListener::Listen({testing::Ip(127, 0, 45, i + 1), 0}, error));
+    listeners.push_back(StreamListener::Listen(
+        {testing::At(testing::Site::kBenchIngest, 256 + static_cast<uint32_t>(i) + 1), 0}, error));
     if (!listeners.back()) return {false, "cannot listen: error " + std::to_string(error)};
   }
   std::vector<std::unique_ptr<StreamSocket>> readers;
   std::vector<std::unique_ptr<StreamSocket>> senders;
   for (int i = 0; i < n; ++i) {
     int error = 0;
-    const Endpoint to{testing::Ip(127, 0, 45, i + 1), listeners[i]->port()};
+    const Endpoint to{testing::At(testing::Site::kBenchIngest, 256 + static_cast<uint32_t>(i) + 1),
+                      listeners[i]->port()};
     readers.push_back(PosixNet().ConnectTcp(to, kWaitMs, KeepAlive{}, error));
     senders.push_back(listeners[i]->Accept(kWaitMs, error));
     if (!readers.back() || !senders.back()) return {false, "cannot connect the plain readers"};
@@ -335,12 +337,13 @@ bool PictureHoldsStrips(const Picture& picture, const std::vector<Streamed>& job
 
 // The coordinator, N stand-in slaves, one request.
 Run Coordinated(int n, int run_number) {
-  const uint32_t me = testing::Ip(127, 0, 44, 200 + run_number % 50);
+  const uint32_t me =
+      testing::At(testing::Site::kBenchIngest, 200 + static_cast<uint32_t>(run_number % 50));
   testing::RecordingConsole console;
   EndObserver observer;
   CoordinatorOptions o;
   o.bind_address = me;
-  o.broadcast_address = testing::Ip(127, 0, 44, 255);
+  o.broadcast_address = testing::At(testing::Site::kBenchIngest, 255);
   o.console = &console;
   o.errors = &console;
   // A strip's first rows wait for the stream to start, so its first estimates run high and a
@@ -352,7 +355,8 @@ Run Coordinated(int n, int run_number) {
   std::vector<std::unique_ptr<testing::ScriptedSlave>> slaves;
   std::vector<std::string> idle;
   for (int i = 0; i < n; ++i) {
-    slaves.push_back(std::make_unique<testing::ScriptedSlave>(testing::Ip(127, 0, 44, i + 1)));
+    slaves.push_back(std::make_unique<testing::ScriptedSlave>(
+        testing::At(testing::Site::kBenchIngest, static_cast<uint32_t>(i) + 1)));
     if (!slaves.back()->error().empty()) return {false, slaves.back()->error()};
     slaves.back()->Announce(me, 100);
     idle.push_back(DottedAddress(slaves.back()->address()) + ", power = 100 [IDLE]");

@@ -8,7 +8,7 @@
 // "misjudged": four slaves that all announce 100 but sleep 80, 40, 20 and 10 us, so the first
 // split leaves the slowest slave with four times the work of the fastest.
 //
-// Each run starts its own coordinator and slaves on loopback addresses 127.0.9.x (no packet
+// Each run starts its own coordinator and slaves on loopback addresses of its own (no packet
 // leaves the host) and takes seconds, so each benchmark runs one iteration; a run is cut off
 // after kRunLimitMs. Reported per run: makespan_s, ideal_s, vs_ideal (makespan / ideal), the
 // number of stops the scheduler made, and exact = 1 when the picture equals the slave's own
@@ -49,16 +49,18 @@ double IdealSeconds(const Farm& farm) {
   return static_cast<double>(kWidth) * kHeight / pixels_per_us / 1e6;
 }
 
-// A run's own addresses: the coordinator on 127.0.9.r, its slaves on 127.0.9.(10 r + k).
+// A run's own addresses, a /24 of the loopback table's kBenchRebalance row: the coordinator at 1,
+// its slaves from 10 up.
 FarmResult RunOnce(const Farm& farm, bool rebalancing) {
   const int run = NextRunNumber();
   FarmSetup setup;
-  setup.coordinator = Ip(127, 0, 9, run);
-  setup.broadcast = Ip(127, 0, 9, 10 * run);
+  setup.coordinator = RunAddress(testing::Site::kBenchRebalance, run, 1);
+  setup.broadcast = RunAddress(testing::Site::kBenchRebalance, run, 10);
   setup.rebalancing = rebalancing;
   for (size_t k = 0; k < farm.powers.size(); ++k) {
     setup.slaves.push_back(
-        {Ip(127, 0, 9, 10 * run + static_cast<int>(k)), farm.powers[k], farm.delays_us[k]});
+        {RunAddress(testing::Site::kBenchRebalance, run, 10 + static_cast<int>(k)), farm.powers[k],
+         farm.delays_us[k]});
   }
   setup.admit_in_order = true;  // the split, and so the makespan, follows the slot order
   setup.width = kWidth;

@@ -17,8 +17,9 @@
 // sending, taking in), and the ideal is the picture's pixels over the sum of the speeds. --quick
 // runs a smaller table (for a first look).
 //
-// Every run has loopback addresses of its own (127.(10 + r).0.1 for the coordinator, 127.(10 +
-// r).1.k for its slaves, r the run's number), and every wait is bounded by the harness.
+// Every run has loopback addresses of its own (a /24 of the loopback table's kBenchSched row: the
+// coordinator at 1, its slaves from 2 up, the broadcast at 255), and every wait is bounded by the
+// harness.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -69,14 +70,15 @@ std::string Millis(double s) {
 FarmSetup NewSetup(int slaves, bool adaptive) {
   const int run = NextRunNumber();
   FarmSetup setup;
-  setup.coordinator = Ip(127, 10 + run, 0, 1);
-  setup.broadcast = Ip(127, 10 + run, 2, 255);
+  setup.coordinator = RunAddress(testing::Site::kBenchSched, run, 1);
+  setup.broadcast = RunAddress(testing::Site::kBenchSched, run, 255);
   setup.adaptive = adaptive;
   setup.admit_in_order = slaves <= 16;  // the split follows the farm's order
   setup.admit_ms = kAdmitMs;
   setup.run_limit_ms = kRunLimitMs;
   setup.quit_ms = kQuitMs;
-  for (int k = 0; k < slaves; ++k) setup.slaves.push_back({Ip(127, 10 + run, 1, k + 1), 100, 0});
+  for (int k = 0; k < slaves; ++k)
+    setup.slaves.push_back({RunAddress(testing::Site::kBenchSched, run, 2 + k), 100, 0});
   return setup;
 }
 

@@ -3,8 +3,6 @@
 // measured the slow one, stops its job and shares the rest out although no estimate comes near
 // 20 s, never makes a job without columns, and the picture is exact. How close to the ideal the
 // makespan comes is measured by bench/sched.cc, not here.
-//
-// Addresses of this file alone: the coordinator on 127.0.7.47, its slaves on 127.0.8.188 to 190.
 #include <regex>
 
 #include "e2e/e2e_fixture.h"
@@ -12,7 +10,7 @@
 namespace dryx::e2e {
 namespace {
 
-constexpr int kAdaptiveTest = 47;
+constexpr Site kAdaptiveTest = Site::kAdaptive;
 
 class EndToEndAdaptiveTest : public CoordinatorTest {};
 
@@ -41,7 +39,9 @@ TEST_F(EndToEndAdaptiveTest, SlowSlaveIsMeasuredAndItsStripSharedOut) {
     EXPECT_LE(std::stoi(m[1]), std::stoi(m[2])) << "a job without columns: " << l;
   }
   EXPECT_GT(working, 3) << "the slow strip was not shared out";
-  ExpectQuiet({{SlaveAddress(n_, 0), 100}, {SlaveAddress(n_, 1), 100}, {SlaveAddress(n_, 2), 100}});
+  ExpectQuiet({{SlaveAddress(site_, 0), 100},
+               {SlaveAddress(site_, 1), 100},
+               {SlaveAddress(site_, 2), 100}});
 }
 
 }  // namespace

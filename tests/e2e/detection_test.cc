@@ -39,7 +39,7 @@ class DetectionTest : public CoordinatorTest {
 
 TEST_F(DetectionTest, ASlaveKilledMidStripHasItsRowsRenderedElsewhereWithinOneSecond) {
   REQUIRE_SLAVE_BINARY();
-  StartCoordinator(53, ProtocolWaits());
+  StartCoordinator(Site::kDetectionKilled, ProtocolWaits());
   SlaveProcess* victim = StartSlave(0, 100, kSlowStrip);
   ASSERT_NE(victim, nullptr);
   const uint32_t id = Submit(RoomScene(), kWidth, kHeight);
@@ -59,12 +59,12 @@ TEST_F(DetectionTest, ASlaveKilledMidStripHasItsRowsRenderedElsewhereWithinOneSe
                                " is not listening: its port is unreachable."));
   ASSERT_TRUE(WaitFinished(id));
   ExpectPictureExact(id, RoomScene(), kWidth, kHeight);
-  ExpectQuiet({{SlaveAddress(53, 1), 100}});
+  ExpectQuiet({{SlaveAddress(Site::kDetectionKilled, 1), 100}});
 }
 
 TEST_F(DetectionTest, AJobGivenToASlaveThatDiedIdleFailsWithinOneSecond) {
   REQUIRE_SLAVE_BINARY();
-  StartCoordinator(54, ProtocolWaits());
+  StartCoordinator(Site::kDetectionDiedIdle, ProtocolWaits());
   SlaveProcess* dead = StartSlave(0, 100);
   ASSERT_NE(dead, nullptr);
   ASSERT_NE(StartSlave(1, 100), nullptr);
@@ -80,7 +80,7 @@ TEST_F(DetectionTest, AJobGivenToASlaveThatDiedIdleFailsWithinOneSecond) {
   EXPECT_LE(ms, kBoundMs);
   ASSERT_TRUE(WaitFinished(id));
   ExpectPictureExact(id, RoomScene(), kWidth, kHeight);
-  ExpectQuiet({{SlaveAddress(54, 1), 100}});
+  ExpectQuiet({{SlaveAddress(Site::kDetectionDiedIdle, 1), 100}});
 }
 
 }  // namespace

@@ -39,12 +39,12 @@ class CoordinatorTest : public ::testing::Test {
     return o;
   }
 
-  // The coordinator of test `n` on 127.0.7.n. CALLSLAVES, should anything send it, goes to the
+  // The coordinator of the test at `site`. CALLSLAVES, should anything send it, goes to the
   // test's first slave address, never to a broadcast address.
-  void StartCoordinator(int n, CoordinatorOptions o = ShortOptions()) {
-    n_ = n;
-    o.bind_address = CoordinatorAddress(n);
-    o.broadcast_address = SlaveAddress(n, 0);
+  void StartCoordinator(Site site, CoordinatorOptions o = ShortOptions()) {
+    site_ = site;
+    o.bind_address = CoordinatorAddress(site);
+    o.broadcast_address = SlaveAddress(site, 0);
     o.console = &console_;
     o.errors = &console_;
     coordinator_ = std::make_unique<Coordinator>(o, observer_);
@@ -87,25 +87,25 @@ class CoordinatorTest : public ::testing::Test {
     return Until([&] { return console_.HasLine(line); }, timeout_ms);
   }
 
-  // A scripted slave on 127.0.8.(4n + k) that has announced itself with `power` and, when
+  // A scripted slave on SlaveAddress(site_, k) that has announced itself with `power` and, when
   // `listed`, is in the Slaves list (a slave that may be refused is not waited for).
   testing::ScriptedSlave& AddScripted(int k, uint32_t power, bool listed = true) {
-    scripted_.push_back(std::make_unique<testing::ScriptedSlave>(SlaveAddress(n_, k)));
+    scripted_.push_back(std::make_unique<testing::ScriptedSlave>(SlaveAddress(site_, k)));
     testing::ScriptedSlave& s = *scripted_.back();
     EXPECT_EQ(s.error(), "");
-    s.Announce(CoordinatorAddress(n_), power);
+    s.Announce(CoordinatorAddress(site_), power);
     if (listed) EXPECT_TRUE(WaitAdded(ListId::kSlaves, NewSlaveLine(s.address(), power)));
     return s;
   }
 
-  // A reference slave on 127.0.8.(4n + k) that announces itself, ready and admitted before this
-  // returns (so slaves take Slave Table slots in the order they are started). Null only when it
-  // could not be launched at all.
+  // A reference slave on SlaveAddress(site_, k) that announces itself, ready and admitted before
+  // this returns (so slaves take Slave Table slots in the order they are started). Null only when
+  // it could not be launched at all.
   SlaveProcess* StartSlave(int k, uint32_t power, const std::vector<std::string>& extra = {}) {
-    const uint32_t address = SlaveAddress(n_, k);
+    const uint32_t address = SlaveAddress(site_, k);
     std::string error;
     auto launched = SlaveProcess::Launch(
-        testing::AnnouncingSlave(address, power, CoordinatorAddress(n_), extra), error);
+        testing::AnnouncingSlave(address, power, CoordinatorAddress(site_), extra), error);
     EXPECT_NE(launched, nullptr) << error;
     if (launched == nullptr) return nullptr;
     slaves_.push_back(std::move(launched));
@@ -173,7 +173,7 @@ class CoordinatorTest : public ::testing::Test {
         << store().runners.running() << " runner threads still running";
   }
 
-  int n_ = 0;
+  Site site_ = Site::kFakes;
   Changes changes_;
   RecordingConsole console_{{.on_write = [this] { changes_.Notify(); }}};
   RecordingObserver observer_{changes_};

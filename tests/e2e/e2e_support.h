@@ -23,14 +23,18 @@ using testing::RecordingObserver;
 using testing::ReferencePicture;
 using testing::RoomScene;
 using testing::SampleScene;
+using testing::Site;
 using testing::SlaveProcess;
 using testing::SpheresScene;
 using testing::TowersScene;
 
-// The addresses of test number `n` (1 to 63): the coordinator binds 127.0.7.n, its slaves are
-// 127.0.8.(4n + k), k from 0 to 3. No two tests share an address, so parallel runs never meet.
-inline uint32_t CoordinatorAddress(int n) { return Ip(127, 0, 7, n); }
-inline uint32_t SlaveAddress(int n, int k) { return Ip(127, 0, 8, 4 * n + k); }
+// The addresses of the test at `site`, its own row of the loopback table: the coordinator binds
+// At(site, 1), its slaves are At(site, 4 + k), k from 0 to 3 (four on a boundary of four, so a
+// /31 holds slaves 2 and 3). No two tests share an address, so parallel runs never meet.
+inline uint32_t CoordinatorAddress(Site site) { return testing::At(site, 1); }
+inline uint32_t SlaveAddress(Site site, int k) {
+  return testing::At(site, 4 + static_cast<uint32_t>(k));
+}
 
 // Rows that no renderer makes, for scripted slaves to send: byte (y, x, c) of the picture.
 // `salt` tells two senders apart.

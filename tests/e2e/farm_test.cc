@@ -2,8 +2,8 @@
 // a 65th is refused, and one request wide enough for all of them is split over the 64, rendered
 // exactly, and leaves every slave idle.
 //
-// Addresses of this file alone: the coordinator on 127.0.11.1, slave k (0 to 64) on
-// 127.0.12.(k + 1). The slaves are started all at once and admitted in whatever order their
+// Addresses of this file alone (the loopback table's kFarm): the coordinator at 1, slave k (0 to
+// 64) at 128 + k. The slaves are started all at once and admitted in whatever order their
 // SLAVEHELLOs arrive; what the test checks does not depend on that order.
 //
 // Size. The picture is 2560 x 24. Half the slaves announce power 100 and half 200; at the lowest
@@ -38,8 +38,8 @@ constexpr int kFarmAdmitMs = 45'000;
 constexpr int kFarmRenderMs = 60'000;
 constexpr int kTeardownMs = 20'000;
 
-uint32_t FarmCoordinator() { return Ip(127, 0, 11, 1); }
-uint32_t FarmSlave(int k) { return Ip(127, 0, 12, k + 1); }
+uint32_t FarmCoordinator() { return testing::At(Site::kFarm, 1); }
+uint32_t FarmSlave(int k) { return testing::At(Site::kFarm, 128 + static_cast<uint32_t>(k)); }
 // Mixed powers: 100, 200, 100, 200, ...
 uint32_t FarmPower(int k) { return 100 * static_cast<uint32_t>(1 + k % 2); }
 

@@ -11,7 +11,7 @@ constexpr uint32_t kHeight = 240;
 
 struct FaultCase {
   const char* name;
-  int test;                          // the test's address number
+  Site test;                         // the test's loopback addresses
   std::vector<std::string> args;     // the faulty slave's fault option
   const char* failed_line;           // the faulty slave's job as the Jobs list shows it failed
   std::vector<std::string> console;  // lines that tell how the fault was seen ("%s": the slave)
@@ -60,7 +60,7 @@ TEST_P(EndToEndFaultTest, TheRequestEndsExactAfterTheFault) {
 const FaultCase kFaults[] = {
     // The process ends after 40 rows: the stream ends, no completion reply comes.
     {"DiesMidStrip",
-     30,
+     Site::kFaultDies,
      {"--die-after-rows", "40"},
      "Job 1 (0,0)->(159,239) of Request 1 [FAILED]",
      {"Slave %s has failed!"},
@@ -69,21 +69,21 @@ const FaultCase kFaults[] = {
     // The stream is closed after 40 rows, then the completion reply comes: the rows received
     // stay, the job resumes at row 40 (on the same slave, which has the files already).
     {"ClosesItsStreamEarly",
-     31,
+     Site::kFaultClosesStream,
      {"--close-after-rows", "40"},
      "Job 1 (0,40)->(159,239) of Request 1 [FAILED]",
      {"Already have files..."},
      true},
     // No more rows and no answers, the stream left open: the row wait ends it.
     {"HangsWithItsStreamOpen",
-     32,
+     Site::kFaultHangs,
      {"--hang-after-rows", "40"},
      "Job 1 (0,0)->(159,239) of Request 1 [FAILED]",
      {"Error 110: can't read from TCP socket.", "Slave %s has failed!"},
      false},
     // SLAVEFAILED after 40 rows: the listener ends the job at once.
     {"ReportsSlaveFailed",
-     33,
+     Site::kFaultReportsFailed,
      {"--report-failed-after-rows", "40"},
      "Job 1 (0,0)->(159,239) of Request 1 [FAILED]",
      {"Slave %s said it has failed."},

@@ -49,7 +49,7 @@ constexpr uint32_t kSmallHeight = 108;
 // refuses the request with one line, and no slave is touched.
 TEST_F(CoordinatorTest, TowersAt1920x1080AntiAliasedIsRefusedAtOkAndNoSlaveIsRemoved) {
   REQUIRE_SLAVE_BINARY();
-  StartCoordinator(56);
+  StartCoordinator(Site::kIntakeRefused);
   StartSlave(0, 100);
   StartSlave(1, 100);
   std::string error;
@@ -61,7 +61,8 @@ TEST_F(CoordinatorTest, TowersAt1920x1080AntiAliasedIsRefusedAtOkAndNoSlaveIsRem
   const uint32_t id = Submit(TowersScene(), kSmallWidth, kSmallHeight, "0.3");
   ASSERT_TRUE(WaitFinished(id));
   ExpectPictureExact(id, TowersScene(), kSmallWidth, kSmallHeight, "0.3");
-  ExpectQuiet({{SlaveAddress(56, 0), 100}, {SlaveAddress(56, 1), 100}});
+  ExpectQuiet(
+      {{SlaveAddress(Site::kIntakeRefused, 0), 100}, {SlaveAddress(Site::kIntakeRefused, 1), 100}});
 }
 
 // A line that cannot be built when the job is built (here handed over past OK's check): the
@@ -69,7 +70,7 @@ TEST_F(CoordinatorTest, TowersAt1920x1080AntiAliasedIsRefusedAtOkAndNoSlaveIsRem
 TEST_F(CoordinatorTest, ALineTooLongAtJobBuildFailsTheRequestAndKeepsTheSlave) {
   REQUIRE_SLAVE_BINARY();
   ScratchScenes scratch("line");
-  StartCoordinator(57);
+  StartCoordinator(Site::kIntakeLongLine);
   StartSlave(0, 100);
   const SampleScene long_name = scratch.Towers("towers-seen-from-far-away.ryx");
   ASSERT_EQ(coordinator().AddFile(long_name.files[0]), "");
@@ -85,17 +86,18 @@ TEST_F(CoordinatorTest, ALineTooLongAtJobBuildFailsTheRequestAndKeepsTheSlave) {
                   kQuietMs));
   EXPECT_EQ(observer_.captions(taken.request_id),
             std::vector<std::string>{"Request 1 has failed, check files!"});
-  EXPECT_FALSE(console_.HasLine("Slave " + DottedAddress(SlaveAddress(57, 0)) + " has failed!"));
+  EXPECT_FALSE(console_.HasLine("Slave " + DottedAddress(SlaveAddress(Site::kIntakeLongLine, 0)) +
+                                " has failed!"));
 
   const uint32_t id = Submit(scratch.Towers("towers.ryx"), kSmallWidth, kSmallHeight, "0.3");
   ASSERT_TRUE(WaitFinished(id));
   ExpectPictureExact(id, TowersScene(), kSmallWidth, kSmallHeight, "0.3");
-  ExpectQuiet({{SlaveAddress(57, 0), 100}});
+  ExpectQuiet({{SlaveAddress(Site::kIntakeLongLine, 0), 100}});
 }
 
 struct ChangedFileCase {
   const char* name;
-  int test;  // the test's address number
+  Site test;  // the test's loopback addresses
   void (*change)(const std::string& path);
   const char* console;  // how the line after "Request 1 has failed: scene file PATH" begins
 };
@@ -151,9 +153,11 @@ TEST_P(ChangedSceneFileTest, TheRequestFailsAndTheSlaveStays) {
 }
 
 const ChangedFileCase kChanges[] = {
-    {"Shortened", 58, Shorten, " has changed: 589 bytes now, 1179 when the request was taken."},
-    {"Removed", 59, Remove, ": no such file."},
-    {"ReplacedByAFifo", 60, ReplaceByAFifo, ": not a regular file (a pipe, a device or a socket)."},
+    {"Shortened", Site::kIntakeShortened, Shorten,
+     " has changed: 589 bytes now, 1179 when the request was taken."},
+    {"Removed", Site::kIntakeRemoved, Remove, ": no such file."},
+    {"ReplacedByAFifo", Site::kIntakeFifo, ReplaceByAFifo,
+     ": not a regular file (a pipe, a device or a socket)."},
 };
 
 INSTANTIATE_TEST_SUITE_P(Changes, ChangedSceneFileTest, ::testing::ValuesIn(kChanges),

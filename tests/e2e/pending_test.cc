@@ -11,7 +11,7 @@ class EndToEndPendingTest : public CoordinatorTest {};
 // and no runner; the first slave to arrive renders all of it.
 TEST_F(EndToEndPendingTest, ARequestWithoutSlavesWaitsThenTheArrivingSlaveRendersIt) {
   REQUIRE_SLAVE_BINARY();
-  StartCoordinator(20);
+  StartCoordinator(Site::kPendingOne);
   const uint32_t id = Submit(SpheresScene(), 160, 120);
   // The lines follow the hand-over's answer.
   ASSERT_TRUE(WaitListed(ListId::kJobs, "Job 1 (0,0)->(159,119) of Request 1 [PENDING]"));
@@ -27,14 +27,14 @@ TEST_F(EndToEndPendingTest, ARequestWithoutSlavesWaitsThenTheArrivingSlaveRender
   EXPECT_TRUE(observer_.EverAdded(ListId::kRequests, "Request 1 (160x120) [WORKING]"));
   EXPECT_TRUE(observer_.EverAdded(ListId::kJobs, "Job 1 (0,0)->(159,119) of Request 1 [WORKING]"));
   EXPECT_TRUE(console_.HasLine("Scheduler relasing lock on global"));
-  ExpectQuiet({{SlaveAddress(20, 0), 100}});
+  ExpectQuiet({{SlaveAddress(Site::kPendingOne, 0), 100}});
 }
 
 // Two pending requests and one slave: only the job in the lower slot starts, the other request
 // stays pending; the second slave takes it. Both pictures are exact.
 TEST_F(EndToEndPendingTest, TwoPendingRequestsAreServedSlaveBySlave) {
   REQUIRE_SLAVE_BINARY();
-  StartCoordinator(21);
+  StartCoordinator(Site::kPendingTwo);
   const uint32_t first = Submit(SpheresScene(), 160, 120);
   const uint32_t second = Submit(TowersScene(), 160, 120);
   ASSERT_TRUE(WaitListed(ListId::kJobs, "Job 2 (0,0)->(159,119) of Request 2 [PENDING]"));
@@ -64,7 +64,7 @@ TEST_F(EndToEndPendingTest, TwoPendingRequestsAreServedSlaveBySlave) {
   EXPECT_TRUE(console_.HasLine("Slave: " + a->address()));
   EXPECT_TRUE(observer_.EverAdded(ListId::kJobs, "Job 2 (0,0)->(159,119) of Request 2 [WORKING]"));
   EXPECT_TRUE(observer_.EverAdded(ListId::kSlaves, b->address() + " power = 100 [WORKING]"));
-  ExpectQuiet({{SlaveAddress(n_, 0), 100}, {SlaveAddress(n_, 1), 100}});
+  ExpectQuiet({{SlaveAddress(site_, 0), 100}, {SlaveAddress(site_, 1), 100}});
 }
 
 }  // namespace

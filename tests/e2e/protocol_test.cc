@@ -73,7 +73,7 @@ class EndToEndProtocolTest : public CoordinatorTest {
     EXPECT_TRUE(d.has_value()) << "no command " << nth << " of type " << type;
     if (!d) return {};
     EXPECT_EQ(d->full_length, kDatagramSize);
-    EXPECT_EQ(DottedAddress(d->from.address), DottedAddress(CoordinatorAddress(n_)));
+    EXPECT_EQ(DottedAddress(d->from.address), DottedAddress(CoordinatorAddress(site_)));
     return *d;
   }
 
@@ -115,7 +115,7 @@ class EndToEndProtocolTest : public CoordinatorTest {
 // after SENDFILES (the files back to back, nothing else), RENDER with the command line and its
 // anti-aliasing part; the rows land in the picture unchanged.
 TEST_F(EndToEndProtocolTest, GetFilesUploadAndRenderAreExactOnTheWire) {
-  StartCoordinator(10);
+  StartCoordinator(Site::kProtocolWire);
   testing::ScriptedSlave& s = AddScripted(0, 100);
   const uint32_t id = Submit(RoomScene(), kWidth, kHeight, "0.3");
   ASSERT_EQ(id, 1u);
@@ -140,7 +140,7 @@ TEST_F(EndToEndProtocolTest, GetFilesUploadAndRenderAreExactOnTheWire) {
 // The second request with the same files: the slave answers HAVEFILES, and nothing at all goes
 // over the job's connection (the coordinator closes it with not one byte sent).
 TEST_F(EndToEndProtocolTest, HaveFilesOnASecondRequestSendsNothingOnTheConnection) {
-  StartCoordinator(11);
+  StartCoordinator(Site::kProtocolHaveFiles);
   testing::ScriptedSlave& s = AddScripted(0, 100);
   const uint32_t first = Submit(RoomScene(), kWidth, kHeight);
   (void)Command(s, kGetFiles, 1);
@@ -166,7 +166,7 @@ TEST_F(EndToEndProtocolTest, HaveFilesOnASecondRequestSendsNothingOnTheConnectio
 // GETFILES and RENDER each answered only when their second copy comes: the copies are the
 // first ones byte for byte, the job goes on and the request is finished. No third copy is sent.
 TEST_F(EndToEndProtocolTest, AnAnswerToTheSecondCopyIsTaken) {
-  StartCoordinator(12, QuickResends());
+  StartCoordinator(Site::kProtocolSecondCopy, QuickResends());
   testing::ScriptedSlave& s = AddScripted(0, 100);
   const uint32_t id = Submit(RoomScene(), kWidth, kHeight);
   const testing::ReceivedDatagram getfiles = Command(s, kGetFiles, 1);
@@ -193,7 +193,7 @@ TEST_F(EndToEndProtocolTest, AnAnswerToTheSecondCopyIsTaken) {
 // gone from the table and the list, and the late answer reaches nobody. The slave, back again,
 // gets the job anew with a fresh GETFILES (a new serial) and finishes it.
 TEST_F(EndToEndProtocolTest, AnAnswerOnlyToTheThirdCopyComesTooLate) {
-  StartCoordinator(13, QuickResends());
+  StartCoordinator(Site::kProtocolThirdCopy, QuickResends());
   testing::ScriptedSlave& s = AddScripted(0, 100);
   const uint32_t id = Submit(RoomScene(), kWidth, kHeight);
   const testing::ReceivedDatagram first = Command(s, kGetFiles, 1);
@@ -207,7 +207,7 @@ TEST_F(EndToEndProtocolTest, AnAnswerOnlyToTheThirdCopyComesTooLate) {
   EXPECT_TRUE(Listed(ListId::kRequests, "Request 1 (64x48) [WORKING]"));
 
   s.Reply(kHaveFiles, 0, first.datagram().serial());  // late: dropped by the listener
-  s.Announce(CoordinatorAddress(13), 100);
+  s.Announce(CoordinatorAddress(Site::kProtocolThirdCopy), 100);
   const testing::ReceivedDatagram again = Command(s, kGetFiles, 4);
   EXPECT_EQ(again.datagram().serial(), 2u);
   EXPECT_TRUE(std::equal(again.bytes.begin() + 4, again.bytes.end(), first.bytes.begin() + 4));
@@ -222,18 +222,19 @@ TEST_F(EndToEndProtocolTest, AnAnswerOnlyToTheThirdCopyComesTooLate) {
 // A datagram of 400 bytes is reported ("Errore 90 su recvfrom (-1)", 90 being EMSGSIZE) and
 // dropped, even one that starts like SLAVEHELLO; the listener goes on and admits the next slave.
 TEST_F(EndToEndProtocolTest, AnOversizedDatagramLeavesTheListenerRunning) {
-  StartCoordinator(14);
-  scripted_.push_back(std::make_unique<testing::ScriptedSlave>(SlaveAddress(14, 0)));
+  StartCoordinator(Site::kProtocolOversized);
+  scripted_.push_back(
+      std::make_unique<testing::ScriptedSlave>(SlaveAddress(Site::kProtocolOversized, 0)));
   testing::ScriptedSlave& s = *scripted_.back();
   ASSERT_EQ(s.error(), "");
-  s.set_coordinator(CoordinatorAddress(14));
+  s.set_coordinator(CoordinatorAddress(Site::kProtocolOversized));
   std::vector<uint8_t> stray(400, 0xAB);
   Datagram hello = MakeDatagram(kSlaveHello);
   hello.set_argument(7);
   std::copy(hello.bytes.begin(), hello.bytes.end(), stray.begin());
   s.SendRaw(stray);
   ASSERT_TRUE(WaitConsole("Errore 90 su recvfrom (-1)", kWaitMs));
-  s.Announce(CoordinatorAddress(14), 5);
+  s.Announce(CoordinatorAddress(Site::kProtocolOversized), 5);
   EXPECT_TRUE(WaitListed(ListId::kSlaves, DottedAddress(s.address()) + ", power = 5 [IDLE]"));
   EXPECT_EQ(Lines(ListId::kSlaves).size(), 1u);
   EXPECT_EQ(console_.CountContaining("Errore"), 1);
@@ -243,7 +244,7 @@ TEST_F(EndToEndProtocolTest, AnOversizedDatagramLeavesTheListenerRunning) {
 // runner ended, its connection closed), the slave leaves the table and the list, and the next
 // slave renders the whole strip again.
 TEST_F(EndToEndProtocolTest, SlaveFailedFromABusySlaveFailsItsJobAndRemovesIt) {
-  StartCoordinator(15);
+  StartCoordinator(Site::kProtocolSlaveFailed);
   testing::ScriptedSlave& failing = AddScripted(0, 100);
   const uint32_t id = Submit(RoomScene(), kWidth, kHeight);
   (void)Command(failing, kGetFiles, 1);

@@ -11,15 +11,15 @@
 namespace dryx::e2e {
 namespace {
 
-constexpr int kNamedTest = 43;
-constexpr int kAdmissionTest = 44;
-constexpr int kRestTest = 45;
-constexpr int kSlowNameTest = 46;
+constexpr Site kNamedTest = Site::kReachNamed;
+constexpr Site kAdmissionTest = Site::kReachAdmission;
+constexpr Site kRestTest = Site::kReachRest;
+constexpr Site kSlowNameTest = Site::kReachSlowName;
 constexpr int kWaitMs = 10'000;
 constexpr uint32_t kWidth = 16;
 constexpr uint32_t kHeight = 12;
 
-std::string Dotted(int test, int k) { return DottedAddress(SlaveAddress(test, k)); }
+std::string Dotted(Site test, int k) { return DottedAddress(SlaveAddress(test, k)); }
 
 class ReachTest : public CoordinatorTest {
  protected:
@@ -32,7 +32,7 @@ class ReachTest : public CoordinatorTest {
     if (list_path_.empty()) {
       // The process id keeps apart the same test run at once in other trees.
       list_path_ = ::testing::TempDir() + "dryx-slaves-" + std::to_string(getpid()) + "-" +
-                   std::to_string(n_) + ".txt";
+                   std::to_string(static_cast<int>(site_)) + ".txt";
     }
     std::ofstream(list_path_) << text;
     return list_path_;
@@ -42,7 +42,7 @@ class ReachTest : public CoordinatorTest {
   SlaveProcess* StartSilentSlave(int k) {
     std::string error;
     SlaveProcess::Options o;
-    o.address = Dotted(n_, k);
+    o.address = Dotted(site_, k);
     o.args = {"--power", "100"};
     auto started = SlaveProcess::Start(o, error);
     EXPECT_NE(started, nullptr) << error;
@@ -72,7 +72,7 @@ class ReachTest : public CoordinatorTest {
     job->Close();
     s.Reply(kCompletion, 0, render->datagram().serial());
     ASSERT_TRUE(s.WaitFor(kCallSlaves, nth, kWaitMs)) << "the failed slave was not called again";
-    s.Announce(CoordinatorAddress(n_), 100);
+    s.Announce(CoordinatorAddress(site_), 100);
   }
 
   // The slave's `nth` job, of the whole kWidth x kHeight picture, rendered and completed.
@@ -96,12 +96,12 @@ class ReachTest : public CoordinatorTest {
 // a request.
 TEST_F(ReachTest, SlavesThatHearNoBroadcastAreFoundByTheListFileAndByABlock) {
   REQUIRE_SLAVE_BINARY();
-  n_ = kNamedTest;
+  site_ = kNamedTest;
   CoordinatorOptions o = ShortOptions();
-  o.slaves_file = WriteSlaveList("# the render room\n" + Dotted(n_, 1) + "\n127.0.0.0/16\n");
+  o.slaves_file = WriteSlaveList("# the render room\n" + Dotted(site_, 1) + "\n127.0.0.0/16\n");
   StartCoordinator(kNamedTest, o);
   for (int k = 1; k <= 3; ++k) ASSERT_NE(StartSilentSlave(k), nullptr);
-  const auto idle = [&](int k) { return NewSlaveLine(SlaveAddress(n_, k), 100); };
+  const auto idle = [&](int k) { return NewSlaveLine(SlaveAddress(site_, k), 100); };
 
   coordinator().CallForSlaves();
   ASSERT_TRUE(WaitListed(ListId::kSlaves, idle(1)));
@@ -111,19 +111,21 @@ TEST_F(ReachTest, SlavesThatHearNoBroadcastAreFoundByTheListFileAndByABlock) {
       list_path_ + ":3: 127.0.0.0/16 has 65536 addresses; a block may have at most 256"));
   EXPECT_TRUE(console_.HasLine("Called 1 named address."));
 
-  WriteSlaveList(Dotted(n_, 2) + "   # moved\n");
+  WriteSlaveList(Dotted(site_, 2) + "   # moved\n");
   coordinator().CallForSlaves();
   ASSERT_TRUE(WaitListed(ListId::kSlaves, idle(2)));
 
   // The block of slaves 2 and 3 (a block of two: both are hosts).
-  coordinator().CallForSlavesAt(Dotted(n_, 2) + "/31");
+  coordinator().CallForSlavesAt(Dotted(site_, 2) + "/31");
   ASSERT_TRUE(WaitListed(ListId::kSlaves, idle(3)));
   EXPECT_EQ(Lines(ListId::kSlaves).size(), 3u);
 
   const uint32_t id = Submit(RoomScene(), 120, 40);
   ASSERT_TRUE(WaitFinished(id));
   ExpectPictureExact(id, RoomScene(), 120, 40);
-  ExpectQuiet({{SlaveAddress(n_, 1), 100}, {SlaveAddress(n_, 2), 100}, {SlaveAddress(n_, 3), 100}});
+  ExpectQuiet({{SlaveAddress(site_, 1), 100},
+               {SlaveAddress(site_, 2), 100},
+               {SlaveAddress(site_, 3), 100}});
 }
 
 // A name whose lookup is slow does not hold up the front end: the call returns while the lookup
@@ -146,7 +148,7 @@ TEST_F(ReachTest, ASlowNameLookupDoesNotHoldTheCallUp) {
   ASSERT_TRUE(entered.Wait(kWaitMs)) << "the name was not looked up";
   EXPECT_TRUE(Lines(ListId::kSlaves).empty());
   released.Set();  // only now: a call that waited for the lookup would not have returned
-  EXPECT_TRUE(WaitListed(ListId::kSlaves, NewSlaveLine(SlaveAddress(n_, 1), 100)));
+  EXPECT_TRUE(WaitListed(ListId::kSlaves, NewSlaveLine(SlaveAddress(site_, 1), 100)));
   EXPECT_TRUE(WaitConsole("Called 1 named address.", kWaitMs));
 }
 
@@ -160,9 +162,9 @@ TEST_F(ReachTest, ADisallowedSlaveIsRefusedOnceAndNeverGivenWork) {
                             NetworkToHostAddress(SlaveAddress(kAdmissionTest, 1)), 32}};
   StartCoordinator(kAdmissionTest, o);
   testing::ScriptedSlave& stray = AddScripted(2, 100, /*listed=*/false);
-  stray.Announce(CoordinatorAddress(n_), 100);
+  stray.Announce(CoordinatorAddress(site_), 100);
   const std::string refused =
-      "Slave " + Dotted(n_, 2) + " not admitted: its address is not among the allowed ones.";
+      "Slave " + Dotted(site_, 2) + " not admitted: its address is not among the allowed ones.";
   ASSERT_TRUE(WaitConsole(refused, kWaitMs));
   ASSERT_NE(StartSlave(1, 100), nullptr);  // admitted after the stray's datagrams were read
 
@@ -171,7 +173,7 @@ TEST_F(ReachTest, ADisallowedSlaveIsRefusedOnceAndNeverGivenWork) {
   stray.Reply(kHaveFiles);
   ASSERT_TRUE(WaitFinished(id));
   ExpectPictureExact(id, RoomScene(), 120, 40);
-  ExpectQuiet({{SlaveAddress(n_, 1), 100}});
+  ExpectQuiet({{SlaveAddress(site_, 1), 100}});
   EXPECT_EQ(console_.CountContaining(refused), 1);
   EXPECT_EQ(stray.CountOf(kGetFiles), 0u);
 }
@@ -190,11 +192,11 @@ TEST_F(ReachTest, ASlaveThatFailsThreeJobsRestsAndComesBackAfterTheRest) {
 
   const uint32_t first = Submit(RoomScene(), kWidth, kHeight);
   for (size_t nth = 1; nth <= 3; ++nth) ASSERT_NO_FATAL_FAILURE(BreakStream(a, nth));
-  const std::string resting = Dotted(n_, 1) + " power = 100 [RESTING]";
+  const std::string resting = Dotted(site_, 1) + " power = 100 [RESTING]";
   ASSERT_TRUE(WaitListed(ListId::kSlaves, resting));
   const auto rest_began = std::chrono::steady_clock::now();
-  EXPECT_TRUE(WaitConsole("Slave " + Dotted(n_, 1) + " failed 3 jobs in a row: it rests for 3 s.",
-                          kWaitMs));
+  EXPECT_TRUE(WaitConsole(
+      "Slave " + Dotted(site_, 1) + " failed 3 jobs in a row: it rests for 3 s.", kWaitMs));
 
   testing::ScriptedSlave& b = AddScripted(2, 100, /*listed=*/false);
   ASSERT_NO_FATAL_FAILURE(RenderWhole(b, 1));
@@ -205,11 +207,12 @@ TEST_F(ReachTest, ASlaveThatFailsThreeJobsRestsAndComesBackAfterTheRest) {
   ASSERT_TRUE(
       Until([&] { return Lines(ListId::kSlaves) == std::vector<std::string>{resting}; }, kWaitMs));
 
-  const std::string idle = Dotted(n_, 1) + " power = 100 [IDLE]";
+  const std::string idle = Dotted(site_, 1) + " power = 100 [IDLE]";
   ASSERT_TRUE(WaitListed(ListId::kSlaves, idle, kRestMs + kWaitMs));
   EXPECT_GE(std::chrono::steady_clock::now() - rest_began, std::chrono::milliseconds(kRestMs / 2))
       << "the rest ended early";
-  EXPECT_TRUE(console_.HasLine("Slave " + Dotted(n_, 1) + " has rested: it is given work again."));
+  EXPECT_TRUE(
+      console_.HasLine("Slave " + Dotted(site_, 1) + " has rested: it is given work again."));
   const uint32_t second = Submit(RoomScene(), kWidth, kHeight);
   ASSERT_NO_FATAL_FAILURE(RenderWhole(a, 4));
   ASSERT_TRUE(WaitFinished(second));

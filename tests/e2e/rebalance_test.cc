@@ -29,7 +29,7 @@ class EndToEndRebalanceTest : public CoordinatorTest {
 // fast slave keeps finishing first; the picture is still exact.
 TEST_F(EndToEndRebalanceTest, ASlowWideStripIsStoppedAndSplitOntoTheFreedSlave) {
   REQUIRE_SLAVE_BINARY();
-  StartCoordinator(40);
+  StartCoordinator(Site::kRebalance);
   ASSERT_NE(StartSlave(0, 100, {"--pixel-delay-us", "4000"}), nullptr);  // slow
   SlaveProcess* fast = StartSlave(1, 100);
   ASSERT_NE(fast, nullptr);
@@ -52,7 +52,7 @@ TEST_F(EndToEndRebalanceTest, ASlowWideStripIsStoppedAndSplitOntoTheFreedSlave) 
   EXPECT_TRUE(console_.HasLine("Already have files...")) << "a stopped job restarts where the "
                                                             "slave holds the files";
   EXPECT_TRUE(observer_.EverAdded(ListId::kSlaves, fast->address() + " power = 100 [WORKING]"));
-  ExpectQuiet({{SlaveAddress(n_, 0), 100}, {SlaveAddress(n_, 1), 100}});
+  ExpectQuiet({{SlaveAddress(site_, 0), 100}, {SlaveAddress(site_, 1), 100}});
 }
 
 }  // namespace

@@ -9,11 +9,11 @@
 namespace dryx::e2e {
 namespace {
 
-constexpr int kRecallTest = 61;
-constexpr int kLostRenderTest = 62;
-constexpr int kGaveUpTest = 63;
-constexpr int kCopiesTest = 48;
-constexpr int kFirstRowTest = 49;
+constexpr Site kRecallTest = Site::kRecallSilence;
+constexpr Site kLostRenderTest = Site::kRecallLostRender;
+constexpr Site kGaveUpTest = Site::kRecallGaveUp;
+constexpr Site kCopiesTest = Site::kRecallCopies;
+constexpr Site kFirstRowTest = Site::kRecallFirstRow;
 constexpr int kWaitMs = 10'000;
 constexpr uint32_t kWidth = 16;
 constexpr uint32_t kHeight = 12;
@@ -63,13 +63,13 @@ TEST_F(RecallTest, ASlaveRemovedForSilenceIsCalledAgainReadmittedAndFinishesTheW
 
   const std::optional<testing::ReceivedDatagram> call = s.WaitFor(kCallSlaves, 1, kWaitMs);
   ASSERT_TRUE(call) << "the slave removed for silence was not called again";
-  EXPECT_EQ(DottedAddress(call->from.address), DottedAddress(CoordinatorAddress(n_)));
+  EXPECT_EQ(DottedAddress(call->from.address), DottedAddress(CoordinatorAddress(site_)));
   EXPECT_EQ(call->full_length, kDatagramSize);
   EXPECT_TRUE(WaitConsole(
       "Calling slave " + DottedAddress(s.address()) + " again: it was removed for silence.",
       kWaitMs));
 
-  s.Announce(CoordinatorAddress(n_), 100);  // the answer to the call gets through
+  s.Announce(CoordinatorAddress(site_), 100);  // the answer to the call gets through
   std::unique_ptr<testing::JobStream> job = TakeJob(s, 4);
   ASSERT_NE(job, nullptr) << "the waiting job did not come to the slave";
   const std::optional<testing::ReceivedDatagram> render = s.WaitFor(kRender, 1, kWaitMs);

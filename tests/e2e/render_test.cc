@@ -34,7 +34,7 @@ class EndToEndRenderTest : public CoordinatorTest {
 // order the slaves arrived, each over every row; the picture is the slave's own whole render.
 TEST_F(EndToEndRenderTest, ThreeSlavesShareThePictureByPowerAndItIsExact) {
   REQUIRE_SLAVE_BINARY();
-  StartCoordinator(1);
+  StartCoordinator(Site::kRenderByPower);
   StartSlave(0, 100);
   StartSlave(1, 100);
   StartSlave(2, 200);
@@ -57,24 +57,28 @@ TEST_F(EndToEndRenderTest, ThreeSlavesShareThePictureByPowerAndItIsExact) {
     const std::string line = "Job " + std::to_string(j.job) + " " + j.strip + " of Request 1";
     EXPECT_TRUE(observer_.EverAdded(ListId::kJobs, line + " [WORKING]"));
     EXPECT_TRUE(observer_.EverAdded(ListId::kJobs, line + " [DONE]"));
-    EXPECT_EQ(BannerOf(j.job), Banner(j.job, 1, j.rectangle, SlaveAddress(1, j.job - 1)));
+    EXPECT_EQ(BannerOf(j.job),
+              Banner(j.job, 1, j.rectangle, SlaveAddress(Site::kRenderByPower, j.job - 1)));
   }
   EXPECT_EQ(observer_.Added(ListId::kJobs).size(), 6u) << "no other job was made";
   EXPECT_GE(observer_.repaints(id), 480u);
-  ExpectQuiet({{SlaveAddress(1, 0), 100}, {SlaveAddress(1, 1), 100}, {SlaveAddress(1, 2), 200}});
+  ExpectQuiet({{SlaveAddress(Site::kRenderByPower, 0), 100},
+               {SlaveAddress(Site::kRenderByPower, 1), 100},
+               {SlaveAddress(Site::kRenderByPower, 2), 200}});
 }
 
 // One job from its banner to its release of the Global lock, in the console's order; then the
 // lists are as they were before the request, the slave idle again ("ADDR power = N [IDLE]").
 TEST_F(EndToEndRenderTest, ConsoleTellsAJobsLifeInOrder) {
   REQUIRE_SLAVE_BINARY();
-  StartCoordinator(2);
+  StartCoordinator(Site::kRenderConsoleLife);
   StartSlave(0, 100);
   const uint32_t id = Submit(SpheresScene(), 160, 120);
   ASSERT_TRUE(WaitFinished(id));
   ExpectPictureExact(id, SpheresScene(), 160, 120);
 
-  EXPECT_EQ(BannerOf(1), Banner(1, id, "(0,0) -> (159,119)", SlaveAddress(2, 0)));
+  EXPECT_EQ(BannerOf(1),
+            Banner(1, id, "(0,0) -> (159,119)", SlaveAddress(Site::kRenderConsoleLife, 0)));
   const std::vector<std::string> story = {"Job Id = 1",
                                           "Sending GETFILES command...",
                                           "Received answer to GETFILES...",
@@ -94,23 +98,24 @@ TEST_F(EndToEndRenderTest, ConsoleTellsAJobsLifeInOrder) {
   EXPECT_EQ(next, story.size()) << "missing or out of order: \""
                                 << story[std::min(next, story.size() - 1)] << "\"";
   EXPECT_EQ(console_.CountContaining("Job stopped by scheduler"), 0);
-  EXPECT_TRUE(observer_.EverAdded(ListId::kSlaves,
-                                  DottedAddress(SlaveAddress(2, 0)) + " power = 100 [WORKING]"));
-  ExpectQuiet({{SlaveAddress(2, 0), 100}});
+  EXPECT_TRUE(observer_.EverAdded(
+      ListId::kSlaves,
+      DottedAddress(SlaveAddress(Site::kRenderConsoleLife, 0)) + " power = 100 [WORKING]"));
+  ExpectQuiet({{SlaveAddress(Site::kRenderConsoleLife, 0), 100}});
 }
 
 // A slave that cannot render the request answers RENDER with REQUESTFAILED: the preview's
 // caption says so, and the job, the request and the slave end as after any completion.
 TEST_F(EndToEndRenderTest, RequestFailedSetsTheFailureCaption) {
   REQUIRE_SLAVE_BINARY();
-  StartCoordinator(3);
+  StartCoordinator(Site::kRenderFailedCaption);
   StartSlave(0, 100, {"--request-failed"});
   const uint32_t id = Submit(SpheresScene(), 64, 48);
   ASSERT_TRUE(WaitFinished(id));
   EXPECT_EQ(observer_.captions(id), std::vector<std::string>{"Request " + std::to_string(id) +
                                                              " has failed, check files!"});
   EXPECT_TRUE(observer_.EverAdded(ListId::kJobs, "Job 1 (0,0)->(63,47) of Request 1 [DONE]"));
-  ExpectQuiet({{SlaveAddress(3, 0), 100}});
+  ExpectQuiet({{SlaveAddress(Site::kRenderFailedCaption, 0), 100}});
 }
 
 }  // namespace

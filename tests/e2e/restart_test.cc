@@ -10,9 +10,9 @@ namespace {
 constexpr int kWaitMs = 10'000;
 constexpr uint32_t kWidth = 16;
 constexpr uint32_t kHeight = 12;
-constexpr int kRestartTest = 51;
-constexpr int kLateAnswerTest = 52;
-constexpr int kCallAnswerTest = 55;
+constexpr Site kRestartTest = Site::kRestartMidStrip;
+constexpr Site kLateAnswerTest = Site::kRestartLateAnswer;
+constexpr Site kCallAnswerTest = Site::kRestartCallAnswer;
 
 // The rows the scripted slave sends.
 std::vector<uint8_t> Row(uint32_t y) { return PatternRow(y, 0, kWidth - 1, 0); }
@@ -46,7 +46,7 @@ TEST_F(RestartTest, ASlaveThatAnnouncesItselfMidStripHasItsJobResumedAfterItsRow
   ASSERT_TRUE(SendRows(*old_job, 0, 5));
   ASSERT_TRUE(Until([&] { return observer_.repaints(id) >= 5; }, kWaitMs));
 
-  s.Announce(CoordinatorAddress(n_), 100);  // the new process
+  s.Announce(CoordinatorAddress(site_), 100);  // the new process
   EXPECT_TRUE(WaitAdded(ListId::kJobs, "Job 1 (0,5)->(15,11) of Request 1 [FAILED]"));
   EXPECT_TRUE(WaitConsole("Slave " + DottedAddress(s.address()) + " has restarted.", kWaitMs));
   old_job->Close();
@@ -86,7 +86,7 @@ TEST_F(RestartTest, ABusySlaveAnsweringACallIsNotTakenForARestart) {
 
   coordinator_->CallForSlaves();
   ASSERT_TRUE(s.WaitFor(kCallSlaves, 1, kWaitMs));
-  s.Announce(CoordinatorAddress(n_), 100);  // the answer to the call
+  s.Announce(CoordinatorAddress(site_), 100);  // the answer to the call
   ASSERT_TRUE(SendRows(*job, 5, kHeight));
   EXPECT_TRUE(job->EndsWithin(kWaitMs));
   s.Reply(kCompletion, kHeight, render->datagram().serial());

@@ -14,13 +14,13 @@
 namespace dryx::e2e {
 namespace {
 
-constexpr int kTest = 50;  // this file's loopback addresses (unused by the other e2e tests)
+constexpr Site kTest = Site::kStalledStdout;  // this file's loopback addresses
 
 class StalledStdoutTest : public CoordinatorTest {
  protected:
   // As StartCoordinator, with `out` as the coordinator's console.
   void StartCoordinatorPrintingTo(Console& out) {
-    n_ = kTest;
+    site_ = kTest;
     CoordinatorOptions o = ShortOptions();
     o.bind_address = CoordinatorAddress(kTest);
     o.broadcast_address = SlaveAddress(kTest, 0);

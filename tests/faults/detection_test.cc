@@ -66,7 +66,7 @@ class FaultDetectionTest : public FaultBedTest {
 
 TEST_F(FaultDetectionTest, ASlaveKilledMidStripHasItsRowsRenderedElsewhereWithinOneSecond) {
   REQUIRE_SLAVE_BINARY();
-  constexpr int kCase = 2;
+  constexpr testing::Site kCase = testing::Site::kBedKilledMidStrip;
   StartBedCoordinator(BedCoordinator(kCase), BedSlave(kCase, 0), CoordinatorOptions{});
   const SlaveProcess::Options victim = SlaveOptions(BedSlave(kCase, 0), 100, kSlowStrip);
   const double ms = StripMovesAfter(victim, BedSlave(kCase, 1), [&] { KillSlave(0); });
@@ -78,7 +78,7 @@ TEST_F(FaultDetectionTest, ASlaveKilledMidStripHasItsRowsRenderedElsewhereWithin
 // Disabled until that holds: the job waits out two 15 s reply waits.
 TEST_F(FaultDetectionTest, AJobGivenToADeadIdleSlaveFailsWithinOneSecond) {
   REQUIRE_SLAVE_BINARY();
-  constexpr int kCase = 3;
+  constexpr testing::Site kCase = testing::Site::kBedDeadIdle;
   StartBedCoordinator(BedCoordinator(kCase), BedSlave(kCase, 0), CoordinatorOptions{});
   ASSERT_NE(StartBedSlave(BedSlave(kCase, 0), 100), nullptr);
   ASSERT_NE(StartBedSlave(BedSlave(kCase, 1), 100), nullptr);

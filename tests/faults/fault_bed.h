@@ -4,11 +4,11 @@
 // from hand-over to the end, the process's thread and descriptor counts, and the figures the bed
 // prints (median and maximum request times).
 //
-// Addresses: the bed's loopback tests use 127.0.9.x only, clear of tests/e2e (127.0.7.n,
-// 127.0.8.x): the coordinator of case n (1 to 15) binds 127.0.9.n and its slaves are
-// 127.0.9.(16n + k), k from 0 to 15. The cases that need a network namespace (datagram loss, a
-// cut link) run only inside the namespaces scripts/faultbed makes, which tell them so through
-// the environment (see InFaultBed).
+// Addresses: each of the bed's loopback cases has a row of its own in the loopback table
+// (testing/addresses.h): its coordinator binds At(case, 1) and its slaves are At(case, 16 + k),
+// k from 0 to 15. The cases that need a network namespace (datagram loss, a cut link) run only
+// inside the namespaces scripts/faultbed makes, which tell them so through the environment (see
+// InFaultBed).
 #pragma once
 
 #include <dirent.h>
@@ -48,8 +48,10 @@ inline constexpr bool kSanitizerBuild = false;
 inline constexpr bool kSanitizerBuild = false;
 #endif
 
-inline uint32_t BedCoordinator(int n) { return Ip(127, 0, 9, n); }
-inline uint32_t BedSlave(int n, int k) { return Ip(127, 0, 9, 16 * n + k); }
+inline uint32_t BedCoordinator(testing::Site bed_case) { return testing::At(bed_case, 1); }
+inline uint32_t BedSlave(testing::Site bed_case, int k) {
+  return testing::At(bed_case, 16 + static_cast<uint32_t>(k));
+}
 
 // The value of environment variable `name`, or "" when it is not set.
 inline std::string Env(const char* name) {

@@ -15,7 +15,7 @@
 namespace dryx::faults {
 namespace {
 
-constexpr int kCase = 4;  // addresses 127.0.9.4 and 127.0.9.64 to 127.0.9.67
+constexpr testing::Site kCase = testing::Site::kBedLoss;
 constexpr int kSlaves = 4;
 constexpr size_t kInFlight = 4;
 // A lost datagram costs a 15 s wait, three lost copies in a row a removed slave (30 s, and about

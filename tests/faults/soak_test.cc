@@ -11,7 +11,7 @@
 namespace dryx::faults {
 namespace {
 
-constexpr int kCase = 1;  // addresses 127.0.9.1 and 127.0.9.16 to 127.0.9.21
+constexpr testing::Site kCase = testing::Site::kBedSoak;
 constexpr int kSlaves = 6;
 constexpr int kRequests = kSanitizerBuild ? 40 : 200;
 constexpr int kKillEvery = 4;

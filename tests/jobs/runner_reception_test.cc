@@ -11,8 +11,8 @@
 namespace dryx::e2e {
 namespace {
 
-constexpr int kReceptionTest = 41;  // this file's loopback addresses (unused by the other tests)
-constexpr int kStopAfterCompletionTest = 42;
+constexpr Site kReceptionTest = Site::kRowReception;  // this file's loopback addresses
+constexpr Site kStopAfterCompletionTest = Site::kStopAfterCompletion;
 constexpr int kWaitMs = 10'000;
 constexpr uint32_t kWidth = 24;
 constexpr uint32_t kHeight = 40;
@@ -22,10 +22,10 @@ class RunnerReceptionTest : public CoordinatorTest {
  protected:
   testing::ScriptedSlave& AddScripted(uint32_t power = 100) {
     const int k = static_cast<int>(scripted_.size());
-    scripted_.push_back(std::make_unique<testing::ScriptedSlave>(SlaveAddress(n_, k)));
+    scripted_.push_back(std::make_unique<testing::ScriptedSlave>(SlaveAddress(site_, k)));
     testing::ScriptedSlave& s = *scripted_.back();
     EXPECT_EQ(s.error(), "");
-    s.Announce(CoordinatorAddress(n_), power);
+    s.Announce(CoordinatorAddress(site_), power);
     EXPECT_TRUE(WaitAdded(ListId::kSlaves, DottedAddress(s.address()) +
                                                ", power = " + std::to_string(power) + " [IDLE]"));
     return s;

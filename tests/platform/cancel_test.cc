@@ -16,6 +16,7 @@
 #include "platform/event.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
+#include "testing/addresses.h"
 
 namespace dryx {
 namespace {
@@ -26,11 +27,8 @@ constexpr int kBoundMs = 10000;
 // The time within which a cancelled thread's blocked receive must return.
 constexpr auto kCancelBound = std::chrono::milliseconds(100);
 
-uint32_t Loopback(const char* dotted) {
-  in_addr a{};
-  EXPECT_EQ(inet_pton(AF_INET, dotted, &a), 1);
-  return a.s_addr;
-}
+// Address n of this file's row of the loopback table.
+uint32_t Own(uint32_t n) { return testing::At(testing::Site::kCancel, n); }
 
 // The system call thread `tid` of this process is blocked in, or -1 (running, or unknown).
 long CurrentSyscall(pid_t tid) {
@@ -101,7 +99,7 @@ void ExpectWithinCancelBound(Clock::duration latency) {
 TEST(CancelTest, BlockedUdpReceiveFromReturnsPromptly) {
   UdpOptions o;
   o.bind = true;
-  o.local = {Loopback("127.0.4.21"), 0};
+  o.local = {Own(5), 0};
   int error = -1;
   std::unique_ptr<DatagramSocket> s = PosixNet().OpenUdp(o, error);
   ASSERT_NE(s, nullptr) << error;
@@ -119,10 +117,10 @@ TEST(CancelTest, BlockedUdpReceiveFromReturnsPromptly) {
 
 TEST(CancelTest, BlockedTcpReceiveReturnsPromptly) {
   int error = -1;
-  auto listener = StreamListener::Listen({Loopback("127.0.4.22"), 0}, error);
+  auto listener = StreamListener::Listen({Own(6), 0}, error);
   ASSERT_NE(listener, nullptr) << error;
-  std::unique_ptr<StreamSocket> client = PosixNet().ConnectTcp(
-      {Loopback("127.0.4.22"), listener->port()}, kBoundMs, KeepAlive{}, error);
+  std::unique_ptr<StreamSocket> client =
+      PosixNet().ConnectTcp({Own(6), listener->port()}, kBoundMs, KeepAlive{}, error);
   ASSERT_NE(client, nullptr) << error;
   std::unique_ptr<StreamSocket> server = listener->Accept(kBoundMs, error);
   ASSERT_NE(server, nullptr) << error;

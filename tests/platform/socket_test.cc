@@ -1,5 +1,6 @@
-// The POSIX socket layer over loopback only (127.0.4.x, ephemeral ports). The peer of the UDP
-// tests is a plain POSIX socket, so the layer is checked against the kernel, not against itself.
+// The POSIX socket layer over loopback only (its row of the loopback table, ephemeral ports).
+// The peer of the UDP tests is a plain POSIX socket, so the layer is checked against the
+// kernel, not against itself.
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
@@ -15,10 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include "testing/addresses.h"
+
 namespace dryx {
 namespace {
 
 constexpr int kBoundMs = 10000;
+
+// Address n of this file's row of the loopback table.
+uint32_t Own(uint32_t n) { return testing::At(testing::Site::kSockets, n); }
+std::string OwnText(uint32_t n) { return testing::DottedAt(testing::Site::kSockets, n); }
 
 uint32_t Loopback(const char* dotted) {
   in_addr a{};
@@ -97,7 +104,7 @@ std::unique_ptr<DatagramSocket> OpenBoundUdp(const char* address) {
 class UdpPair : public ::testing::Test {
  protected:
   void SetUp() override {
-    socket_ = OpenBoundUdp("127.0.4.1");
+    socket_ = OpenBoundUdp(OwnText(1).c_str());
     ASSERT_NE(socket_, nullptr);
     // Learn the socket's ephemeral port from the first datagram it sends.
     const std::vector<uint8_t> hello = Pattern(320, 1);
@@ -105,7 +112,7 @@ class UdpPair : public ::testing::Test {
     ASSERT_EQ(peer_.Receive(socket_endpoint_), hello);
   }
 
-  RawUdp peer_{"127.0.4.2"};
+  RawUdp peer_{OwnText(2).c_str()};
   std::unique_ptr<DatagramSocket> socket_;
   Endpoint socket_endpoint_;
 };
@@ -122,7 +129,7 @@ TEST(AddressTest, NetworkOrderIsTheWireOrder) {
 }
 
 TEST_F(UdpPair, SendsWholeDatagramFromItsBoundAddress) {
-  EXPECT_EQ(socket_endpoint_.address, Loopback("127.0.4.1"));
+  EXPECT_EQ(socket_endpoint_.address, Own(1));
   EXPECT_NE(socket_endpoint_.port, 0);
   const std::vector<uint8_t> d = Pattern(320, 99);
   ASSERT_EQ(socket_->SendTo(d, peer_.local()), 0);
@@ -194,7 +201,7 @@ TEST(UdpTest, UnboundSocketGetsAPortAtItsFirstSend) {
   auto s = PosixNet().OpenUdp(UdpOptions{}, error);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(error, 0);
-  RawUdp peer("127.0.4.3");
+  RawUdp peer(OwnText(3).c_str());
   ASSERT_EQ(s->SendTo(Pattern(320, 4), peer.local()), 0);
   Endpoint from;
   EXPECT_EQ(peer.Receive(from), Pattern(320, 4));
@@ -202,7 +209,7 @@ TEST(UdpTest, UnboundSocketGetsAPortAtItsFirstSend) {
 }
 
 TEST(UdpTest, BindToATakenPortFails) {
-  RawUdp taken("127.0.4.4");
+  RawUdp taken(OwnText(4).c_str());
   UdpOptions o;
   o.bind = true;
   o.local = taken.local();
@@ -216,7 +223,7 @@ TEST(UdpTest, BroadcastAndReuseOptionsOpen) {
   o.broadcast = true;
   o.reuse_address = true;
   o.bind = true;
-  o.local = {Loopback("127.0.4.5"), 0};
+  o.local = {Own(5), 0};
   int error = -1;
   EXPECT_NE(PosixNet().OpenUdp(o, error), nullptr);
   EXPECT_EQ(error, 0);
@@ -248,9 +255,9 @@ class TcpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     int error = -1;
-    listener_ = StreamListener::Listen({Loopback("127.0.4.1"), 0}, error);
+    listener_ = StreamListener::Listen({Own(1), 0}, error);
     ASSERT_NE(listener_, nullptr) << error;
-    server_ = {Loopback("127.0.4.1"), listener_->port()};
+    server_ = {Own(1), listener_->port()};
     ASSERT_NE(server_.port, 0);
   }
 
@@ -428,9 +435,9 @@ TEST(TcpConnectTest, NobodyListeningIsRefused) {
   int error = 0;
   Endpoint closed;
   {
-    auto l = StreamListener::Listen({Loopback("127.0.4.6"), 0}, error);
+    auto l = StreamListener::Listen({Own(6), 0}, error);
     ASSERT_NE(l, nullptr);
-    closed = {Loopback("127.0.4.6"), l->port()};
+    closed = {Own(6), l->port()};
   }
   EXPECT_EQ(PosixNet().ConnectTcp(closed, kBoundMs, KeepAlive{}, error), nullptr);
   EXPECT_EQ(error, ECONNREFUSED);
@@ -442,9 +449,9 @@ class FullListener : public ::testing::Test {
  protected:
   void SetUp() override {
     int error = -1;
-    listener_ = StreamListener::Listen({Loopback("127.0.4.7"), 0}, error);
+    listener_ = StreamListener::Listen({Own(7), 0}, error);
     ASSERT_NE(listener_, nullptr);
-    server_ = {Loopback("127.0.4.7"), listener_->port()};
+    server_ = {Own(7), listener_->port()};
     // The queue of a backlog of 16 holds 17; a few more to be sure whatever the kernel's slack.
     for (int i = 0; i < 64; ++i) {
       auto s = PosixNet().ConnectTcp(server_, 200, KeepAlive{}, error);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "coordinator/startup.h"
+#include "testing/addresses.h"
 #include "testing/child_process.h"
 
 namespace dryx {
@@ -35,6 +36,13 @@ ProgramRun RunProgram(const std::string& args, const std::string& input = "") {
   return {child.exit_code.value_or(-1), child.output, child.errors};
 }
 
+// The address a console run binds, from the test's row of the loopback table, and the broadcast
+// option of every run here (none calls for slaves).
+std::string Bind(testing::Site site) { return testing::DottedAt(site, 0); }
+std::string Broadcast() {
+  return " --broadcast " + testing::DottedAt(testing::Site::kUnboundBroadcast, 0);
+}
+
 TEST(ProgramTest, BadOptionsEndWithOneLineAndStatus2) {
   for (const char* args : {"--bogus", "--console --bind nowhere", "--broadcast", "extra"}) {
     SCOPED_TRACE(args);
@@ -57,18 +65,20 @@ TEST(ProgramTest, HelpAndVersionEndWithStatus0) {
 }
 
 TEST(ProgramTest, ConsoleRunPrintsTheBannerWithoutTitleAndEndsAtEndOfInput) {
-  const ProgramRun run =
-      RunProgram("--console --bind 127.0.5.20 --broadcast 127.0.5.255", "lists\n");
+  const ProgramRun run = RunProgram(
+      "--console --bind " + Bind(testing::Site::kProgramBanner) + Broadcast(), "lists\n");
   EXPECT_EQ(run.exit_code, 0);
   // Standard output is a file, not a terminal: no title sequence, the banner comes first.
-  EXPECT_THAT(run.out, StartsWith(BannerText() + "Listening on 127.0.5.20, "));
+  EXPECT_THAT(run.out, StartsWith(BannerText() + "Listening on " +
+                                  Bind(testing::Site::kProgramBanner) + ", "));
   EXPECT_THAT(run.out, HasSubstr("Requests:\nJobs:\nSlaves:\n"));
   EXPECT_EQ(run.err, "");
 }
 
 TEST(ProgramTest, ExitKillEndsWithStatus0) {
   const ProgramRun run =
-      RunProgram("--console --bind 127.0.5.21 --broadcast 127.0.5.255", "exit-kill\nlists\n");
+      RunProgram("--console --bind " + Bind(testing::Site::kProgramExitKill) + Broadcast(),
+                 "exit-kill\nlists\n");
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_THAT(run.out, Not(HasSubstr("Requests:")));
 }

@@ -1,4 +1,4 @@
-// The window front end over a real Coordinator on loopback addresses of its own (127.0.6.x):
+// The window front end over a real Coordinator on loopback addresses of its own (kWindow* rows):
 // start-up without a display, "Call for slaves..." and the Exit buttons against a scripted
 // slave socket, and requests through the New Request dialog up to their preview windows.
 #include <QApplication>
@@ -176,10 +176,12 @@ class FrontEndTest : public QObject {
   }
 
   void callForSlavesListsTheSlaveThatAnswersAndExitTellsIt() {
-    ScriptedSlave slave("127.0.6.2");
+    const std::string coordinator = testing::DottedAt(testing::Site::kWindowAnnounce, 1);
+    const std::string slave_address = testing::DottedAt(testing::Site::kWindowAnnounce, 2);
+    ScriptedSlave slave(slave_address.c_str());
     QVERIFY(slave.ok());
     CaptureConsole console;
-    WindowFrontEnd front_end(LoopbackOptions("127.0.6.1", "127.0.6.2", console));
+    WindowFrontEnd front_end(LoopbackOptions(coordinator.c_str(), slave_address.c_str(), console));
     int exits = 0;
     front_end.SetOnExit([&exits] { ++exits; });
     QVERIFY(front_end.Start());
@@ -188,9 +190,10 @@ class FrontEndTest : public QObject {
 
     QTest::mouseClick(panel.call_button(), Qt::LeftButton);
     QCOMPARE(slave.ReceiveType(), uint32_t{kCallSlaves});
-    slave.SayHello(Address("127.0.6.1"), 150);
-    QTRY_COMPARE_WITH_TIMEOUT(Lines(*panel.list(ListId::kSlaves)),
-                              QStringList{"127.0.6.2, power = 150 [IDLE]"}, kWaitMs);
+    slave.SayHello(Address(coordinator.c_str()), 150);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        Lines(*panel.list(ListId::kSlaves)),
+        QStringList{QString::fromStdString(slave_address + ", power = 150 [IDLE]")}, kWaitMs);
     panel.RefreshStatus();
     QVERIFY(panel.status_line()->text().startsWith(QStringLiteral("Slaves: 1 ")));
 
@@ -206,7 +209,9 @@ class FrontEndTest : public QObject {
     const QString scene = dir.filePath("scene.ryx");
     std::ofstream(scene.toStdString()) << "camera {}\n";
     CaptureConsole console;
-    WindowFrontEnd front_end(LoopbackOptions("127.0.6.3", "127.0.6.4", console));
+    WindowFrontEnd front_end(
+        LoopbackOptions(testing::DottedAt(testing::Site::kWindowPending, 0).c_str(),
+                        testing::DottedAt(testing::Site::kWindowPending, 1).c_str(), console));
     QVERIFY(front_end.Start());
     ControlPanel& panel = front_end.panel();
 
@@ -246,8 +251,8 @@ class FrontEndTest : public QObject {
 // program's window front end.
 int RunFrontEnd(int argc, char** argv) {
   CoordinatorOptions options;
-  options.bind_address = Address("127.0.6.5");
-  options.broadcast_address = Address("127.0.6.6");
+  options.bind_address = testing::At(testing::Site::kWindowOptions, 0);
+  options.broadcast_address = testing::At(testing::Site::kWindowOptions, 1);
   return RunWindowFrontEnd(options, argc, argv);
 }
 

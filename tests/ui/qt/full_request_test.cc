@@ -1,6 +1,6 @@
 // Requests from the New Request dialog to the preview window, against reference slaves run as
-// child processes on loopback addresses of this test's own (coordinator 127.0.6.10, slaves
-// 127.0.6.11 and up). The slaves announce themselves to the coordinator.
+// child processes on loopback addresses of this test's own (its row of testing/addresses.h: the
+// coordinator at 0, slaves from 1 up). The slaves announce themselves to the coordinator.
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
@@ -33,7 +33,11 @@ namespace dryx::uitest {
 namespace {
 
 constexpr int kWaitMs = 60000;  // the slaves render in sanitizer builds too
-constexpr const char* kCoordinator = "127.0.6.10";
+const std::string kCoordinator = testing::DottedAt(testing::Site::kWindowFullRequest, 0);
+// Slave i, from 0.
+std::string SlaveAt(size_t i) {
+  return testing::DottedAt(testing::Site::kWindowFullRequest, 1 + static_cast<uint32_t>(i));
+}
 
 uint32_t Address(const char* dotted) {
   uint32_t a = 0;
@@ -77,19 +81,19 @@ class Farm {
   PreviewSet& previews() { return front_end_->previews(); }
   QString ScenePath(const char* name) const { return scenes_.filePath(name); }
 
-  // The coordinator, then slaves on 127.0.6.11, .12, ... with `args` each.
+  // The coordinator, then slaves 0, 1, ... with `args` each.
   bool Start(const std::vector<std::vector<std::string>>& slave_args) {
     console_ = std::make_unique<CaptureConsole>();
     CoordinatorOptions options;
-    options.bind_address = Address(kCoordinator);
-    options.broadcast_address = Address("127.0.6.11");  // never the default broadcast
+    options.bind_address = Address(kCoordinator.c_str());
+    options.broadcast_address = Address(SlaveAt(0).c_str());  // never the default broadcast
     options.console = console_.get();
     options.errors = console_.get();
     front_end_ = std::make_unique<WindowFrontEnd>(options);
     if (!front_end_->Start()) return false;
     for (size_t i = 0; i < slave_args.size(); ++i) {
       testing::SlaveProcess::Options slave;
-      slave.address = "127.0.6." + std::to_string(11 + i);
+      slave.address = SlaveAt(i);
       slave.args = {"--coordinator", kCoordinator};
       slave.args.insert(slave.args.end(), slave_args[i].begin(), slave_args[i].end());
       std::string error;
@@ -192,7 +196,9 @@ class FullRequestTest : public QObject {
     // The slaves are idle again and a second request renders too.
     QTRY_COMPARE_WITH_TIMEOUT(
         Lines(*panel.list(ListId::kSlaves)),
-        (QStringList{"127.0.6.11 power = 100 [IDLE]", "127.0.6.12 power = 300 [IDLE]"}), kWaitMs);
+        (QStringList{QString::fromStdString(SlaveAt(0) + " power = 100 [IDLE]"),
+                     QString::fromStdString(SlaveAt(1) + " power = 300 [IDLE]")}),
+        kWaitMs);
     QVERIFY(farm.Submit({main_file}, "40", "30"));
     QTRY_VERIFY_WITH_TIMEOUT(previews.window(2) != nullptr, kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(previews.window(2)->finished(), kWaitMs);
@@ -229,8 +235,9 @@ class FullRequestTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(window->status_text()->text(), QStringLiteral("Request 1 cancelled."),
                               kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(panel.list(ListId::kRequests)->count(), 0, kWaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(Lines(*panel.list(ListId::kSlaves)),
-                              QStringList{"127.0.6.11 power = 100 [IDLE]"}, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        Lines(*panel.list(ListId::kSlaves)),
+        QStringList{QString::fromStdString(SlaveAt(0) + " power = 100 [IDLE]")}, kWaitMs);
     QCOMPARE(panel.list(ListId::kJobs)->count(), 0);
     QVERIFY(!window->cancel_action()->isEnabled());
     // The rows that came stay; the rest never comes.

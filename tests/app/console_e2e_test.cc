@@ -1,8 +1,9 @@
 // End to end through the console: the coordinator program, driven on its standard input, renders
 // a scene with an include on two reference slaves, and the saved picture equals the slave's own
 // render of the whole scene; a request that fails, one that is cancelled, the status figures of
-// one of known size and row delay, and a stop by signal mid-render. Everything runs on
-// 127.0.5.40 to 127.0.5.81, each test on addresses of its own; the slaves announce themselves to
+// one of known size and row delay, and a stop by signal mid-render. Each test runs on loopback
+// addresses of its own (its row of testing/addresses.h: the coordinator at 0, its slaves from 1
+// up); the slaves announce themselves to
 // the coordinator, so no call and no broadcast goes out.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,18 +17,16 @@
 #include <memory>
 #include <sstream>
 
-#include "console/console_test_support.h"
+#include "testing/addresses.h"
 #include "testing/child_process.h"
 #include "testing/slave_process.h"
+#include "ui/console/console_test_support.h"
 
 namespace dryx {
 namespace {
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-// The first test's addresses; every other test has its own (ctest runs them side by side).
-constexpr const char* kCoordinatorAddress = "127.0.5.40";
 
 class ConsoleEndToEndTest : public ::testing::Test {
  protected:
@@ -43,8 +42,12 @@ class ConsoleEndToEndTest : public ::testing::Test {
   // The coordinator program on its console, up once it printed its listening line.
   bool StartCoordinator(const std::vector<std::string>& extra = {}) {
     std::string error;
-    std::vector<std::string> args = {DRYX_COORDINATOR_BIN, "--console",   "--bind",
-                                     coordinator_address_, "--broadcast", "127.0.5.255"};
+    std::vector<std::string> args = {DRYX_COORDINATOR_BIN,
+                                     "--console",
+                                     "--bind",
+                                     coordinator_address_,
+                                     "--broadcast",
+                                     testing::DottedAt(testing::Site::kUnboundBroadcast, 0)};
     args.insert(args.end(), extra.begin(), extra.end());
     coordinator_ = testing::ChildProcess::Start(
         {.args = args, .input = true, .ready_text = "UDP port 14896.\n", .ready_timeout = 30s},
@@ -83,7 +86,7 @@ class ConsoleEndToEndTest : public ::testing::Test {
     return std::string(DRYX_SOURCE_DIR) + "/examples/scenes/" + name;
   }
 
-  std::string coordinator_address_ = kCoordinatorAddress;
+  std::string coordinator_address_ = testing::DottedAt(testing::Site::kConsoleRender, 0);
   std::filesystem::path dir_;
   std::unique_ptr<testing::ChildProcess> coordinator_;
   std::vector<std::unique_ptr<testing::SlaveProcess>> slaves_;
@@ -92,8 +95,8 @@ class ConsoleEndToEndTest : public ::testing::Test {
 TEST_F(ConsoleEndToEndTest, TwoSlavesRenderTheSceneAsOneSlaveAlone) {
   const std::string scenes = std::string(DRYX_SOURCE_DIR) + "/examples/scenes/";
   ASSERT_TRUE(StartCoordinator());
-  ASSERT_TRUE(StartSlave("127.0.5.41", 100));
-  ASSERT_TRUE(StartSlave("127.0.5.42", 300));
+  ASSERT_TRUE(StartSlave(testing::DottedAt(testing::Site::kConsoleRender, 1), 100));
+  ASSERT_TRUE(StartSlave(testing::DottedAt(testing::Site::kConsoleRender, 2), 300));
 
   const std::string picture = Path("console.png");
   ASSERT_TRUE(
@@ -140,11 +143,11 @@ TEST_F(ConsoleEndToEndTest, TwoSlavesRenderTheSceneAsOneSlaveAlone) {
 // A scene the slave cannot read: the request ends as failed, with who said so, what is missing
 // and where to look; its picture is not saved without --partial; the run's status is 1.
 TEST_F(ConsoleEndToEndTest, AFailedRequestSaysWhyAndMakesTheExitStatusOne) {
-  coordinator_address_ = "127.0.5.50";
+  coordinator_address_ = testing::DottedAt(testing::Site::kConsoleFailed, 0);
   const std::string bad = Path("broken.ryx");
   std::ofstream(bad) << "camera pos 0 0 -5 look 0 0 0 fov 45\nsphere center oops\n";
   ASSERT_TRUE(StartCoordinator());
-  ASSERT_TRUE(StartSlave("127.0.5.51", 100));
+  ASSERT_TRUE(StartSlave(testing::DottedAt(testing::Site::kConsoleFailed, 1), 100));
   const std::string picture = Path("failed.png");
   ASSERT_TRUE(Send("wait-slaves 1 30\nadd " + bad + "\nrequest 32 16\nwait 1 60\nsave 1 " +
                        picture + "\nsave --partial 1 " + picture + "\nexit\n",
@@ -152,7 +155,9 @@ TEST_F(ConsoleEndToEndTest, AFailedRequestSaysWhyAndMakesTheExitStatusOne) {
   coordinator_->CloseInput();
   EXPECT_EQ(coordinator_->WaitForExit(30s), 1);
   const std::string out = coordinator_->output();
-  EXPECT_THAT(out, HasSubstr("Request 1 failed: slave 127.0.5.51 answered REQUESTFAILED; missing "
+  EXPECT_THAT(out, HasSubstr("Request 1 failed: slave " +
+                             testing::DottedAt(testing::Site::kConsoleFailed, 1) +
+                             " answered REQUESTFAILED; missing "
                              "rows 0-15 of columns 0-31; check the scene on a slave with: "
                              "dryx-slave --render-to OUT.png SCENE.\n"));
   EXPECT_THAT(out, HasSubstr("Request 1's picture is incomplete (the request failed): not saved"));
@@ -163,9 +168,10 @@ TEST_F(ConsoleEndToEndTest, AFailedRequestSaysWhyAndMakesTheExitStatusOne) {
 // Cancel mid-render: the running job is stopped by STOPTHREAD, the slave is idle at once and
 // renders the next request, the request's line is gone and its picture kept.
 TEST_F(ConsoleEndToEndTest, CancelStopsTheRequestAndFreesItsSlave) {
-  coordinator_address_ = "127.0.5.60";
+  coordinator_address_ = testing::DottedAt(testing::Site::kConsoleCancelled, 0);
   ASSERT_TRUE(StartCoordinator());
-  ASSERT_TRUE(StartSlave("127.0.5.61", 100, {"--row-delay-ms", "50"}));
+  ASSERT_TRUE(StartSlave(testing::DottedAt(testing::Site::kConsoleCancelled, 1), 100,
+                         {"--row-delay-ms", "50"}));
   ASSERT_TRUE(Send("wait-slaves 1 30\nadd " + Scene("spheres.ryx") + "\nrequest 16 400\n",
                    "Request 1 accepted."));
   ASSERT_TRUE(slaves_[0]->WaitForOutput("Rendering ", 60'000));
@@ -180,7 +186,9 @@ TEST_F(ConsoleEndToEndTest, CancelStopsTheRequestAndFreesItsSlave) {
   const std::string out = coordinator_->output();
   EXPECT_THAT(out, ::testing::ContainsRegex("Cancelling request 1\\.\n(.*\n)*Request 1 "
                                             "cancelled\\.\nRequests:\n"));
-  EXPECT_THAT(out, HasSubstr("Requests:\nJobs:\nSlaves:\n  127.0.5.61 power = 100 [IDLE]\n"));
+  EXPECT_THAT(out, HasSubstr("Requests:\nJobs:\nSlaves:\n  " +
+                             testing::DottedAt(testing::Site::kConsoleCancelled, 1) +
+                             " power = 100 [IDLE]\n"));
   EXPECT_THAT(out, HasSubstr("Request 1's picture is incomplete (the request was cancelled)"));
   EXPECT_THAT(out, HasSubstr("Saved request 1 to " + picture + ".\n"));
 }
@@ -189,10 +197,11 @@ TEST_F(ConsoleEndToEndTest, CancelStopsTheRequestAndFreesItsSlave) {
 // within 30% of the time the rest then takes. Run --quiet with a log: the trace stays off the
 // screen and goes, timestamped, to the log.
 TEST_F(ConsoleEndToEndTest, StatusEtaHoldsOnceHalfTheRowsAreIn) {
-  coordinator_address_ = "127.0.5.70";
+  coordinator_address_ = testing::DottedAt(testing::Site::kConsoleStatus, 0);
   const std::string log = Path("coordinator.log");
   ASSERT_TRUE(StartCoordinator({"--quiet", "--log", log}));
-  ASSERT_TRUE(StartSlave("127.0.5.71", 100, {"--row-delay-ms", "30"}));
+  ASSERT_TRUE(StartSlave(testing::DottedAt(testing::Site::kConsoleStatus, 1), 100,
+                         {"--row-delay-ms", "30"}));
   constexpr int kRows = 80;
   ASSERT_TRUE(Send("wait-slaves 1 30\nadd " + Scene("spheres.ryx") + "\nrequest 8 " +
                        std::to_string(kRows) + "\n",
@@ -243,7 +252,7 @@ TEST_F(ConsoleEndToEndTest, StatusEtaHoldsOnceHalfTheRowsAreIn) {
 // SIGTERM or SIGINT mid-render: the coordinator stops cleanly with 143 or 130, closing the job's
 // connection so the slave stops at once; the slave lives on.
 TEST_F(ConsoleEndToEndTest, AStopSignalMidRenderEndsCleanly) {
-  coordinator_address_ = "127.0.5.80";
+  coordinator_address_ = testing::DottedAt(testing::Site::kConsoleSignal, 0);
   const struct {
     int signo;
     int status;
@@ -251,7 +260,8 @@ TEST_F(ConsoleEndToEndTest, AStopSignalMidRenderEndsCleanly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.signo);
     ASSERT_TRUE(StartCoordinator());
-    ASSERT_TRUE(StartSlave("127.0.5.81", 100, {"--row-delay-ms", "50"}));
+    ASSERT_TRUE(StartSlave(testing::DottedAt(testing::Site::kConsoleSignal, 1), 100,
+                           {"--row-delay-ms", "50"}));
     ASSERT_TRUE(Send("wait-slaves 1 30\nadd " + Scene("spheres.ryx") + "\nrequest 8 400\n",
                      "Request 1 accepted."));
     ASSERT_TRUE(slaves_.back()->WaitForOutput("Rendering ", 60'000));

@@ -8,9 +8,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "console/console_test_support.h"
+#include "testing/addresses.h"
 #include "testing/recording_console.h"
 #include "ui/console/console_front_end.h"
+#include "ui/console/console_test_support.h"
 #include "wire/protocol.h"
 
 namespace dryx {
@@ -29,13 +30,14 @@ class RealCoreTest : public ::testing::Test {
   }
   ~RealCoreTest() override { std::filesystem::remove_all(dir_); }
 
-  // Runs the console front end on `commands` with the coordinator on `bind`; returns its output.
-  std::string RunConsole(const char* bind, const std::string& commands, int& exit_code,
+  // Runs the console front end on `commands` with the coordinator on the test's loopback address;
+  // returns its output.
+  std::string RunConsole(testing::Site site, const std::string& commands, int& exit_code,
                          bool adaptive = false) {
     CoordinatorOptions options;
     options.adaptive = adaptive;
-    EXPECT_TRUE(ParseDottedAddress(bind, options.bind_address));
-    EXPECT_TRUE(ParseDottedAddress("127.0.5.255", options.broadcast_address));
+    options.bind_address = testing::At(site, 0);
+    options.broadcast_address = testing::At(testing::Site::kUnboundBroadcast, 0);
     std::istringstream in(commands);
     exit_code = RunConsoleFrontEnd(options, in, out_);
     return out_.Take();
@@ -61,7 +63,7 @@ TEST_F(RealCoreTest, PendingRequestIsListedSavedAndClosed) {
                                "save 1 " +
                                png + "\n";
   int exit_code = -1;
-  const std::string out = RunConsole("127.0.5.1", commands, exit_code);
+  const std::string out = RunConsole(testing::Site::kRealCoreListed, commands, exit_code);
   EXPECT_EQ(exit_code, 0);
   EXPECT_THAT(out, HasSubstr("Selected file: " + Path("scene.ryx") + " (scene.ryx)\n"));
   EXPECT_THAT(out, HasSubstr("Request 1 accepted.\n"));
@@ -94,7 +96,7 @@ TEST_F(RealCoreTest, RefusedRequestsHandNothingOver) {
       "request 64 48 2\n"  // an invalid threshold
       "lists\n";
   int exit_code = -1;
-  const std::string out = RunConsole("127.0.5.2", commands, exit_code);
+  const std::string out = RunConsole(testing::Site::kRealCoreRefused, commands, exit_code);
   EXPECT_EQ(exit_code, 0);
   EXPECT_THAT(out, Not(HasSubstr("accepted")));
   EXPECT_THAT(out, Not(HasSubstr("New Request has arrived")));
@@ -121,7 +123,7 @@ TEST_F(RealCoreTest, FilesAndRemoveKeepThePickOrder) {
                                "\nfiles\nrequest 8 8\nremove " + Path("c.ryx") + "\nadd " +
                                Path("a.ryx") + "\nrequest 8 8\nfiles\nlists\n";
   int exit_code = -1;
-  const std::string out = RunConsole("127.0.5.4", commands, exit_code);
+  const std::string out = RunConsole(testing::Site::kRealCorePickOrder, commands, exit_code);
   EXPECT_EQ(exit_code, 0);
   EXPECT_THAT(out, HasSubstr("Removed file: " + Path("a.ryx") + "\n"));
   EXPECT_THAT(out, HasSubstr("Pending files:\n  " + Path("b.inc") + "\n  " + Path("c.ryx") +
@@ -135,7 +137,7 @@ TEST_F(RealCoreTest, FilesAndRemoveKeepThePickOrder) {
 
 TEST_F(RealCoreTest, ALogThatCannotBeOpenedEndsTheRunAtOnce) {
   CoordinatorOptions options;
-  ASSERT_TRUE(ParseDottedAddress("127.0.5.5", options.bind_address));
+  options.bind_address = testing::At(testing::Site::kRealCoreLog, 0);
   ConsoleSettings settings;
   settings.log_path = Path("no-such-dir/run.log");
   std::istringstream in("lists\n");
@@ -146,10 +148,11 @@ TEST_F(RealCoreTest, ALogThatCannotBeOpenedEndsTheRunAtOnce) {
 
 TEST_F(RealCoreTest, TheAdaptiveModeSaysSoAfterTheListeningAddress) {
   int exit_code = -1;
-  const std::string adaptive = RunConsole("127.0.5.50", "exit\n", exit_code, true);
+  const std::string adaptive =
+      RunConsole(testing::Site::kRealCoreAdaptive, "exit\n", exit_code, true);
   EXPECT_EQ(exit_code, 0);
   EXPECT_THAT(adaptive, HasSubstr("UDP port 14896.\n" + std::string(kAdaptiveModeLine)));
-  const std::string plain = RunConsole("127.0.5.50", "exit\n", exit_code);
+  const std::string plain = RunConsole(testing::Site::kRealCoreAdaptive, "exit\n", exit_code);
   EXPECT_THAT(plain, Not(HasSubstr(std::string(kAdaptiveModeLine))));
 }
 
@@ -158,7 +161,7 @@ TEST_F(RealCoreTest, TwoRequestsGetConsecutiveIdsAndWaitForTheirTimeLimit) {
   const std::string commands = "add " + scene + "\nrequest 10 10\nadd " + scene +
                                "\nrequest 20 10 0.3\nwait 2 0.1\nlists\nexit-kill\nlists\n";
   int exit_code = -1;
-  const std::string out = RunConsole("127.0.5.3", commands, exit_code);
+  const std::string out = RunConsole(testing::Site::kRealCoreTwoRequests, commands, exit_code);
   EXPECT_EQ(exit_code, 0);
   EXPECT_THAT(out, HasSubstr("Request 1 accepted.\n"));
   EXPECT_THAT(out, HasSubstr("Request 2 accepted.\n"));

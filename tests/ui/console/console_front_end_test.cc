@@ -11,10 +11,10 @@
 #include <sstream>
 #include <thread>
 
-#include "console/console_test_support.h"
 #include "core/picture.h"
 #include "testing/fake_front_end_port.h"
 #include "testing/recording_console.h"
+#include "ui/console/console_test_support.h"
 
 namespace dryx {
 namespace {

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/addresses.h"
 #include "testing/child_process.h"
 #include "ui/qt/new_request_dialog.h"
 #include "ui/qt/window_front_end.h"
@@ -37,16 +38,17 @@ namespace dryx {
 namespace {
 
 constexpr int kStepMs = 60000;
-constexpr const char* kCoordinator = "127.0.6.30";
+const std::string kCoordinator = testing::DottedAt(testing::Site::kScreenshots, 0);
 
 // Different row delays, so that the strips grow at visibly different speeds.
 struct SlaveSpec {
-  const char* address;
+  std::string address;
   const char* power;
   const char* row_delay_ms;
 };
-constexpr SlaveSpec kSlaves[] = {
-    {"127.0.6.31", "120", "5"}, {"127.0.6.32", "200", "8"}, {"127.0.6.33", "160", "11"}};
+const SlaveSpec kSlaves[] = {{testing::DottedAt(testing::Site::kScreenshots, 1), "120", "5"},
+                             {testing::DottedAt(testing::Site::kScreenshots, 2), "200", "8"},
+                             {testing::DottedAt(testing::Site::kScreenshots, 3), "160", "11"}};
 
 uint32_t Address(const char* dotted) {
   uint32_t a = 0;
@@ -58,7 +60,9 @@ uint32_t Address(const char* dotted) {
 std::unique_ptr<testing::ChildProcess> StartSlave(const std::string& binary, const SlaveSpec& setup,
                                                   const QString& dir) {
   const std::string cache =
-      QDir(dir).filePath(QString("cache-%1").arg(setup.address)).toStdString();
+      QDir(dir)
+          .filePath(QString("cache-%1").arg(QString::fromStdString(setup.address)))
+          .toStdString();
   std::string error;
   auto slave = testing::ChildProcess::Start(
       {.args = {binary, "--address", setup.address, "--no-wildcard", "--cache", cache, "--power",
@@ -160,8 +164,8 @@ int Run(const QString& out, const std::string& slave_binary) {
   const QStringList picks = CopyScene(work.path() + "/scenes");
   if (picks.size() < 2) return 1;
   CoordinatorOptions options;
-  options.bind_address = Address(kCoordinator);
-  options.broadcast_address = Address(kSlaves[0].address);
+  options.bind_address = Address(kCoordinator.c_str());
+  options.broadcast_address = Address(kSlaves[0].address.c_str());
   WindowFrontEnd front_end(options);
   if (!front_end.Start()) return 1;
   ControlPanel& panel = front_end.panel();

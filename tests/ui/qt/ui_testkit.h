@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/addresses.h"
 #include "testing/child_process.h"
 #include "testing/fake_front_end_port.h"
 #include "testing/recording_console.h"
