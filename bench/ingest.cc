@@ -10,7 +10,10 @@
 //   request to finished: bytes over the time from the hand-over to the request's end;
 //   CPU per GB: the process's CPU time over the run, less the senders' own, per GB.
 // Each is set against the plain readers' figure (streaming GB/s, or CPU per GB), measured just
-// before each run of the coordinator.
+// before each run of the coordinator. The ratio printed is the median of the runs' own ratios,
+// so it need not equal the printed medians' quotient. A row's label names the aim of its ratio
+// (at least 0.8 while streaming, 0.6 request to finished, at most 2 for CPU per GB) and whether
+// this run met it.
 //
 // Usage: bench_ingest [--table] [--runs K] [--slaves N] [--coordinator-only]. With --table it
 // prints only markdown rows "| figure | ours | limit | ratio |"; without, a line per run as
@@ -25,6 +28,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -443,6 +447,23 @@ void Row(const std::string& figure, double ours, double limit, double ratio) {
   std::printf("| %s | %.3f | %.3f | %.2f |\n", figure.c_str(), ours, limit, ratio);
 }
 
+// The aim a ratio is held to, and whether this run met it, for the row's label: a figure outside
+// its aim must not read as if the bound in its label held. Judged on the ratio as printed, so
+// the label and the number never disagree.
+struct Aim {
+  bool at_least;  // ratio >= bound, or else ratio <= bound
+  double bound;
+};
+
+std::string AimText(Aim aim, double ratio) {
+  const double shown = std::round(ratio * 100) / 100;
+  const bool met = aim.at_least ? shown >= aim.bound : shown <= aim.bound;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "(aim: ratio %s %g, %s)", aim.at_least ? ">=" : "<=", aim.bound,
+                met ? "met" : "missed");
+  return buf;
+}
+
 // The figures of N slaves; false when a run failed (the reason on standard error).
 bool Measure(int n, const Options& options, int& run_number) {
   std::vector<double> plain_gbps, plain_cpu, stream_gbps, request_gbps, cpu;
@@ -477,12 +498,19 @@ bool Measure(int n, const Options& options, int& run_number) {
   // The ratio is the median of the runs' own ratios: on a machine that others load too, a run
   // and the plain readers just before it share the conditions, runs far apart may not.
   const std::string tag = "N=" + std::to_string(n);
-  Row("ingest while streaming, " + tag + ", GB/s (ratio >= 0.8)", Median(stream_gbps),
-      Median(plain_gbps), Median(stream_ratio));
-  Row("ingest request to finished, " + tag + ", GB/s (ratio >= 0.6)", Median(request_gbps),
-      Median(plain_gbps), Median(request_ratio));
-  Row("ingest CPU per GB, " + tag + ", s (ratio <= 2)", Median(cpu), Median(plain_cpu),
-      Median(cpu_ratio));
+  const double stream = Median(stream_ratio);
+  const double request = Median(request_ratio);
+  const double cpu_per_gb = Median(cpu_ratio);
+  // Without the plain readers there is nothing to hold a ratio to.
+  auto aim = [&](Aim a, double ratio) {
+    return options.coordinator_only ? std::string("(no plain readers)") : AimText(a, ratio);
+  };
+  Row("ingest while streaming, " + tag + ", GB/s " + aim({true, 0.8}, stream), Median(stream_gbps),
+      Median(plain_gbps), stream);
+  Row("ingest request to finished, " + tag + ", GB/s " + aim({true, 0.6}, request),
+      Median(request_gbps), Median(plain_gbps), request);
+  Row("ingest CPU per GB, " + tag + ", s " + aim({false, 2}, cpu_per_gb), Median(cpu),
+      Median(plain_cpu), cpu_per_gb);
   return true;
 }
 
