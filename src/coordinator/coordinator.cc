@@ -249,6 +249,9 @@ std::vector<uint32_t> Coordinator::NamedAddresses(std::string_view names) {
 
 void Coordinator::CallSlave(uint32_t address) {
   if (!recall_socket_) return;
+  // The answer is a SLAVEHELLO like a restarted slave's: stamped so that the listener tells them
+  // apart (a late copy of it must not end the re-admitted slave's next job as a restart).
+  store_->last_broadcast_call_ns.store(store_->clock.NowNanos());
   const Datagram call = MakeDatagram(kCallSlaves);
   (void)recall_socket_->SendTo(call.bytes, {address, kSlaveUdpPort});
 }

@@ -84,17 +84,14 @@ bool DatagramListener::MayAdmit(uint32_t address) {
   return false;
 }
 
-bool DatagramListener::ShowsRestart(uint32_t address) const {
-  return !AnswersRecentCall() && !store_.lost_slaves.Holds(address);
-}
+bool DatagramListener::ShowsRestart() const { return !AnswersRecentCall(); }
 
 void DatagramListener::Admit(const Datagram& d, uint32_t address) {
   if (!MayAdmit(address)) return;
   const SlaveRecord known = store_.slaves.Find(address);
   if (known.address != 0) {  // known: the first power stays
     if (known.state == SlaveState::kBusy && !AnswersRecentCall()) SlaveRestarted(address);
-    if (known.state == SlaveState::kResting && ShowsRestart(address))
-      RestingSlaveRestarted(address);
+    if (known.state == SlaveState::kResting && ShowsRestart()) RestingSlaveRestarted(address);
     return;
   }
   const uint32_t power = d.argument();
@@ -110,7 +107,7 @@ void DatagramListener::Admit(const Datagram& d, uint32_t address) {
                           name.c_str());
     return;
   }
-  if (store_.resting.Resting(address) && ShowsRestart(address)) {
+  if (store_.resting.Resting(address) && ShowsRestart()) {
     store_.console.Printf("Slave %s has restarted: its rest is over.\n", name.c_str());
     EndSlaveRest(store_, address);
   }

@@ -57,8 +57,9 @@ class DatagramListener {
   // False (after its one line) for a sender outside the allowed addresses.
   [[nodiscard]] bool MayAdmit(uint32_t address);
   [[nodiscard]] bool Allowed(uint32_t address) const;
-  // A SLAVEHELLO from `address` answers no call: the slave restarted.
-  [[nodiscard]] bool ShowsRestart(uint32_t address) const;
+  // A SLAVEHELLO now answers no call (a broadcast, a named call or a recall of a slave removed
+  // for silence, each of which stamps the call window): the slave restarted.
+  [[nodiscard]] bool ShowsRestart() const;
   // The rest of a known slave that restarted ends.
   void RestingSlaveRestarted(uint32_t address);
   void AnswerPing(uint32_t address);

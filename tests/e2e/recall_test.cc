@@ -74,11 +74,15 @@ TEST_F(RecallTest, ASlaveRemovedForSilenceIsCalledAgainReadmittedAndFinishesTheW
   ASSERT_NE(job, nullptr) << "the waiting job did not come to the slave";
   const std::optional<testing::ReceivedDatagram> render = s.WaitFor(kRender, 1, kWaitMs);
   ASSERT_TRUE(render);
+  // A late copy of the same answer, now that the slave works: it answers the call, it is no
+  // restart, and the job goes on.
+  s.Announce(CoordinatorAddress(site_), 100);
   ASSERT_NO_FATAL_FAILURE(EndStrip(s, *job, 0, kHeight, kWidth, render->datagram().serial()));
   ASSERT_TRUE(WaitFinished(id));
 
   ExpectPatternPicture(id, kWidth, kHeight, 0);
   ExpectQuiet({{s.address(), 100}});
+  EXPECT_FALSE(console_.HasLine("Slave " + DottedAddress(s.address()) + " has restarted."));
 }
 
 // The first RENDER is "lost": the slave has the connection and the files but hears no command.

@@ -103,9 +103,16 @@ TEST_F(ListenerTest, OnlyAdmittedSlavesReachAJob) {
 }
 
 // A resting slave's SLAVEHELLO ends its rest at once when it answers no call, in the table or out
-// of it; one that answers a call, or the call again of a slave removed for silence, does not.
+// of it, also while it is being called again after a removal for silence (between the calls);
+// one that answers a call (a broadcast, or the call again itself) does not.
 TEST_F(ListenerTest, AHelloThatAnswersNoCallEndsARest) {
-  enum class Where { kListed, kRemoved, kRemovedAndCalledAgain, kListedAfterABroadcast };
+  enum class Where {
+    kListed,
+    kRemoved,
+    kRemovedAndCalledAgain,
+    kRemovedBetweenCalls,
+    kListedAfterABroadcast
+  };
   const struct {
     const char* name;
     Where where;
@@ -114,6 +121,7 @@ TEST_F(ListenerTest, AHelloThatAnswersNoCallEndsARest) {
       {"listed", Where::kListed, true},
       {"removed", Where::kRemoved, true},
       {"called again", Where::kRemovedAndCalledAgain, false},
+      {"restarted between calls again", Where::kRemovedBetweenCalls, true},
       {"after a broadcast", Where::kListedAfterABroadcast, false},
   };
   for (const auto& c : kCases) {
@@ -136,8 +144,11 @@ TEST_F(ListenerTest, AHelloThatAnswersNoCallEndsARest) {
         (void)store_.slaves.Upsert(slave);
       }
     }
-    if (c.where == Where::kRemovedAndCalledAgain) {
+    if (c.where == Where::kRemovedAndCalledAgain || c.where == Where::kRemovedBetweenCalls) {
       store_.lost_slaves.Remember(Addr(1), store_.clock.NowNanos(), 1);
+    }
+    if (c.where == Where::kRemovedAndCalledAgain) {
+      store_.last_broadcast_call_ns = store_.clock.NowNanos();  // the recall's call, as sent
     }
     if (c.where == Where::kListedAfterABroadcast) {
       store_.last_broadcast_call_ns = store_.clock.NowNanos();
