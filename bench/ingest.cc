@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "coordinator/coordinator.h"
-#include "slave/commands.h"
+#include "slave/server/commands.h"
 #include "testing/addresses.h"
 #include "testing/recording_console.h"
 #include "testing/sample_requests.h"

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "slave/local_render.h"
-#include "slave/scene.h"
+#include "slave/tracer/local_render.h"
+#include "slave/tracer/scene.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // RecordingConsole: a console that keeps everything written to it, for tests that check printed
 // lines exactly. It serves both sides: the coordinator's Console (Write, text with its own line
-// ends) and the slave's (Print, one line without its end, recorded as the line and "\n").
+// ends) and the slave's output (Print, one line without its end, recorded as the line and "\n").
 //
 // It keeps each write as it came (writes(), HasWrite) and their concatenation, read whole
 // (text(), Take) or as complete lines (Lines, HasLine, CountContaining); a line still without
@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "platform/console.h"
-#include "slave/console.h"
+#include "slave/server/slave_output.h"
 
 namespace dryx::testing {
 
@@ -34,7 +34,7 @@ struct RecordingConsoleOptions {
   std::function<void()> on_write{};
 };
 
-class RecordingConsole final : public Console, public slave::Console {
+class RecordingConsole final : public Console, public slave::SlaveOutput {
  public:
   using Options = RecordingConsoleOptions;
   static constexpr std::chrono::milliseconds kWaitBound{10'000};

@@ -17,7 +17,7 @@ using std::chrono::milliseconds;
 TEST(RecordingConsoleTest, WritesTextAndLines) {
   RecordingConsole console;
   dryx::Console& coordinator_side = console;
-  slave::Console& slave_side = console;
+  slave::SlaveOutput& slave_side = console;
   coordinator_side.Write("Job Id = 1\nSlave: ");
   coordinator_side.Printf("%s\n", "127.0.0.11");
   slave_side.Print("Slave ready on 127.0.0.11");

@@ -11,8 +11,8 @@
 
 #include "coordinator/front_end_port.h"
 #include "core/picture.h"
-#include "slave/local_render.h"
-#include "slave/scene.h"
+#include "slave/tracer/local_render.h"
+#include "slave/tracer/scene.h"
 
 namespace dryx::testing {
 

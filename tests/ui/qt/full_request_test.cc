@@ -21,7 +21,7 @@
 #define DRYX_HAVE_SLAVE_PROCESS 1
 #endif
 
-#include "slave/local_render.h"
+#include "slave/tracer/local_render.h"
 #include "ui/qt/new_request_dialog.h"
 #include "ui/qt/window_front_end.h"
 #include "ui_testkit.h"
