@@ -56,7 +56,8 @@ enum class Site {
   kConsoleSignal,
   // A broadcast address that nobody binds, for the coordinators above, which never call.
   kUnboundBroadcast,
-  // tests/ui/qt: the window front end over the real coordinator, and the README's screenshots.
+  // tests/ui/qt: the window front end over the real coordinator, and the screenshots of
+  // docs/usage.md.
   kWindowAnnounce,
   kWindowPending,
   kWindowOptions,

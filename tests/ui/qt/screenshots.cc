@@ -1,5 +1,5 @@
-// dryx-ui-screenshots: takes the README's pictures of the window front end from a real run on
-// loopback addresses (127.0.6.30 for the coordinator, 127.0.6.31-33 for three reference slaves
+// dryx-ui-screenshots: takes the pictures of docs/usage.md of the window front end from a real run
+// on loopback addresses (127.0.6.30 for the coordinator, 127.0.6.31-33 for three reference slaves
 // that announce themselves): the New Request dialog filled in, the control panel with lines in
 // its three lists and its log pane open, a preview while the strips arrive (strips outlined)
 // and once it is finished, and six frames of the preview growing, tiled into one picture.
