@@ -1,5 +1,6 @@
 #include "core/state_changes.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "core/operator_lists.h"
@@ -35,6 +36,12 @@ void MarkSlaveResting(Store& store, SlaveRecord& slave) REQUIRES(store.global) {
   (void)store.slaves.Upsert(slave);
   slave.list_index = ReplaceListLine(store.lists, ListId::kSlaves, slave.address,
                                      SlaveLine(slave.address, slave.power, "RESTING"));
+}
+
+// In the adaptive mode a failed job resumes at its first missing row: the rows its slave
+// delivered are in the picture and stay. The plain mode renders the whole strip again.
+void KeepRowsReceived(Store& store, JobRecord& job) REQUIRES(store.global) {
+  if (store.adaptive) job.y0 = std::max(job.y0, job.next_row.load());
 }
 
 }  // namespace
@@ -154,6 +161,7 @@ bool EndJobDone(Store& store, int slot, SlaveRecord& slave) {
 
 void EndJobFailed(Store& store, int slot, const SlaveRecord& slave) {
   JobRecord& job = store.jobs.records[slot];
+  KeepRowsReceived(store, job);
   SetJobState(store, job, JobState::kFailed);
   RemoveSlave(store, slave.address);
   (void)CountJobFailure(store, slave.address);
@@ -193,6 +201,7 @@ void EndJobOfRestartedSlave(Store& store, JobRecord& job, SlaveRecord& slave) {
 
 void FailJobOfFailedSlave(Store& store, JobRecord& job) {
   store.runners.Cancel(job.runner);
+  KeepRowsReceived(store, job);
   SetJobState(store, job, JobState::kFailed);
   (void)CountJobFailure(store, job.slave.address);
   job.stop_flag = false;

@@ -128,8 +128,9 @@ void RecordCommand(Store& store, int slot, const Datagram& sent) REQUIRES(store.
 
 // A runner that lost its slave: the job JobState::kFailed with its "[FAILED]" line, the slave
 // removed (RemoveSlave) and remembered in Store::lost_slaves to be called again (it may only have
-// had its answers lost), the job's reply event dropped, JobFailed set. Called by the runner's
-// FailJob and by the stand-in when it fails.
+// had its answers lost), the job's reply event dropped, JobFailed set. In the adaptive mode the
+// job resumes at its first missing row (`job.y0` = `job.next_row`); the plain mode renders the
+// whole strip again. Called by the runner's FailJob and by the stand-in when it fails.
 void EndJobFailed(Store& store, int slot, const SlaveRecord& slave) REQUIRES(store.global);
 
 // A stream that ended early without a stop: the rows received stay, so the job's y0 becomes
@@ -155,8 +156,9 @@ void EndJobOfRestartedSlave(Store& store, JobRecord& job, SlaveRecord& slave)
 
 // The working job of a slave that reported SLAVEFAILED (the slave already removed with
 // RemoveSlave): its runner cancelled (its calls return at once and it touches nothing more),
-// the job JobState::kFailed with its "[FAILED]" line, JobFailed set. Called by the listener, and by
-// the stand-in when it plays the listener (then it cancels itself).
+// the job JobState::kFailed with its "[FAILED]" line (resuming at its first missing row in the
+// adaptive mode, as EndJobFailed), JobFailed set. Called by the listener, and by the stand-in when
+// it plays the listener (then it cancels itself).
 void FailJobOfFailedSlave(Store& store, JobRecord& job) REQUIRES(store.global);
 
 }  // namespace dryx

@@ -253,6 +253,42 @@ TEST_F(StateChangesTest, EveryEndClearsTheStopFlag) {
   }
 }
 
+// A job that fails with rows in the picture resumes below them in the adaptive mode; the plain
+// mode renders its whole strip again.
+TEST_F(StateChangesTest, AFailedJobResumesAtItsFirstMissingRowInTheAdaptiveMode) {
+  enum class End { kRunnerLostItsSlave, kSlaveFailed };
+  const struct {
+    End end;
+    bool adaptive;
+    int32_t y0;
+  } kCases[] = {
+      {End::kRunnerLostItsSlave, false, 0},
+      {End::kRunnerLostItsSlave, true, 7},
+      {End::kSlaveFailed, false, 0},
+      {End::kSlaveFailed, true, 7},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.end) * 2 + (c.adaptive ? 1 : 0));
+    store_.Clear();
+    store_.slaves.Create();
+    store_.adaptive = c.adaptive;
+    JobRecord rec = StartOn(1, 1, 0, 9);
+    const int slot = SlotOf(1);
+    ASSERT_GE(slot, 0);
+    JobNextRow(store_, slot) = 7;  // rows 0 to 6 are in the picture
+    MutexLock lock(store_.global);
+    JobRecord& job = store_.jobs.records[slot];
+    if (c.end == End::kRunnerLostItsSlave) {
+      EndJobFailed(store_, slot, rec.slave);
+    } else {
+      RemoveSlave(store_, Addr(1));
+      FailJobOfFailedSlave(store_, job);
+    }
+    EXPECT_EQ(job.y0, c.y0);
+    EXPECT_EQ(job.state, JobState::kFailed);
+  }
+}
+
 // What the Slave Table holds at the moment a Slaves line changes, as a front end that follows the
 // list and then asks for the slave count would find it.
 class SlaveTableProbe final : public ListObserver {
