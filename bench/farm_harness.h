@@ -23,7 +23,7 @@
 
 #include "coordinator/coordinator.h"
 #include "testing/addresses.h"
-#include "testing/recording_console.h"
+#include "testing/recording_log.h"
 #include "testing/recording_observer.h"
 #include "testing/sample_requests.h"
 #include "testing/slave_process.h"
@@ -82,7 +82,7 @@ class FarmRunner {
     CoordinatorOptions o;
     o.bind_address = setup_.coordinator;
     o.broadcast_address = setup_.broadcast;
-    o.console = &console_;
+    o.log = &console_;
     o.errors = &console_;
     o.rebalancing = setup_.rebalancing;
     o.adaptive = setup_.adaptive;
@@ -188,7 +188,7 @@ class FarmRunner {
 
   const FarmSetup setup_;
   testing::Changes changes_;
-  testing::RecordingConsole console_{{.on_write = [this] { changes_.Notify(); }}};
+  testing::RecordingLog console_{{.on_write = [this] { changes_.Notify(); }}};
   testing::RecordingObserver observer_{changes_};
   std::vector<std::unique_ptr<testing::SlaveProcess>> slaves_;
   std::unique_ptr<Coordinator> coordinator_;

@@ -45,7 +45,7 @@
 #include "coordinator/coordinator.h"
 #include "slave/server/commands.h"
 #include "testing/addresses.h"
-#include "testing/recording_console.h"
+#include "testing/recording_log.h"
 #include "testing/sample_requests.h"
 #include "testing/scripted_slave.h"
 
@@ -343,12 +343,12 @@ bool PictureHoldsStrips(const Picture& picture, const std::vector<Streamed>& job
 Run Coordinated(int n, int run_number) {
   const uint32_t me =
       testing::At(testing::Site::kBenchIngest, 200 + static_cast<uint32_t>(run_number % 50));
-  testing::RecordingConsole console;
+  testing::RecordingLog console;
   EndObserver observer;
   CoordinatorOptions o;
   o.bind_address = me;
   o.broadcast_address = testing::At(testing::Site::kBenchIngest, 255);
-  o.console = &console;
+  o.log = &console;
   o.errors = &console;
   // A strip's first rows wait for the stream to start, so its first estimates run high and a
   // job that ends early would have the longest one stopped and split: this measures the rows'

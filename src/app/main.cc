@@ -4,7 +4,7 @@
 
 #include "app/program_options.h"
 #include "coordinator/startup.h"
-#include "platform/console.h"
+#include "platform/log.h"
 #include "platform/stop_signals.h"
 #include "ui/console/console_front_end.h"
 #ifdef DRYX_HAVE_QT
@@ -13,7 +13,7 @@
 
 namespace {
 
-int Run(int argc, char** argv, dryx::Console& out, dryx::Console& err) {
+int Run(int argc, char** argv, dryx::Log& out, dryx::Log& err) {
   const dryx::ParsedProgramOptions parsed = dryx::ParseProgramOptions(argc, argv, out, err);
   if (!parsed.run) return parsed.exit_code;
 #ifndef DRYX_HAVE_QT
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   // Before any thread starts (threads inherit the mask): both front ends read SIGINT and SIGTERM
   // from a signalfd instead of dying on the spot.
   dryx::BlockStopSignals();
-  const int code = Run(argc, argv, dryx::StdoutConsole(), dryx::StderrConsole());
+  const int code = Run(argc, argv, dryx::StdoutLog(), dryx::StderrLog());
   // Standard output is queued: let the last lines out, but never wait on a stdout nobody reads.
   (void)dryx::FlushBeforeExit();
   return code;

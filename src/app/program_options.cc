@@ -22,7 +22,7 @@ ParsedProgramOptions EndWith(int exit_code) {
   return parsed;
 }
 
-ParsedProgramOptions BadOption(Console& err, const std::string& why) {
+ParsedProgramOptions BadOption(Log& err, const std::string& why) {
   err.Printf("%.*s: %s (try --help)\n", static_cast<int>(kProgramName.size()), kProgramName.data(),
              why.c_str());
   return EndWith(2);
@@ -78,8 +78,7 @@ std::string Footer() {
 
 }  // namespace
 
-ParsedProgramOptions ParseProgramOptions(int argc, const char* const* argv, Console& out,
-                                         Console& err) {
+ParsedProgramOptions ParseProgramOptions(int argc, const char* const* argv, Log& out, Log& err) {
   CLI::App app("The dRyx coordinator: finds slaves, takes render requests and shares them out.",
                std::string(kProgramName));
   bool console = false;

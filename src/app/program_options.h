@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "coordinator/coordinator.h"
-#include "platform/console.h"
+#include "platform/log.h"
 
 namespace dryx {
 
@@ -42,7 +42,7 @@ struct ParsedProgramOptions {
 
 // Parses argv (argv[0] is the program). --help and --version print on `out`; a bad option, a
 // stray argument or an address that is not dotted IPv4 prints one line on `err`.
-[[nodiscard]] ParsedProgramOptions ParseProgramOptions(int argc, const char* const* argv,
-                                                       Console& out, Console& err);
+[[nodiscard]] ParsedProgramOptions ParseProgramOptions(int argc, const char* const* argv, Log& out,
+                                                       Log& err);
 
 }  // namespace dryx

@@ -57,8 +57,8 @@ bool TrimmedEmpty(std::string_view text) {
   return text.find_first_not_of(" \t\r\n,") == std::string_view::npos;
 }
 
-void PrintLines(Console& console, const std::vector<std::string>& lines) {
-  for (const std::string& l : lines) console.Printf("%s\n", l.c_str());
+void PrintLines(Log& log, const std::vector<std::string>& lines) {
+  for (const std::string& l : lines) log.Printf("%s\n", l.c_str());
 }
 
 }  // namespace
@@ -86,8 +86,8 @@ Coordinator::Coordinator(const CoordinatorOptions& options, CoordinatorObserver&
     : options_(options) {
   NetEnv& net = options_.net ? *options_.net : PosixNet();
   Clock& clock = options_.clock ? *options_.clock : SteadyClock();
-  Console& console = options_.console ? *options_.console : StdoutConsole();
-  store_ = std::make_unique<Store>(net, clock, console, observer);
+  Log& log = options_.log ? *options_.log : StdoutLog();
+  store_ = std::make_unique<Store>(net, clock, log, observer);
   store_->timeouts = options_.timeouts;
   store_->rebalancing = options_.rebalancing;
   store_->adaptive = options_.adaptive;
@@ -138,11 +138,11 @@ void Coordinator::OpenSockets() {
   listening.local = {listen_address_, kCoordinatorUdpPort};
   std::unique_ptr<DatagramSocket> socket = store_->net.OpenUdp(listening, error);
   // Printed once the socket is bound: whoever waits for this line may send to it at once.
-  store_->console.Printf("Listening on %s, UDP port %u.\n", DottedAddress(listen_address_).c_str(),
-                         kCoordinatorUdpPort);
-  if (options_.adaptive) store_->console.Write(kAdaptiveModeLine);
+  store_->log.Printf("Listening on %s, UDP port %u.\n", DottedAddress(listen_address_).c_str(),
+                     kCoordinatorUdpPort);
+  if (options_.adaptive) store_->log.Write(kAdaptiveModeLine);
   listener_ = std::make_unique<DatagramListener>(*store_, std::move(socket), error);
-  if (!listener_->Start()) store_->console.Printf("The datagram listener could not start.\n");
+  if (!listener_->Start()) store_->log.Printf("The datagram listener could not start.\n");
 }
 
 void Coordinator::Shutdown() {
@@ -198,8 +198,8 @@ uint32_t Coordinator::RunNamedCalls(CancelToken& cancel) {
 void Coordinator::CallNamed(std::string_view names) {
   const std::vector<uint32_t> named = NamedAddresses(names);
   if (named.empty()) return;
-  store_->console.Printf("Called %zu named %s.\n", named.size(),
-                         named.size() == 1 ? "address" : "addresses");
+  store_->log.Printf("Called %zu named %s.\n", named.size(),
+                     named.size() == 1 ? "address" : "addresses");
   // The lookup may have taken a while: the call is stamped again, as the answers come now.
   store_->last_broadcast_call_ns.store(store_->clock.NowNanos());
   const Datagram call = MakeDatagram(kCallSlaves);
@@ -209,30 +209,30 @@ void Coordinator::CallNamed(std::string_view names) {
 }
 
 std::vector<uint32_t> Coordinator::NamedAddresses(std::string_view names) {
-  Console& console = store_->console;
+  Log& log = store_->log;
   std::vector<AddressEntry> entries;
   if (!options_.slaves_file.empty()) {
     std::ifstream in(options_.slaves_file);
     std::stringstream text;
     text << in.rdbuf();
     if (!in.is_open()) {
-      console.Printf("Cannot read the slave list %s: its named slaves are not called.\n",
-                     options_.slaves_file.c_str());
+      log.Printf("Cannot read the slave list %s: its named slaves are not called.\n",
+                 options_.slaves_file.c_str());
     } else {
       AddressListText file = ParseAddressList(text.str(), options_.slaves_file, kMaxCalledBlock);
-      PrintLines(console, file.problems);
+      PrintLines(log, file.problems);
       entries = std::move(file.entries);
     }
   }
   AddressListText typed = ParseAddressWords(names, "call", kMaxCalledBlock);
-  PrintLines(console, typed.problems);
+  PrintLines(log, typed.problems);
   entries.insert(entries.end(), typed.entries.begin(), typed.entries.end());
   std::vector<uint32_t> out;
   for (const AddressEntry& e : entries) {
     std::string why;
     const std::optional<AddressBlock> block = ResolveEntry(e, options_.resolver, why);
     if (!block) {
-      console.Printf("Not called: %s.\n", why.c_str());
+      log.Printf("Not called: %s.\n", why.c_str());
       continue;
     }
     AppendCallAddresses(*block, out);
@@ -240,8 +240,8 @@ std::vector<uint32_t> Coordinator::NamedAddresses(std::string_view names) {
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   if (out.size() > kMaxNamedCalls) {
-    console.Printf("Only the first %zu of %zu named addresses are called.\n", kMaxNamedCalls,
-                   out.size());
+    log.Printf("Only the first %zu of %zu named addresses are called.\n", kMaxNamedCalls,
+               out.size());
     out.resize(kMaxNamedCalls);
   }
   return out;
@@ -268,7 +268,7 @@ std::string Coordinator::AddFile(const std::string& path) {
   file.path = path;
   (void)pending.Take(file);
   const std::string name(BaseName(path));
-  store_->console.Printf("Selected file: %s (%s)\n", path.c_str(), name.c_str());
+  store_->log.Printf("Selected file: %s (%s)\n", path.c_str(), name.c_str());
   return "";
 }
 
@@ -355,7 +355,7 @@ std::string Coordinator::RemoveFile(const std::string& path) {
   }
   pending.Clear();
   for (const SceneFileRecord& f : kept) (void)pending.Take(f);
-  store_->console.Printf("Removed file: %s\n", path.c_str());
+  store_->log.Printf("Removed file: %s\n", path.c_str());
   return "";
 }
 

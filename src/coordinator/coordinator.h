@@ -33,11 +33,11 @@ struct CoordinatorOptions {
   // Destination of CALLSLAVES, network order.
   uint32_t broadcast_address = 0xFFFFFFFFu;
   Timeouts timeouts;
-  NetEnv* net = nullptr;       // null: the real network
-  Clock* clock = nullptr;      // null: the monotonic clock
-  Console* console = nullptr;  // null: standard output
-  Console* errors = nullptr;   // null: standard error
-  bool rebalancing = true;     // off only in benchmarks that measure what it gains
+  NetEnv* net = nullptr;    // null: the real network
+  Clock* clock = nullptr;   // null: the monotonic clock
+  Log* log = nullptr;       // null: standard output
+  Log* errors = nullptr;    // null: standard error
+  bool rebalancing = true;  // off only in benchmarks that measure what it gains
   // Named slaves: a list file (coordinator/address_list.h) read again on every call; each of its
   // addresses gets a CALLSLAVES of its own besides the broadcast. Empty: none.
   std::string slaves_file;

@@ -28,7 +28,7 @@ std::string BannerText() {
 
 bool StandardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
-void PrintStartupHeader(Console& out, bool terminal) {
+void PrintStartupHeader(Log& out, bool terminal) {
   if (terminal) out.Write(TitleSequence(kConsoleTitle));
   out.Write(BannerText());
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/console.h"
+#include "platform/log.h"
 
 namespace dryx {
 
@@ -25,6 +25,6 @@ inline constexpr std::string_view kConsoleTitle =
 
 // The first two steps of program start: the console title, written only when `terminal` is true,
 // then the banner, both on `out`.
-void PrintStartupHeader(Console& out, bool terminal);
+void PrintStartupHeader(Log& out, bool terminal);
 
 }  // namespace dryx

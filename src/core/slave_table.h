@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "core/slave_record.h"
-#include "platform/console.h"
+#include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/socket.h"
 
@@ -44,8 +44,8 @@ using SlaveSnapshot = std::unique_ptr<SlaveRecord[]>;
 
 class SlaveTable {
  public:
-  // `net` opens the quit sockets; `console` receives the print and quit lines.
-  SlaveTable(NetEnv& net, Console& console) : net_(net), console_(console) {}
+  // `net` opens the quit sockets; `log` receives the print and quit lines.
+  SlaveTable(NetEnv& net, Log& log) : net_(net), log_(log) {}
   SlaveTable(const SlaveTable&) = delete;
   SlaveTable& operator=(const SlaveTable&) = delete;
 
@@ -76,7 +76,7 @@ class SlaveTable {
   [[nodiscard]] SlaveSnapshot Snapshot(bool idle_only) REQUIRES(mu_);
 
   NetEnv& net_;
-  Console& console_;
+  Log& log_;
   Mutex mu_;
   bool created_ GUARDED_BY(mu_) = false;
   uint32_t used_[kSlaveSlots] GUARDED_BY(mu_) = {};

@@ -2,8 +2,8 @@
 
 namespace dryx {
 
-Store::Store(NetEnv& net_env, Clock& clk, Console& out, CoordinatorObserver& obs)
-    : net(net_env), clock(clk), console(out), observer(obs), slaves(net_env, out) {
+Store::Store(NetEnv& net_env, Clock& clk, Log& out, CoordinatorObserver& obs)
+    : net(net_env), clock(clk), log(out), observer(obs), slaves(net_env, out) {
   lists.SetObserver(&observer);
 }
 

@@ -5,7 +5,7 @@
 //
 // Locks, always taken in this order: `global` (the Global lock), then the Slave Table's lock, then
 // the inner locks (operator lists, runner registry, a picture's bytes, events, id counters).
-// `console_lock` is taken with no other lock held and only keeps a job runner's header block
+// `log_lock` is taken with no other lock held and only keeps a job runner's header block
 // together. No socket or file I/O happens under `global`.
 #pragma once
 
@@ -28,8 +28,8 @@
 #include "core/scene_files.h"
 #include "core/slave_table.h"
 #include "platform/clock.h"
-#include "platform/console.h"
 #include "platform/event.h"
+#include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/socket.h"
 
@@ -73,7 +73,7 @@ struct Store;
 using RunnerRoutine = std::function<uint32_t(Store&, JobRecord, CancelToken&)>;
 
 struct Store {
-  Store(NetEnv& net_env, Clock& clk, Console& out, CoordinatorObserver& obs);
+  Store(NetEnv& net_env, Clock& clk, Log& out, CoordinatorObserver& obs);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -88,7 +88,7 @@ struct Store {
   // The OS edge and the front end.
   NetEnv& net;
   Clock& clock;
-  Console& console;
+  Log& log;
   CoordinatorObserver& observer;
   Timeouts timeouts;
   // When the operator's last call went out, the broadcast CALLSLAVES and the ones to named
@@ -120,7 +120,7 @@ struct Store {
   // rejects a function that takes them the other way round.
   Mutex global ACQUIRED_BEFORE(slaves.mu_, lists.mu_, runners.mu_, closed_mu, lost_slaves.mu_,
                                progress.mu_);
-  Mutex console_lock;  // a job runner's header block; taken with no other lock held
+  Mutex log_lock;  // a job runner's header block; taken with no other lock held
 
   RequestTable requests GUARDED_BY(global);
   FinishedRequestTable finished GUARDED_BY(global);

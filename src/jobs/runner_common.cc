@@ -127,10 +127,9 @@ void CloseTcp(RunnerContext& ctx) {
 uint32_t FailJob(RunnerContext& ctx) {
   Store& s = ctx.store;
   if (ctx.refused) {
-    s.console.Printf("Slave %s is not listening: its port is unreachable.\n",
-                     ctx.slave_name().c_str());
+    s.log.Printf("Slave %s is not listening: its port is unreachable.\n", ctx.slave_name().c_str());
   }
-  s.console.Printf("Slave %s has failed!\n", ctx.slave_name().c_str());
+  s.log.Printf("Slave %s has failed!\n", ctx.slave_name().c_str());
   if (!EnterGlobal(ctx)) return 0;
   EndJobFailed(ctx.store, ctx.slot, ctx.rec.slave);
   ctx.store.global.Unlock();

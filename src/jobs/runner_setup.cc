@@ -47,7 +47,7 @@ bool Register(RunnerContext& ctx) {
   JobRecord& rec = ctx.rec;
   ctx.slot = RegisterRunner(ctx.store, rec);
   if (ctx.slot < 0) {  // the scheduler never starts more jobs than the table holds
-    s.console.Printf("Job %u has no JobTable slot.\n", rec.job_id);
+    s.log.Printf("Job %u has no JobTable slot.\n", rec.job_id);
     ctx.store.global.Unlock();
     return false;
   }
@@ -67,8 +67,8 @@ void PrintBanner(RunnerContext& ctx) {
                 "----------------------------------\n\n",
                 ctx.rec.job_id, ctx.rec.request_id, ctx.rec.x0, ctx.rec.y0, ctx.rec.x1, ctx.rec.y1,
                 ctx.slave_name().c_str());
-  MutexLock lock(ctx.store.console_lock);
-  ctx.store.console.Write(block);
+  MutexLock lock(ctx.store.log_lock);
+  ctx.store.log.Write(block);
 }
 
 // The request cannot be served as it stands, and that is no fault of the slave: a refusal of the
@@ -79,7 +79,7 @@ void PrintBanner(RunnerContext& ctx) {
 // meanwhile restarts nothing of it.
 uint32_t FailRequest(RunnerContext& ctx, const std::string& why) {
   if (ctx.cancel.cancelled()) return 0;
-  ctx.store.console.Printf("Request %u has failed: %s\n", ctx.rec.request_id, why.c_str());
+  ctx.store.log.Printf("Request %u has failed: %s\n", ctx.rec.request_id, why.c_str());
   CloseTcp(ctx);
   if (!EnterGlobal(ctx)) return 0;
   MarkRequestFailed(ctx.store, ctx.rec.request_id, why);
@@ -124,7 +124,7 @@ uint32_t Failed(RunnerContext& ctx) { return ctx.cancel.cancelled() ? 0 : FailJo
 
 // The operator's familiar line for a file that cannot be sent as listed, before the request fails.
 void WarnSizeMismatch(const RunnerContext& ctx, const SceneFile& f) {
-  ctx.store.console.Printf("Warning: File size mismatch in file %s\n", f.path.c_str());
+  ctx.store.log.Printf("Warning: File size mismatch in file %s\n", f.path.c_str());
 }
 
 // The files opened for the upload, each checked against the size GETFILES listed. Empty, with
@@ -171,7 +171,7 @@ Sent SendFile(RunnerContext& ctx, SceneFileReader& in, const SceneFile& f, std::
     const IoResult r = tcp ? tcp->SendAll({buf, n}) : IoResult{ESHUTDOWN, 0};
     if (r.error != 0) {
       if (!ctx.cancel.cancelled()) {
-        ctx.store.console.Printf("Error %d transmitting file %s.\n", r.error, f.path.c_str());
+        ctx.store.log.Printf("Error %d transmitting file %s.\n", r.error, f.path.c_str());
       }
       return Sent::kSendFailed;
     }
@@ -206,7 +206,7 @@ bool Connect(RunnerContext& ctx) {
                                       &ctx.cancel_event);
   if (!tcp) {
     if (!ctx.cancel.cancelled()) {
-      ctx.store.console.Printf("Error %d: can't connect TCP socket to slave.\n", error);
+      ctx.store.log.Printf("Error %d: can't connect TCP socket to slave.\n", error);
     }
     return false;
   }
@@ -248,7 +248,7 @@ Step AskForFiles(RunnerContext& ctx) {
   if (!BuildGetFilesDatagram(ctx, getfiles)) {
     return FailRequest(ctx, "its scene files do not fit in GETFILES.");
   }
-  ctx.store.console.Printf("Sending GETFILES command...\n");
+  ctx.store.log.Printf("Sending GETFILES command...\n");
   if (!RecordAndSend(ctx, getfiles)) return 0;
   switch (AwaitReply(ctx)) {
     case Await::kCancelled:
@@ -259,7 +259,7 @@ Step AskForFiles(RunnerContext& ctx) {
     case Await::kReply:
       break;
   }
-  ctx.store.console.Printf("Received answer to GETFILES...\n");
+  ctx.store.log.Printf("Received answer to GETFILES...\n");
   return kGoOn;
 }
 
@@ -269,11 +269,11 @@ Step ConnectAndUpload(RunnerContext& ctx) {
   const uint32_t answer = AnswerType(ctx);
   if (ctx.cancel.cancelled()) return 0;
   if (answer == kHaveFiles) {
-    ctx.store.console.Printf("Already have files...\n");
+    ctx.store.log.Printf("Already have files...\n");
     return kGoOn;
   }
   if (answer != kSendFiles) return FailJob(ctx);
-  ctx.store.console.Printf("Sending files...\n");
+  ctx.store.log.Printf("Sending files...\n");
   return Upload(ctx);
 }
 

@@ -75,7 +75,7 @@ uint32_t Scheduler::Run() {
         if (store_.adaptive) ServeAdaptiveLook();
         break;
       default:
-        store_.console.Printf("Scheduler encountered unknown situation?!?!? (%d)\n", r);
+        store_.log.Printf("Scheduler encountered unknown situation?!?!? (%d)\n", r);
         break;
     }
     store_.runners.ReapFinished();
@@ -111,7 +111,7 @@ void Scheduler::StartJob(JobRecord job, SlaveRecord& slave) {
   });
   if (id == 0) {
     // No thread: the job waits for the next chance, the slave stays free.
-    store_.console.Printf("Job %u could not be started: no thread.\n", job.job_id);
+    store_.log.Printf("Job %u could not be started: no thread.\n", job.job_id);
     UnassignJob(store_, job, slave);
     job.reply_event.reset();
   }
@@ -136,7 +136,7 @@ uint32_t SceneFileSize(const std::string& path) {
 }  // namespace
 
 void Scheduler::ServeNewRequest() {
-  store_.console.Printf("New Request has arrived...\n");
+  store_.log.Printf("New Request has arrived...\n");
   store_.new_request.Reset();  // the staged request is taken exactly once
   // Sizes first, without the lock: the pending files do not change during a hand-over.
   std::array<uint32_t, kPendingFileSlots> sizes{};
@@ -212,13 +212,13 @@ void Scheduler::AcceptRequest(int slot, std::span<const uint32_t> sizes) {
   // least one job while a slot is free.
   const int n = std::min(SnapshotCount(idle.get()), std::max(1, SplitJobSlots()));
   if (n == 0) {
-    store_.console.Printf("New Request %u (%ux%u) is pending [NO FREE SLAVES]...\n", req.request_id,
-                          req.width, req.height);
+    store_.log.Printf("New Request %u (%ux%u) is pending [NO FREE SLAVES]...\n", req.request_id,
+                      req.width, req.height);
     ListRequest(store_, req, RequestState::kPending);
     MakePendingJob(req);
   } else {
-    store_.console.Printf("New Request %u (%ux%u) is now working...\n", req.request_id, req.width,
-                          req.height);
+    store_.log.Printf("New Request %u (%ux%u) is now working...\n", req.request_id, req.width,
+                      req.height);
     StartRequestJobs(req, idle.get(), n);
     ListRequest(store_, req, RequestState::kWorking);
   }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/socket.h"
-#include "testing/recording_console.h"
+#include "testing/recording_log.h"
 #include "wire/protocol.h"
 
 namespace dryx {
@@ -26,8 +26,8 @@ class ProgramOptionsTest : public ::testing::Test {
     args.insert(args.begin(), "dryx-coordinator");
     return ParseProgramOptions(static_cast<int>(args.size()), args.data(), out_, err_);
   }
-  testing::RecordingConsole out_;
-  testing::RecordingConsole err_;
+  testing::RecordingLog out_;
+  testing::RecordingLog err_;
 };
 
 uint32_t Address(const char* dotted) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/recording_console.h"
+#include "testing/recording_log.h"
 
 namespace dryx {
 namespace {
@@ -26,7 +26,7 @@ TEST(StartupTest, BannerIsAnEmptyLineATitleLineAndTheFixedPieces) {
 }
 
 TEST(StartupTest, TitleSequenceOnlyOnATerminal) {
-  testing::RecordingConsole out;
+  testing::RecordingLog out;
   PrintStartupHeader(out, /*terminal=*/true);
   EXPECT_EQ(out.Take(),
             "\x1b]0;dRyx - Distributed Ryx [COORDINATOR MODULE] - Console Output\a" + BannerText());

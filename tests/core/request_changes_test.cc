@@ -13,7 +13,7 @@
 #include "core/store.h"
 #include "platform/clock.h"
 #include "testing/fake_net.h"
-#include "testing/recording_console.h"
+#include "testing/recording_log.h"
 #include "testing/recording_observer.h"
 
 namespace dryx {
@@ -58,7 +58,7 @@ class RequestChangesTest : public ::testing::Test {
   std::vector<std::string> Lines() const { return store_.lists.Lines(ListId::kRequests); }
 
   testing::FakeNet net_;
-  testing::RecordingConsole console_;
+  testing::RecordingLog console_;
   testing::Changes changes_;
   testing::RecordingObserver observer_{changes_};
   Store store_{net_, SteadyClock(), console_, observer_};

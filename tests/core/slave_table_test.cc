@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "testing/fake_net.h"
-#include "testing/recording_console.h"
+#include "testing/recording_log.h"
 #include "wire/protocol.h"
 
 namespace dryx {
@@ -76,7 +76,7 @@ class SlaveTableTest : public ::testing::Test {
   }
 
   testing::FakeNet net_;
-  testing::RecordingConsole console_;
+  testing::RecordingLog console_;
   SlaveTable table_{net_, console_};
 };
 
@@ -203,7 +203,7 @@ TEST_F(SlaveTableTest, CreateEmptiesTheTable) {
 
 TEST(SlaveTableUncreatedTest, BeforeCreateNothingIsStoredAndPrintSaysSo) {
   testing::FakeNet net;
-  testing::RecordingConsole console;
+  testing::RecordingLog console;
   SlaveTable table(net, console);
   SlaveRecord r = Slave("10.0.0.1", 10);
   table.Call(kSlaveUpsert, &r);

@@ -13,7 +13,7 @@
 #include "core/store.h"
 #include "platform/clock.h"
 #include "testing/fake_net.h"
-#include "testing/recording_console.h"
+#include "testing/recording_log.h"
 
 namespace dryx {
 namespace {
@@ -58,7 +58,7 @@ class StateChangesTest : public ::testing::Test {
   }
 
   testing::FakeNet net_;
-  testing::RecordingConsole console_;
+  testing::RecordingLog console_;
   NullObserver observer_;
   Store store_{net_, SteadyClock(), console_, observer_};
 };

@@ -11,7 +11,7 @@
 
 #include "core/table.h"
 #include "testing/fake_net.h"
-#include "testing/recording_console.h"
+#include "testing/recording_log.h"
 
 namespace dryx {
 namespace {
@@ -92,7 +92,7 @@ TEST(FixedTableTest, ClearZeroesFlagsAndRecords) {
 
 TEST(IdCounterTest, CountersStartAtOneAndAreIndependent) {
   testing::FakeNet net;
-  testing::RecordingConsole console;
+  testing::RecordingLog console;
   NullObserver observer;
   Store store(net, SteadyClock(), console, observer);
   EXPECT_EQ(store.NextRequestId(), 1u);
@@ -143,7 +143,7 @@ TEST(IdCounterTest, ConcurrentCallsNeverRepeatAValue) {
 class StoreTest : public ::testing::Test {
  protected:
   testing::FakeNet net_;
-  testing::RecordingConsole console_;
+  testing::RecordingLog console_;
   NullObserver observer_;
   Store store_{net_, SteadyClock(), console_, observer_};
 };

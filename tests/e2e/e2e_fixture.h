@@ -45,7 +45,7 @@ class CoordinatorTest : public ::testing::Test {
     site_ = site;
     o.bind_address = CoordinatorAddress(site);
     o.broadcast_address = SlaveAddress(site, 0);
-    o.console = &console_;
+    o.log = &console_;
     o.errors = &console_;
     coordinator_ = std::make_unique<Coordinator>(o, observer_);
     ASSERT_TRUE(coordinator_->Start());
@@ -175,7 +175,7 @@ class CoordinatorTest : public ::testing::Test {
 
   Site site_ = Site::kFakes;
   Changes changes_;
-  RecordingConsole console_{{.on_write = [this] { changes_.Notify(); }}};
+  RecordingLog console_{{.on_write = [this] { changes_.Notify(); }}};
   RecordingObserver observer_{changes_};
   std::vector<std::unique_ptr<SlaveProcess>> slaves_;
   std::vector<std::unique_ptr<testing::ScriptedSlave>> scripted_;

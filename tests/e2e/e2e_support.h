@@ -7,7 +7,7 @@
 
 #include "coordinator/coordinator.h"
 #include "testing/addresses.h"
-#include "testing/recording_console.h"
+#include "testing/recording_log.h"
 #include "testing/recording_observer.h"
 #include "testing/sample_requests.h"
 #include "testing/slave_process.h"
@@ -18,7 +18,7 @@ using testing::Changes;
 using testing::HandOverRequest;
 using testing::Ip;
 using testing::PictureDifference;
-using testing::RecordingConsole;
+using testing::RecordingLog;
 using testing::RecordingObserver;
 using testing::ReferencePicture;
 using testing::RoomScene;

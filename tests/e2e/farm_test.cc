@@ -67,7 +67,7 @@ class FarmTest : public CoordinatorTest {
     CoordinatorOptions o;
     o.bind_address = FarmCoordinator();
     o.broadcast_address = FarmSlave(0);  // never used: nobody calls for slaves
-    o.console = &console_;
+    o.log = &console_;
     o.errors = &console_;
     coordinator_ = std::make_unique<Coordinator>(o, observer_);
     ASSERT_TRUE(coordinator_->Start());

@@ -172,11 +172,11 @@ TEST(AddFileTest, RefusesWhatIsNotAReadableRegularFile) {
   const std::string scene = scratch.Towers("towers.ryx").files[0];
   std::filesystem::create_directory(scratch.Path("dir.ryx"));
   ASSERT_EQ(mkfifo(scratch.Path("pipe.ryx").c_str(), 0600), 0);
-  RecordingConsole console;
+  RecordingLog console;
   Changes changes;
   RecordingObserver observer{changes};
   CoordinatorOptions o;
-  o.console = &console;
+  o.log = &console;
   Coordinator coordinator(o, observer);
   for (const std::string& path : {scratch.Path("missing.ryx"), scratch.Path("dir.ryx"),
                                   scratch.Path("pipe.ryx"), std::string("/dev/null")}) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
-#include "platform/queued_console.h"
+#include "platform/queued_writer.h"
 #include "platform/stalled_pipe.h"
 
 namespace dryx::e2e {
@@ -19,12 +19,12 @@ constexpr Site kTest = Site::kStalledStdout;  // this file's loopback addresses
 class StalledStdoutTest : public CoordinatorTest {
  protected:
   // As StartCoordinator, with `out` as the coordinator's console.
-  void StartCoordinatorPrintingTo(Console& out) {
+  void StartCoordinatorPrintingTo(Log& out) {
     site_ = kTest;
     CoordinatorOptions o = ShortOptions();
     o.bind_address = CoordinatorAddress(kTest);
     o.broadcast_address = SlaveAddress(kTest, 0);
-    o.console = &out;
+    o.log = &out;
     o.errors = &console_;
     coordinator_ = std::make_unique<Coordinator>(o, observer_);
     ASSERT_TRUE(coordinator_->Start());
@@ -55,13 +55,13 @@ class StalledStdoutTest : public CoordinatorTest {
   }
 
   testing::StalledPipe pipe_;
-  std::unique_ptr<QueuedConsole> stdout_;
+  std::unique_ptr<QueuedWriter> stdout_;
 };
 
 TEST_F(StalledStdoutTest, RequestRendersExactlyWhileNobodyReadsTheConsole) {
   REQUIRE_SLAVE_BINARY();
   ASSERT_TRUE(pipe_.ok());
-  stdout_ = std::make_unique<QueuedConsole>(pipe_.write_fd());
+  stdout_ = std::make_unique<QueuedWriter>(pipe_.write_fd());
   StartCoordinatorPrintingTo(*stdout_);
   StartSlave(0, 100);
   StartSlave(1, 200);

@@ -119,7 +119,7 @@ class FaultBedTest : public e2e::CoordinatorTest {
   void StartBedCoordinator(uint32_t bind, uint32_t broadcast, CoordinatorOptions o) {
     o.bind_address = bind;
     o.broadcast_address = broadcast;
-    o.console = &console_;
+    o.log = &console_;
     o.errors = &console_;
     coordinator_address_ = bind;
     coordinator_ = std::make_unique<Coordinator>(o, observer_);

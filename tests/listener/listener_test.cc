@@ -11,7 +11,7 @@
 #include "core/state_changes.h"
 #include "platform/clock.h"
 #include "testing/fake_net.h"
-#include "testing/recording_console.h"
+#include "testing/recording_log.h"
 
 namespace dryx {
 namespace {
@@ -57,7 +57,7 @@ class ListenerTest : public ::testing::Test {
   std::vector<std::string> Slaves() const { return store_.lists.Lines(ListId::kSlaves); }
 
   testing::FakeNet net_;
-  testing::RecordingConsole console_;
+  testing::RecordingLog console_;
   NullObserver observer_;
   Store store_{net_, SteadyClock(), console_, observer_};
   std::unique_ptr<DatagramListener> listener_;

@@ -18,7 +18,7 @@
 #include "core/store.h"
 #include "sched/fake_runner.h"
 #include "sched/scheduler.h"
-#include "testing/recording_console.h"
+#include "testing/recording_log.h"
 #include "testing/test_clock.h"
 
 namespace dryx::schedtest {
@@ -111,7 +111,7 @@ class SchedulerTest : public ::testing::Test {
 
   NoNet net_;
   testing::TestClock clock_;  // runs with the monotonic clock until a test freezes it
-  testing::RecordingConsole console_;
+  testing::RecordingLog console_;
   CapturingObserver observer_;
   FakeRunners runners_;
   Store store_;

@@ -1,6 +1,6 @@
 // What an in-process coordinator reports, recorded for tests and benchmarks: RecordingObserver
 // keeps every list change, preview, caption and finished request it is told of, and Changes is
-// the wake-up that it (and a RecordingConsole whose on_write notifies it) shares, so that one
+// the wake-up that it (and a RecordingLog whose on_write notifies it) shares, so that one
 // bounded wait covers conditions on both. No test framework here, so the benchmarks use it too.
 #pragma once
 

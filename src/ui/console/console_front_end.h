@@ -1,7 +1,7 @@
 // ConsoleFrontEnd: the coordinator driven from a terminal or a script. It reads one command per
 // line (see CommandSummary), runs each as the matching control of the windows would (the control
 // panel's buttons, the New Request dialog's "Add File..." and OK, a preview window's close box),
-// and writes every reply as whole lines on its Console, the same one the core prints on. There
+// and writes every reply as whole lines on its Log, the same one the core prints on. There
 // are no windows: a caption that a preview window would take is printed as a line of its own.
 // `request` returns once the scheduler has answered the hand-over, which it does after listing
 // the request, so a `lists` right after it shows the request's lines.
@@ -27,14 +27,14 @@
 #include "coordinator/coordinator.h"
 #include "coordinator/front_end_port.h"
 #include "core/observer.h"
-#include "platform/console.h"
+#include "platform/log.h"
 #include "platform/mutex.h"
 
 namespace dryx {
 
 class ConsoleFrontEnd : public CoordinatorObserver {
  public:
-  explicit ConsoleFrontEnd(Console& out) : out_(out) {}
+  explicit ConsoleFrontEnd(Log& out) : out_(out) {}
   ConsoleFrontEnd(const ConsoleFrontEnd&) = delete;
   ConsoleFrontEnd& operator=(const ConsoleFrontEnd&) = delete;
 
@@ -103,7 +103,7 @@ class ConsoleFrontEnd : public CoordinatorObserver {
                            int64_t& limit_ms);
   void PrintUsage(std::string_view usage);
 
-  Console& out_;
+  Log& out_;
   FrontEndPort* core_ = nullptr;
   bool exited_ = false;  // the front end's thread only
 
@@ -134,10 +134,9 @@ struct ConsoleSettings {
 // a request accepted in the run failed, or when the coordinator cannot start; 2 when the log
 // file cannot be opened.
 [[nodiscard]] int RunConsoleFrontEnd(const CoordinatorOptions& options,
-                                     const ConsoleSettings& settings, std::istream& in,
-                                     Console& out);
+                                     const ConsoleSettings& settings, std::istream& in, Log& out);
 [[nodiscard]] inline int RunConsoleFrontEnd(const CoordinatorOptions& options, std::istream& in,
-                                            Console& out) {
+                                            Log& out) {
   return RunConsoleFrontEnd(options, ConsoleSettings{}, in, out);
 }
 

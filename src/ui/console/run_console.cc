@@ -9,7 +9,7 @@
 #include "platform/log_file.h"
 #include "platform/stop_signals.h"
 #include "ui/console/console_front_end.h"
-#include "ui/console/operator_console.h"
+#include "ui/console/operator_log.h"
 
 namespace dryx {
 
@@ -17,7 +17,7 @@ namespace {
 
 // The clean stop of a signal, on the stopper's thread: what the window's close box does (the
 // runners stopped, their connections closed, so the slaves stop at once), then the end.
-[[noreturn]] void StopBySignal(int signo, Coordinator& coordinator, Console& out) {
+[[noreturn]] void StopBySignal(int signo, Coordinator& coordinator, Log& out) {
   out.Printf("Signal %d: stopping the coordinator (a second one ends it at once).\n", signo);
   coordinator.Shutdown();
   out.Printf("Stopped.\n");
@@ -29,8 +29,8 @@ namespace {
 }  // namespace
 
 int RunConsoleFrontEnd(const CoordinatorOptions& options, const ConsoleSettings& settings,
-                       std::istream& in, Console& out) {
-  std::unique_ptr<Console> log;
+                       std::istream& in, Log& out) {
+  std::unique_ptr<Log> log;
   if (!settings.log_path.empty()) {
     std::string error;
     log = OpenLogFile(settings.log_path, error);
@@ -39,12 +39,11 @@ int RunConsoleFrontEnd(const CoordinatorOptions& options, const ConsoleSettings&
       return 2;
     }
   }
-  OperatorConsole front_out(out, log.get(), /*quiet=*/false);
-  OperatorConsole core_out(options.console != nullptr ? *options.console : out, log.get(),
-                           settings.quiet);
+  OperatorLog front_out(out, log.get(), /*quiet=*/false);
+  OperatorLog core_out(options.log != nullptr ? *options.log : out, log.get(), settings.quiet);
   ConsoleFrontEnd front(front_out);  // outlives the coordinator and its observer calls
   CoordinatorOptions core_options = options;
-  core_options.console = &core_out;
+  core_options.log = &core_out;
   Coordinator coordinator(core_options, front);
   front.Attach(coordinator);
   if (!coordinator.Start()) {

@@ -74,8 +74,8 @@ class CallNamesField final : public QLineEdit {
 
 }  // namespace
 
-ControlPanel::ControlPanel(FrontEndPort& port, Console& console, QWidget* parent)
-    : QDialog(parent), port_(port), console_(console) {
+ControlPanel::ControlPanel(FrontEndPort& port, Log& log, QWidget* parent)
+    : QDialog(parent), port_(port), log_(log) {
   setWindowTitle(QString::fromLatin1(ui_text::kPanelCaption));
   // Title bar, window menu and close button; no minimise, maximise or help button.
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -263,14 +263,14 @@ void ControlPanel::SetModeNote(const QString& note) {
 
 void ControlPanel::OpenNewRequest() {
   if (dialog_ != nullptr) return;
-  console_.Write(ui_text::kDialogOpenLine);
+  log_.Write(ui_text::kDialogOpenLine);
   dialog_ = new NewRequestDialog(port_, this);
   connect(dialog_, &NewRequestDialog::handOverStarted, this,
           [this] { new_request_->setEnabled(false); });
   connect(dialog_, &NewRequestDialog::handOverEnded, this,
           [this] { new_request_->setEnabled(true); });
   connect(dialog_, &QDialog::finished, this, [this] {
-    console_.Write(ui_text::kDialogClosedLine);
+    log_.Write(ui_text::kDialogClosedLine);
     dialog_->deleteLater();
     dialog_ = nullptr;
   });

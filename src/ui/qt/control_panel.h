@@ -29,7 +29,7 @@
 
 #include "coordinator/front_end_port.h"
 #include "core/operator_lists.h"
-#include "platform/console.h"
+#include "platform/log.h"
 #include "ui/qt/log_pane.h"
 #include "ui/qt/new_request_dialog.h"
 #include "ui/qt/ui_inbox.h"
@@ -45,8 +45,8 @@ class ControlPanel : public QDialog, public ListObserver {
   Q_OBJECT
 
  public:
-  // `port` and `console` outlive the panel. Create on the UI thread.
-  ControlPanel(FrontEndPort& port, Console& console, QWidget* parent = nullptr);
+  // `port` and `log` outlive the panel. Create on the UI thread.
+  ControlPanel(FrontEndPort& port, Log& log, QWidget* parent = nullptr);
   ~ControlPanel() override;
 
   // ListObserver: from any thread, usually with the Global lock held. Queues the change.
@@ -104,7 +104,7 @@ class ControlPanel : public QDialog, public ListObserver {
   void ShowLog(bool on);
 
   FrontEndPort& port_;
-  Console& console_;
+  Log& log_;
   UiInbox inbox_;  // list changes from the core's threads
   std::atomic<uint64_t> rows_{0};
   QElapsedTimer since_refresh_;

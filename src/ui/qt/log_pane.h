@@ -1,4 +1,4 @@
-// LogPane: the control panel's collapsible pane of console lines. LogTee is the Console that the
+// LogPane: the control panel's collapsible pane of console lines. LogTee is the Log that the
 // window front end gives the coordinator: every line goes to the program's console as before
 // and, queued, to the pane.
 //
@@ -13,7 +13,7 @@
 
 #include <string_view>
 
-#include "platform/console.h"
+#include "platform/log.h"
 #include "ui/qt/ui_inbox.h"
 
 namespace dryx {
@@ -31,9 +31,9 @@ class LogPane : public QPlainTextEdit {
   QString partial_;  // the start of a line whose end has not come yet
 };
 
-class LogTee final : public Console {
+class LogTee final : public Log {
  public:
-  explicit LogTee(Console& inner) : inner_(inner) {}
+  explicit LogTee(Log& inner) : inner_(inner) {}
   // UI thread: where the lines go from now on; lines written before wait for it.
   void SetPane(LogPane* pane);
 
@@ -43,7 +43,7 @@ class LogTee final : public Console {
  private:
   void Deliver(const QString& text);  // UI thread
 
-  Console& inner_;
+  Log& inner_;
   UiInbox inbox_;
   QPointer<LogPane> pane_;  // UI thread only
   QString waiting_;         // UI thread only: lines delivered before a pane was set

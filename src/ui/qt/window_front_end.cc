@@ -2,7 +2,7 @@
 
 #include <QApplication>
 
-#include "platform/console.h"
+#include "platform/log.h"
 #include "platform/stop_signals.h"
 #include "ui/qt/texts.h"
 #include "ui/qt/ui_inbox.h"
@@ -11,24 +11,24 @@ namespace dryx {
 
 namespace {
 
-Console& ConsoleOf(const CoordinatorOptions& options) {
-  return options.console != nullptr ? *options.console : StdoutConsole();
+Log& LogOf(const CoordinatorOptions& options) {
+  return options.log != nullptr ? *options.log : StdoutLog();
 }
 
-Console& ErrorsOf(const CoordinatorOptions& options) {
-  return options.errors != nullptr ? *options.errors : StderrConsole();
+Log& ErrorsOf(const CoordinatorOptions& options) {
+  return options.errors != nullptr ? *options.errors : StderrLog();
 }
 
-CoordinatorOptions WithConsole(CoordinatorOptions options, Console& console) {
-  options.console = &console;
+CoordinatorOptions WithLog(CoordinatorOptions options, Log& log) {
+  options.log = &log;
   return options;
 }
 
 }  // namespace
 
 WindowFrontEnd::WindowFrontEnd(const CoordinatorOptions& options)
-    : log_(std::make_unique<LogTee>(ConsoleOf(options))),
-      coordinator_(std::make_unique<Coordinator>(WithConsole(options, *log_), *this)),
+    : log_(std::make_unique<LogTee>(LogOf(options))),
+      coordinator_(std::make_unique<Coordinator>(WithLog(options, *log_), *this)),
       panel_(std::make_unique<ControlPanel>(*coordinator_, *log_)),
       previews_(std::make_unique<PreviewSet>(*coordinator_)) {
   log_->SetPane(panel_->log_pane());
@@ -79,15 +79,15 @@ int RunWindowFrontEnd(const CoordinatorOptions& options, int argc, char** argv) 
   // does. A second signal during the shutdown ends the process at once.
   const std::unique_ptr<StopSignals> stop_signals = StopSignals::Start([&](int signo) {
     inbox.Post([&code, &options, signo] {
-      ConsoleOf(options).Printf(
-          "Signal %d: stopping the coordinator (a second one ends it at once).\n", signo);
+      LogOf(options).Printf("Signal %d: stopping the coordinator (a second one ends it at once).\n",
+                            signo);
       code = StopSignals::ExitCode(signo);
       QApplication::exit(code);
     });
   });
   QApplication::exec();
   front_end.Shutdown();
-  if (code != 0) ConsoleOf(options).Write("Stopped.\n");
+  if (code != 0) LogOf(options).Write("Stopped.\n");
   return code;
 }
 

@@ -38,7 +38,7 @@ int RunWindowFrontEnd(const CoordinatorOptions& options, int argc, char** argv);
 // calls back into the core.
 class WindowFrontEnd final : public CoordinatorObserver {
  public:
-  // `options.console` (or standard output) receives the coordinator's and the dialog's lines,
+  // `options.log` (or standard output) receives the coordinator's and the dialog's lines,
   // and the control panel's log pane a copy of them.
   explicit WindowFrontEnd(const CoordinatorOptions& options);
   ~WindowFrontEnd() override;  // shuts the coordinator down before the windows go
@@ -71,7 +71,7 @@ class WindowFrontEnd final : public CoordinatorObserver {
  private:
   void OnExitButton(bool kill_slaves);
 
-  // The console lines, to `options.console` and to the panel's log pane; outlives the rest.
+  // The console lines, to `options.log` and to the panel's log pane; outlives the rest.
   std::unique_ptr<LogTee> log_;
   std::unique_ptr<Coordinator> coordinator_;  // shut down before the windows are destroyed
   std::unique_ptr<ControlPanel> panel_;

@@ -16,7 +16,7 @@
 
 #include "slave/server/server_options.h"
 #include "slave/server/slave_output.h"
-#include "testing/recording_console.h"
+#include "testing/recording_log.h"
 #include "wire/protocol.h"
 
 namespace dryx::slave::testing {
@@ -84,7 +84,7 @@ inline uint32_t Address(const std::string& dotted) {
 
 // The slave's output in these tests records every line and echoes it, so that a failing
 // test's output shows the slave's side.
-using RecordingOutput = dryx::testing::RecordingConsole;
+using RecordingOutput = dryx::testing::RecordingLog;
 inline RecordingOutput::Options EchoedSlaveLines() { return {.echo_prefix = "  [slave] "}; }
 
 // Hooks that sleep for no time but note what was asked, and an exit that only notes its code.

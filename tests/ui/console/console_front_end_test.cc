@@ -13,7 +13,7 @@
 
 #include "core/picture.h"
 #include "testing/fake_front_end_port.h"
-#include "testing/recording_console.h"
+#include "testing/recording_log.h"
 #include "ui/console/console_test_support.h"
 
 namespace dryx {
@@ -22,7 +22,7 @@ namespace {
 using ::testing::ElementsAre;
 using testing::FakeFrontEndPort;
 using ::testing::HasSubstr;
-using testing::RecordingConsole;
+using testing::RecordingLog;
 using ::testing::StartsWith;
 
 constexpr const char* kFormError = "Errore nella compilazione dei parametri! Ricontrollare!\n";
@@ -50,7 +50,7 @@ class ConsoleFrontEndTest : public ::testing::Test {
         .string();
   }
 
-  RecordingConsole out_;
+  RecordingLog out_;
   FakeFrontEndPort core_;
   ConsoleFrontEnd front_{out_};
 };

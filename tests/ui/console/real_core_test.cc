@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "testing/addresses.h"
-#include "testing/recording_console.h"
+#include "testing/recording_log.h"
 #include "ui/console/console_front_end.h"
 #include "ui/console/console_test_support.h"
 #include "wire/protocol.h"
@@ -45,7 +45,7 @@ class RealCoreTest : public ::testing::Test {
   std::string Path(const char* name) const { return (dir_ / name).string(); }
 
   std::filesystem::path dir_;
-  testing::RecordingConsole out_;
+  testing::RecordingLog out_;
 };
 
 TEST_F(RealCoreTest, PendingRequestIsListedSavedAndClosed) {

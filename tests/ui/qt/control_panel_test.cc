@@ -68,13 +68,13 @@ class ControlPanelTest : public QObject {
 
  private:
   std::unique_ptr<testing::FakeFrontEndPort> port_;
-  std::unique_ptr<CaptureConsole> console_;
+  std::unique_ptr<CaptureLog> console_;
   std::unique_ptr<ControlPanel> panel_;
 
  private slots:
   void init() {
     port_ = std::make_unique<testing::FakeFrontEndPort>();
-    console_ = std::make_unique<CaptureConsole>();
+    console_ = std::make_unique<CaptureLog>();
     panel_ = std::make_unique<ControlPanel>(*port_, *console_);
     panel_->show();
   }
@@ -365,7 +365,7 @@ class ControlPanelTest : public QObject {
     QCOMPARE(panel_->list(ListId::kSlaves)->height(), slaves_height);
 
     // The tee: every line reaches the program's console at once and the pane, from any thread.
-    CaptureConsole inner;
+    CaptureLog inner;
     LogTee tee(inner);
     tee.SetPane(panel_->log_pane());
     std::thread core([&tee] {
@@ -390,7 +390,7 @@ class ControlPanelTest : public QObject {
 int CloseAndAnswerYes(int argc, char** argv) {
   QApplication app(argc, argv);
   testing::FakeFrontEndPort port;
-  CaptureConsole console;
+  CaptureLog console;
   ControlPanel panel(port, console);
   panel.show();
   panel.close();

@@ -69,11 +69,11 @@ class ScriptedSlave {
   std::unique_ptr<DatagramSocket> socket_;
 };
 
-CoordinatorOptions LoopbackOptions(const char* bind, const char* broadcast, Console& console) {
+CoordinatorOptions LoopbackOptions(const char* bind, const char* broadcast, Log& console) {
   CoordinatorOptions options;
   options.bind_address = Address(bind);
   options.broadcast_address = Address(broadcast);
-  options.console = &console;
+  options.log = &console;
   options.errors = &console;
   return options;
 }
@@ -180,7 +180,7 @@ class FrontEndTest : public QObject {
     const std::string slave_address = testing::DottedAt(testing::Site::kWindowAnnounce, 2);
     ScriptedSlave slave(slave_address.c_str());
     QVERIFY(slave.ok());
-    CaptureConsole console;
+    CaptureLog console;
     WindowFrontEnd front_end(LoopbackOptions(coordinator.c_str(), slave_address.c_str(), console));
     int exits = 0;
     front_end.SetOnExit([&exits] { ++exits; });
@@ -208,7 +208,7 @@ class FrontEndTest : public QObject {
     QTemporaryDir dir;
     const QString scene = dir.filePath("scene.ryx");
     std::ofstream(scene.toStdString()) << "camera {}\n";
-    CaptureConsole console;
+    CaptureLog console;
     WindowFrontEnd front_end(
         LoopbackOptions(testing::DottedAt(testing::Site::kWindowPending, 0).c_str(),
                         testing::DottedAt(testing::Site::kWindowPending, 1).c_str(), console));

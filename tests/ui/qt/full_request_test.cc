@@ -83,11 +83,11 @@ class Farm {
 
   // The coordinator, then slaves 0, 1, ... with `args` each.
   bool Start(const std::vector<std::vector<std::string>>& slave_args) {
-    console_ = std::make_unique<CaptureConsole>();
+    console_ = std::make_unique<CaptureLog>();
     CoordinatorOptions options;
     options.bind_address = Address(kCoordinator.c_str());
     options.broadcast_address = Address(SlaveAt(0).c_str());  // never the default broadcast
-    options.console = console_.get();
+    options.log = console_.get();
     options.errors = console_.get();
     front_end_ = std::make_unique<WindowFrontEnd>(options);
     if (!front_end_->Start()) return false;
@@ -139,7 +139,7 @@ class Farm {
 
  private:
   QTemporaryDir scenes_;
-  std::unique_ptr<CaptureConsole> console_;
+  std::unique_ptr<CaptureLog> console_;
   std::unique_ptr<WindowFrontEnd> front_end_;
   std::vector<std::unique_ptr<testing::SlaveProcess>> slaves_;
 };

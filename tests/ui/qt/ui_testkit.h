@@ -19,12 +19,12 @@
 #include "testing/addresses.h"
 #include "testing/child_process.h"
 #include "testing/fake_front_end_port.h"
-#include "testing/recording_console.h"
+#include "testing/recording_log.h"
 
 namespace dryx::uitest {
 
 // The test kit's recorders, launcher and fake port, under the names these tests use.
-using CaptureConsole = testing::RecordingConsole;
+using CaptureLog = testing::RecordingLog;
 using testing::ChildRun;
 using testing::RunChild;
 

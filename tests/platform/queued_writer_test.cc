@@ -1,7 +1,7 @@
 // The queued console: order and whole lines across threads, Write never waiting for a pipe
 // that nobody reads, everything delivered once it is read, the bound and its drop note, and
 // Flush, the destructor and a failed fd all ending within their bounds.
-#include "platform/queued_console.h"
+#include "platform/queued_writer.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -72,7 +72,7 @@ TEST(QueuedConsoleTest, KeepsEachThreadsLinesWholeAndInOrder) {
   ASSERT_TRUE(pipe.ok());
   pipe.StartReading(kReadMs);
   {
-    QueuedConsole console(pipe.write_fd());
+    QueuedWriter console(pipe.write_fd());
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&console, t] {
@@ -99,7 +99,7 @@ TEST(QueuedConsoleTest, OneWritersTextsArriveByteForByte) {
   pipe.StartReading(kReadMs);
   std::string expected;
   {
-    QueuedConsole console(pipe.write_fd());
+    QueuedWriter console(pipe.write_fd());
     for (int i = 0; i < 300; ++i) {
       const std::string line = LineOf(0, i);
       // A text may be part of a line: it is passed through as given.
@@ -117,7 +117,7 @@ TEST(QueuedConsoleTest, OneWritersTextsArriveByteForByte) {
 TEST(QueuedConsoleTest, NeverWaitsForAPipeNobodyReadsAndDeliversOnceRead) {
   StalledPipe pipe;
   ASSERT_TRUE(pipe.ok());
-  auto console = std::make_unique<QueuedConsole>(pipe.write_fd());
+  auto console = std::make_unique<QueuedWriter>(pipe.write_fd());
   std::string expected;
   for (int i = 0; i < 2000; ++i) expected += LineOf(1, i);  // far more than the pipe holds
   ASSERT_TRUE(EndsWithin(
@@ -150,9 +150,9 @@ TEST(QueuedConsoleTest, NeverWaitsForAPipeNobodyReadsAndDeliversOnceRead) {
 TEST(QueuedConsoleTest, DropsPastTheBoundAndSaysHowManyOnceDrained) {
   StalledPipe pipe;
   ASSERT_TRUE(pipe.ok());
-  QueuedConsole::Limits limits;
+  QueuedWriter::Limits limits;
   limits.max_queued_bytes = 256 * 64;  // 256 of the 64-byte lines
-  auto console = std::make_unique<QueuedConsole>(pipe.write_fd(), limits);
+  auto console = std::make_unique<QueuedWriter>(pipe.write_fd(), limits);
   for (int i = 0; i < 1000; ++i) console->Write(Numbered(i));
   console->Write("late\n");
   EXPECT_EQ(console->QueuedBytesForTest(), limits.max_queued_bytes) << "the bound holds";
@@ -172,7 +172,7 @@ TEST(QueuedConsoleTest, DropsPastTheBoundAndSaysHowManyOnceDrained) {
 TEST(QueuedConsoleTest, DestructorEndsWhileThePipeIsBlocked) {
   StalledPipe pipe;
   ASSERT_TRUE(pipe.ok());
-  auto console = std::make_unique<QueuedConsole>(pipe.write_fd());
+  auto console = std::make_unique<QueuedWriter>(pipe.write_fd());
   for (int i = 0; i < 100; ++i) console->Write(LineOf(2, i));
   EXPECT_TRUE(EndsWithin(
       kBoundMs, [&] { console.reset(); }, [&] { pipe.StartReading(kReadMs); }));
@@ -192,7 +192,7 @@ TEST(QueuedConsoleTest, FailedFdDiscardsInsteadOfWaiting) {
     close(fds[0]);
     if (!c.keep_pipe) close(fds[1]);
     {
-      QueuedConsole console(fds[1]);
+      QueuedWriter console(fds[1]);
       for (int i = 0; i < 100; ++i) console.Write(LineOf(3, i));
       EXPECT_TRUE(console.Flush(kBoundMs));
       console.Write("after the failure\n");

@@ -1,4 +1,4 @@
-#include "ui/console/operator_console.h"
+#include "ui/console/operator_log.h"
 
 #include <chrono>
 #include <cstdio>
@@ -69,7 +69,7 @@ std::string LogTimestamp(int64_t epoch_ms) {
   return text;
 }
 
-void OperatorConsole::Write(std::string_view text) {
+void OperatorLog::Write(std::string_view text) {
   if (log_ == nullptr && !quiet_) {
     screen_.Write(text);
     return;
@@ -95,7 +95,7 @@ void OperatorConsole::Write(std::string_view text) {
   if (!shown.empty()) screen_.Write(shown);
 }
 
-bool OperatorConsole::Flush(int timeout_ms) {
+bool OperatorLog::Flush(int timeout_ms) {
   const bool log_done = log_ == nullptr || log_->Flush(timeout_ms);
   return screen_.Flush(timeout_ms) && log_done;
 }

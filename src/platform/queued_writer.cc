@@ -1,4 +1,4 @@
-#include "platform/queued_console.h"
+#include "platform/queued_writer.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -28,11 +28,11 @@ std::string DropNote(uint64_t lines, bool line_open) {
 
 }  // namespace
 
-QueuedConsole::QueuedConsole(int fd, Limits limits) : fd_(fd), limits_(limits) {
+QueuedWriter::QueuedWriter(int fd, Limits limits) : fd_(fd), limits_(limits) {
   writer_ = Thread::Start([this](CancelToken&) { return RunWriter(); });
 }
 
-QueuedConsole::~QueuedConsole() {
+QueuedWriter::~QueuedWriter() {
   {
     MutexLock lock(mu_);
     stop_ = true;
@@ -41,7 +41,7 @@ QueuedConsole::~QueuedConsole() {
   if (writer_) writer_->Join();
 }
 
-void QueuedConsole::Write(std::string_view text) {
+void QueuedWriter::Write(std::string_view text) {
   if (!writer_) {
     WriteAtOnce(text);
     return;
@@ -64,11 +64,11 @@ void QueuedConsole::Write(std::string_view text) {
   if (wake) work_.NotifyOne();
 }
 
-bool QueuedConsole::FlushedLocked(uint64_t target, uint64_t notes) const {
+bool QueuedWriter::FlushedLocked(uint64_t target, uint64_t notes) const {
   return broken_ || (written_ >= target && notes_ >= notes && written_ >= note_end_);
 }
 
-bool QueuedConsole::Flush(int timeout_ms) {
+bool QueuedWriter::Flush(int timeout_ms) {
   if (!writer_) return true;
   const auto deadline = CondVar::Clock::now() + std::chrono::milliseconds(timeout_ms);
   MutexLock lock(mu_);
@@ -80,12 +80,12 @@ bool QueuedConsole::Flush(int timeout_ms) {
   return true;
 }
 
-uint64_t QueuedConsole::QueuedBytesForTest() {
+uint64_t QueuedWriter::QueuedBytesForTest() {
   MutexLock lock(mu_);
   return accepted_ - written_;
 }
 
-uint32_t QueuedConsole::RunWriter() {
+uint32_t QueuedWriter::RunWriter() {
   std::string chunk;
   while (TakeWork(chunk)) {
     const PutResult put = PutOut(chunk);
@@ -96,7 +96,7 @@ uint32_t QueuedConsole::RunWriter() {
   return 0;
 }
 
-bool QueuedConsole::TakeWork(std::string& chunk) {
+bool QueuedWriter::TakeWork(std::string& chunk) {
   MutexLock lock(mu_);
   for (;;) {
     if (stop_) return false;
@@ -109,7 +109,7 @@ bool QueuedConsole::TakeWork(std::string& chunk) {
   }
 }
 
-void QueuedConsole::QueueDropNoteLocked() {
+void QueuedWriter::QueueDropNoteLocked() {
   pending_ = DropNote(dropped_lines_, line_open_);
   accepted_ += pending_.size();
   note_end_ = accepted_;
@@ -118,7 +118,7 @@ void QueuedConsole::QueueDropNoteLocked() {
   line_open_ = false;
 }
 
-QueuedConsole::PutResult QueuedConsole::PutOut(std::string_view chunk) {
+QueuedWriter::PutResult QueuedWriter::PutOut(std::string_view chunk) {
   while (!chunk.empty()) {
     pollfd p{fd_, POLLOUT, 0};
     const int ready = poll(&p, 1, limits_.poll_ms);
@@ -138,7 +138,7 @@ QueuedConsole::PutResult QueuedConsole::PutOut(std::string_view chunk) {
   return PutResult::kDone;
 }
 
-void QueuedConsole::CountWritten(size_t bytes) {
+void QueuedWriter::CountWritten(size_t bytes) {
   {
     MutexLock lock(mu_);
     written_ += bytes;
@@ -146,7 +146,7 @@ void QueuedConsole::CountWritten(size_t bytes) {
   progress_.NotifyAll();
 }
 
-void QueuedConsole::DiscardAfterFailure() {
+void QueuedWriter::DiscardAfterFailure() {
   {
     MutexLock lock(mu_);
     broken_ = true;
@@ -157,12 +157,12 @@ void QueuedConsole::DiscardAfterFailure() {
   progress_.NotifyAll();
 }
 
-bool QueuedConsole::StopRequested() {
+bool QueuedWriter::StopRequested() {
   MutexLock lock(mu_);
   return stop_;
 }
 
-void QueuedConsole::WriteAtOnce(std::string_view text) {
+void QueuedWriter::WriteAtOnce(std::string_view text) {
   MutexLock lock(mu_);
   while (!text.empty()) {
     const ssize_t n = write(fd_, text.data(), text.size());

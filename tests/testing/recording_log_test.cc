@@ -1,5 +1,5 @@
 // The test kit's recording console, on which the suites' exact line checks rest.
-#include "testing/recording_console.h"
+#include "testing/recording_log.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@ using std::chrono::milliseconds;
 // The recording console keeps writes, whole text and complete lines apart: a line still without
 // its end is not a line, and Print adds the end.
 TEST(RecordingConsoleTest, WritesTextAndLines) {
-  RecordingConsole console;
-  dryx::Console& coordinator_side = console;
+  RecordingLog console;
+  dryx::Log& coordinator_side = console;
   slave::SlaveOutput& slave_side = console;
   coordinator_side.Write("Job Id = 1\nSlave: ");
   coordinator_side.Printf("%s\n", "127.0.0.11");

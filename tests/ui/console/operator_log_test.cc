@@ -1,16 +1,16 @@
 // What --quiet hides and what --log writes.
-#include "ui/console/operator_console.h"
+#include "ui/console/operator_log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testing/recording_console.h"
+#include "testing/recording_log.h"
 
 namespace dryx {
 namespace {
 
 using ::testing::ContainsRegex;
-using testing::RecordingConsole;
+using testing::RecordingLog;
 
 TEST(OperatorConsoleTest, QuietHidesTheTraceAndKeepsWhatTheOperatorActsOn) {
   const struct {
@@ -40,17 +40,17 @@ TEST(OperatorConsoleTest, QuietHidesTheTraceAndKeepsWhatTheOperatorActsOn) {
   };
   for (const auto& c : cases) EXPECT_EQ(IsTraceLine(c.line), c.trace) << c.line;
 
-  RecordingConsole screen;
-  OperatorConsole quiet(screen, nullptr, /*quiet=*/true);
+  RecordingLog screen;
+  OperatorLog quiet(screen, nullptr, /*quiet=*/true);
   quiet.Write("----------------------------------\nJob Id = 1\nRequest Id = 1\n\n");
   quiet.Write("New Slave arrived (127.0.0.11).\nJob 1 acquired lock Global\n");
   EXPECT_EQ(screen.Take(), "New Slave arrived (127.0.0.11).\n");
 }
 
 TEST(OperatorConsoleTest, TheLogHasEveryLineTimestampedAndTheScreenIsUnchanged) {
-  RecordingConsole screen;
-  RecordingConsole log;
-  OperatorConsole console(screen, &log, /*quiet=*/false);
+  RecordingLog screen;
+  RecordingLog log;
+  OperatorLog console(screen, &log, /*quiet=*/false);
   console.Write("Job 1 acquired lock Global\nRequest 1 accepted.\n");
   EXPECT_EQ(screen.Take(), "Job 1 acquired lock Global\nRequest 1 accepted.\n");
   const std::string logged = log.Take();

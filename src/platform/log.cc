@@ -1,4 +1,4 @@
-#include "platform/console.h"
+#include "platform/log.h"
 
 #include <unistd.h>
 
@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "platform/mutex.h"
-#include "platform/queued_console.h"
+#include "platform/queued_writer.h"
 
 namespace dryx {
 
-void Console::Printf(const char* fmt, ...) {
+void Log::Printf(const char* fmt, ...) {
   char buf[512];
   va_list ap;
   va_start(ap, fmt);
@@ -34,9 +34,9 @@ void Console::Printf(const char* fmt, ...) {
 
 namespace {
 
-class FileConsole final : public Console {
+class StreamLog final : public Log {
  public:
-  explicit FileConsole(FILE* f) : f_(f) {}
+  explicit StreamLog(FILE* f) : f_(f) {}
   void Write(std::string_view text) override {
     MutexLock lock(mu_);
     std::fwrite(text.data(), 1, text.size(), f_);
@@ -48,15 +48,15 @@ class FileConsole final : public Console {
   FILE* const f_;
 };
 
-// Set once, when StdoutConsole() first runs.
-std::atomic<QueuedConsole*> g_stdout{nullptr};
+// Set once, when StdoutLog() first runs.
+std::atomic<QueuedWriter*> g_stdout{nullptr};
 
 }  // namespace
 
-Console& StdoutConsole() {
+Log& StdoutLog() {
   // Never destroyed: a thread may still print while static objects are torn down at exit.
-  static QueuedConsole* const console = [] {
-    auto* queued = new QueuedConsole(STDOUT_FILENO);
+  static QueuedWriter* const console = [] {
+    auto* queued = new QueuedWriter(STDOUT_FILENO);
     g_stdout.store(queued, std::memory_order_release);
     std::atexit([] { (void)FlushBeforeExit(); });
     return queued;
@@ -67,14 +67,14 @@ Console& StdoutConsole() {
 bool FlushBeforeExit() {
   using Clock = std::chrono::steady_clock;
   static const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kExitFlushMs);
-  QueuedConsole* queued = g_stdout.load(std::memory_order_acquire);
+  QueuedWriter* queued = g_stdout.load(std::memory_order_acquire);
   if (queued == nullptr) return true;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return queued->Flush(static_cast<int>(std::max<int64_t>(left.count(), 0)));
 }
 
-Console& StderrConsole() {
-  static FileConsole console(stderr);
+Log& StderrLog() {
+  static StreamLog console(stderr);
   return console;
 }
 

@@ -1,4 +1,4 @@
-// QueuedConsole: a console whose Write never waits for its file descriptor.
+// QueuedWriter: a console whose Write never waits for its file descriptor.
 //
 // Write appends the text to an in-memory queue under the console's own lock (held for a copy,
 // never for I/O), so it may be called under any lock of the coordinator, the Global lock
@@ -25,13 +25,13 @@
 #include <string>
 #include <string_view>
 
-#include "platform/console.h"
+#include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
 
 namespace dryx {
 
-class QueuedConsole final : public Console {
+class QueuedWriter final : public Log {
  public:
   struct Limits {
     size_t max_queued_bytes = size_t{4} << 20;  // accepted but not yet written
@@ -39,13 +39,13 @@ class QueuedConsole final : public Console {
   };
 
   // Writes to `fd`, which stays the caller's: it must stay open until the console is destroyed.
-  explicit QueuedConsole(int fd) : QueuedConsole(fd, Limits{}) {}
-  QueuedConsole(int fd, Limits limits);
+  explicit QueuedWriter(int fd) : QueuedWriter(fd, Limits{}) {}
+  QueuedWriter(int fd, Limits limits);
   // Stops the writer within about one poll interval, even while the fd is blocked. What is still
   // queued is lost: call Flush first.
-  ~QueuedConsole() override;
-  QueuedConsole(const QueuedConsole&) = delete;
-  QueuedConsole& operator=(const QueuedConsole&) = delete;
+  ~QueuedWriter() override;
+  QueuedWriter(const QueuedWriter&) = delete;
+  QueuedWriter& operator=(const QueuedWriter&) = delete;
 
   void Write(std::string_view text) override EXCLUDES(mu_);
   // Waits at most `timeout_ms` until every text accepted before the call, and the note of any

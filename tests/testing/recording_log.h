@@ -1,5 +1,5 @@
-// RecordingConsole: a console that keeps everything written to it, for tests that check printed
-// lines exactly. It serves both sides: the coordinator's Console (Write, text with its own line
+// RecordingLog: a console that keeps everything written to it, for tests that check printed
+// lines exactly. It serves both sides: the coordinator's Log (Write, text with its own line
 // ends) and the slave's output (Print, one line without its end, recorded as the line and "\n").
 //
 // It keeps each write as it came (writes(), HasWrite) and their concatenation, read whole
@@ -24,25 +24,25 @@
 #include <utility>
 #include <vector>
 
-#include "platform/console.h"
+#include "platform/log.h"
 #include "slave/server/slave_output.h"
 
 namespace dryx::testing {
 
-struct RecordingConsoleOptions {
+struct RecordingLogOptions {
   std::string echo_prefix{};
   std::function<void()> on_write{};
 };
 
-class RecordingConsole final : public Console, public slave::SlaveOutput {
+class RecordingLog final : public Log, public slave::SlaveOutput {
  public:
-  using Options = RecordingConsoleOptions;
+  using Options = RecordingLogOptions;
   static constexpr std::chrono::milliseconds kWaitBound{10'000};
 
-  RecordingConsole() = default;
-  explicit RecordingConsole(Options options) : options_(std::move(options)) {}
-  RecordingConsole(const RecordingConsole&) = delete;
-  RecordingConsole& operator=(const RecordingConsole&) = delete;
+  RecordingLog() = default;
+  explicit RecordingLog(Options options) : options_(std::move(options)) {}
+  RecordingLog(const RecordingLog&) = delete;
+  RecordingLog& operator=(const RecordingLog&) = delete;
 
   void Write(std::string_view text) override { Record(std::string(text)); }
   void Print(std::string_view line) override { Record(std::string(line) + "\n"); }
