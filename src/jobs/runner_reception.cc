@@ -133,7 +133,7 @@ RowsEnd ReceiveFirstRow(RunnerContext& ctx, Incoming& in, int& error, int64_t& s
       if (got == RowsEnd::kError && error == ETIMEDOUT) break;  // bytes came: wait on for the rest
       return got;
     }
-    ctx.store.log.Printf("No row yet: sending RENDER again.\n");
+    ctx.store.log.Trace("No row yet: sending RENDER again.\n");
     NoteCopy(ctx);
     start = ctx.store.clock.NowNanos();
     SendCommand(ctx, ctx.rec.last_sent);  // the same 320 bytes, serial included
@@ -208,7 +208,7 @@ bool LateAnswerToGetFiles(RunnerContext& ctx) {
   const uint32_t type = ctx.store.jobs.records[ctx.slot].last_received.type();
   ctx.store.global.Unlock();
   if (type != kHaveFiles && type != kSendFiles) return false;
-  ctx.store.log.Printf(
+  ctx.store.log.Trace(
       "Job %u: ignoring a late answer to GETFILES (type %u) while waiting for the completion.\n",
       ctx.rec.job_id, type);
   return true;
@@ -242,16 +242,16 @@ uint32_t EndAsDone(RunnerContext& ctx, int32_t y, uint32_t slave_last_line) {
   Store& s = ctx.store;
   const JobRecord& rec = ctx.rec;
   const bool stopped = JobStopFlag(s, ctx.slot).load();
-  s.log.Printf("Job %u terminating %s...\n", rec.job_id, stopped ? "forced by STOPTHREAD" : "");
+  s.log.Trace("Job %u terminating %s...\n", rec.job_id, stopped ? "forced by STOPTHREAD" : "");
   if (!EnterGlobal(ctx)) return 0;
-  s.log.Printf("Job %u acquired lock Global\n", rec.job_id);
+  s.log.Trace("Job %u acquired lock Global\n", rec.job_id);
   if (!EndJobDone(ctx.store, ctx.slot, ctx.rec.slave)) {
-    s.log.Printf(
+    s.log.Trace(
         "Job stopped by scheduler, because there's a new free slave. Scheduler'last line = %d, "
         "Slave's last line = %d.\n",
         y, static_cast<int>(slave_last_line));
   }
-  s.log.Printf("Job %u releasing lock Global\n", rec.job_id);
+  s.log.Trace("Job %u releasing lock Global\n", rec.job_id);
   ctx.store.global.Unlock();
   return static_cast<uint32_t>(y);
 }
@@ -260,7 +260,7 @@ uint32_t EndAsDone(RunnerContext& ctx, int32_t y, uint32_t slave_last_line) {
 
 uint32_t ReceiveAndComplete(RunnerContext& ctx) {
   Store& s = ctx.store;
-  s.log.Printf("Starting to read bitmap from network.\n");
+  s.log.Trace("Starting to read bitmap from network.\n");
   const Rows rows = ReceiveRows(ctx);
   if (rows.end == RowsEnd::kCancelled) return 0;
   if (JobStopFlag(s, ctx.slot).load() && rows.y <= ctx.rec.y1 && !SendStop(ctx)) return 0;
@@ -268,18 +268,18 @@ uint32_t ReceiveAndComplete(RunnerContext& ctx) {
     s.log.Printf("Error %d: can't read from TCP socket.\n", rows.error);
     return FailJob(ctx);
   }
-  s.log.Printf("Finished reading bitmap from network.\n");
+  s.log.Trace("Finished reading bitmap from network.\n");
   CloseTcp(ctx);
   // A stream that ended early most often means the slave's process died: the probes find out
   // within the wait's first moments, where the completion's resends would take two waits.
   if (rows.end == RowsEnd::kClosed && !JobStopFlag(s, ctx.slot).load()) StartProbes(ctx);
-  s.log.Printf("Waiting completion command...\n");
+  s.log.Trace("Waiting completion command...\n");
   const Await a = AwaitReply(ctx, LateAnswerToGetFiles);
   if (a == Await::kCancelled) return 0;
   if (a == Await::kFailed || a == Await::kRefused) return FailJob(ctx);
   if (!EnterGlobal(ctx)) return 0;
   ctx.rec.last_received = ctx.store.jobs.records[ctx.slot].last_received;
-  s.log.Printf("Received completion command.\n");
+  s.log.Trace("Received completion command.\n");
   const uint32_t type = ctx.rec.last_received.type();
   const bool stopped = JobStopFlag(s, ctx.slot).load();
   const bool lost_job =

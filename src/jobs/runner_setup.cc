@@ -68,7 +68,7 @@ void PrintBanner(RunnerContext& ctx) {
                 ctx.rec.job_id, ctx.rec.request_id, ctx.rec.x0, ctx.rec.y0, ctx.rec.x1, ctx.rec.y1,
                 ctx.slave_name().c_str());
   MutexLock lock(ctx.store.log_lock);
-  ctx.store.log.Write(block);
+  ctx.store.log.WriteTrace(block);
 }
 
 // The request cannot be served as it stands, and that is no fault of the slave: a refusal of the
@@ -248,7 +248,7 @@ Step AskForFiles(RunnerContext& ctx) {
   if (!BuildGetFilesDatagram(ctx, getfiles)) {
     return FailRequest(ctx, "its scene files do not fit in GETFILES.");
   }
-  ctx.store.log.Printf("Sending GETFILES command...\n");
+  ctx.store.log.Trace("Sending GETFILES command...\n");
   if (!RecordAndSend(ctx, getfiles)) return 0;
   switch (AwaitReply(ctx)) {
     case Await::kCancelled:
@@ -259,7 +259,7 @@ Step AskForFiles(RunnerContext& ctx) {
     case Await::kReply:
       break;
   }
-  ctx.store.log.Printf("Received answer to GETFILES...\n");
+  ctx.store.log.Trace("Received answer to GETFILES...\n");
   return kGoOn;
 }
 
@@ -269,11 +269,11 @@ Step ConnectAndUpload(RunnerContext& ctx) {
   const uint32_t answer = AnswerType(ctx);
   if (ctx.cancel.cancelled()) return 0;
   if (answer == kHaveFiles) {
-    ctx.store.log.Printf("Already have files...\n");
+    ctx.store.log.Trace("Already have files...\n");
     return kGoOn;
   }
   if (answer != kSendFiles) return FailJob(ctx);
-  ctx.store.log.Printf("Sending files...\n");
+  ctx.store.log.Trace("Sending files...\n");
   return Upload(ctx);
 }
 

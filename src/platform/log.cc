@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -14,22 +15,39 @@
 
 namespace dryx {
 
-void Log::Printf(const char* fmt, ...) {
+namespace {
+
+// Formats and puts one text at `level`; texts longer than the stack buffer are formatted again
+// into one of their size.
+void PutFormatted(Log& log, Level level, const char* fmt, va_list ap) {
   char buf[512];
+  va_list again;
+  va_copy(again, ap);
+  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  if (n >= 0 && static_cast<size_t>(n) < sizeof buf) {
+    log.Put(level, std::string_view(buf, static_cast<size_t>(n)));
+  } else if (n >= 0) {
+    std::vector<char> big(static_cast<size_t>(n) + 1);
+    std::vsnprintf(big.data(), big.size(), fmt, again);
+    log.Put(level, std::string_view(big.data(), static_cast<size_t>(n)));
+  }
+  va_end(again);
+}
+
+}  // namespace
+
+void Log::Printf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  PutFormatted(*this, Level::kOperator, fmt, ap);
   va_end(ap);
-  if (n < 0) return;
-  if (static_cast<size_t>(n) < sizeof buf) {
-    Write(std::string_view(buf, static_cast<size_t>(n)));
-    return;
-  }
-  std::vector<char> big(static_cast<size_t>(n) + 1);
+}
+
+void Log::Trace(const char* fmt, ...) {
+  va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(big.data(), big.size(), fmt, ap);
+  PutFormatted(*this, Level::kTrace, fmt, ap);
   va_end(ap);
-  Write(std::string_view(big.data(), static_cast<size_t>(n)));
 }
 
 namespace {
@@ -37,7 +55,7 @@ namespace {
 class StreamLog final : public Log {
  public:
   explicit StreamLog(FILE* f) : f_(f) {}
-  void Write(std::string_view text) override {
+  void Put(Level, std::string_view text) override {
     MutexLock lock(mu_);
     std::fwrite(text.data(), 1, text.size(), f_);
     std::fflush(f_);
@@ -55,13 +73,13 @@ std::atomic<QueuedWriter*> g_stdout{nullptr};
 
 Log& StdoutLog() {
   // Never destroyed: a thread may still print while static objects are torn down at exit.
-  static QueuedWriter* const console = [] {
+  static QueuedWriter* const writer = [] {
     auto* queued = new QueuedWriter(STDOUT_FILENO);
     g_stdout.store(queued, std::memory_order_release);
     std::atexit([] { (void)FlushBeforeExit(); });
     return queued;
   }();
-  return *console;
+  return *writer;
 }
 
 bool FlushBeforeExit() {
@@ -74,8 +92,8 @@ bool FlushBeforeExit() {
 }
 
 Log& StderrLog() {
-  static StreamLog console(stderr);
-  return console;
+  static StreamLog log(stderr);
+  return log;
 }
 
 }  // namespace dryx

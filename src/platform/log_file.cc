@@ -23,7 +23,7 @@ class LogFile final : public Log {
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
-  void Write(std::string_view text) override { queue_->Write(text); }
+  void Put(Level level, std::string_view text) override { queue_->Put(level, text); }
   [[nodiscard]] bool Flush(int timeout_ms) override { return queue_->Flush(timeout_ms); }
 
  private:

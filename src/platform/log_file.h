@@ -1,5 +1,5 @@
-// A log file as a Log: opened for appending (created when missing), written through a
-// queued console, so a Write never waits for the disk; closed when the console is destroyed.
+// A log file: opened for appending (created when missing), written through a queued writer, so a
+// write never waits for the disk; closed when the log is destroyed. It takes every level alike.
 #pragma once
 
 #include <memory>

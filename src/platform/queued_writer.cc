@@ -41,7 +41,7 @@ QueuedWriter::~QueuedWriter() {
   if (writer_) writer_->Join();
 }
 
-void QueuedWriter::Write(std::string_view text) {
+void QueuedWriter::Put(Level, std::string_view text) {
   if (!writer_) {
     WriteAtOnce(text);
     return;

@@ -1,22 +1,23 @@
-// QueuedWriter: a console whose Write never waits for its file descriptor.
+// QueuedWriter: a log on a file descriptor whose writes never wait for it; it writes every level
+// alike.
 //
-// Write appends the text to an in-memory queue under the console's own lock (held for a copy,
+// A write appends the text to an in-memory queue under the writer's own lock (held for a copy,
 // never for I/O), so it may be called under any lock of the coordinator, the Global lock
-// included. One writer thread per console drains the queue to the fd in the order the texts were
-// accepted. The writer itself cannot hang the program: it waits for the fd with poll() and a
-// short timeout (so a stop is noticed while nobody reads), and it writes at most PIPE_BUF bytes
-// at a time, which a pipe that polled writable takes without blocking. The fd's flags are never
+// included. One thread per writer drains the queue to the fd in the order the texts were
+// accepted. That thread cannot hang the program: it waits for the fd with poll() and a short
+// timeout (so a stop is noticed while nobody reads), and it writes at most PIPE_BUF bytes at a
+// time, which a pipe that polled writable takes without blocking. The fd's flags are never
 // changed (a terminal shares them with other programs). A terminal that was stopped may still
-// block a write; that stalls the writer thread alone, and Flush's bound still holds.
+// block a write; that stalls the writer's thread alone, and Flush's bound still holds.
 //
-// The queue is bounded. A Write that does not fit is dropped, and so is every Write after it
-// until the queue has drained completely; then the console writes one line saying how many lines
-// were dropped, and accepts lines again. So the output is always a run of whole accepted texts,
-// the note where the gap was, and what came after.
+// The queue is bounded. A text that does not fit is dropped, and so is every text after it
+// until the queue has drained completely; then the writer puts out one line saying how many
+// lines were dropped, and accepts texts again. So the output is always a run of whole accepted
+// texts, the note where the gap was, and what came after.
 //
 // When the fd fails (closed, or a pipe whose reader ended while SIGPIPE is ignored) the queue is
-// discarded and later texts are too. When no writer thread can be started, Write writes at once
-// under the console's lock, as an unqueued console would.
+// discarded and later texts are too. When no thread can be started, a write goes to the fd at
+// once under the writer's lock, as an unqueued log would.
 #pragma once
 
 #include <cstddef>
@@ -38,7 +39,7 @@ class QueuedWriter final : public Log {
     int poll_ms = 50;  // how soon the writer notices a stop while the fd is not writable
   };
 
-  // Writes to `fd`, which stays the caller's: it must stay open until the console is destroyed.
+  // Writes to `fd`, which stays the caller's: it must stay open until the writer is destroyed.
   explicit QueuedWriter(int fd) : QueuedWriter(fd, Limits{}) {}
   QueuedWriter(int fd, Limits limits);
   // Stops the writer within about one poll interval, even while the fd is blocked. What is still
@@ -47,7 +48,7 @@ class QueuedWriter final : public Log {
   QueuedWriter(const QueuedWriter&) = delete;
   QueuedWriter& operator=(const QueuedWriter&) = delete;
 
-  void Write(std::string_view text) override EXCLUDES(mu_);
+  void Put(Level level, std::string_view text) override EXCLUDES(mu_);
   // Waits at most `timeout_ms` until every text accepted before the call, and the note of any
   // drop before it, is written (or discarded because the fd failed).
   [[nodiscard]] bool Flush(int timeout_ms) override EXCLUDES(mu_);
@@ -60,7 +61,7 @@ class QueuedWriter final : public Log {
 
   uint32_t RunWriter() EXCLUDES(mu_);
   // Waits until there is something to write and moves it into `chunk` (empty on entry). False
-  // once the console stops.
+  // once the writer stops.
   bool TakeWork(std::string& chunk) EXCLUDES(mu_);
   void QueueDropNoteLocked() REQUIRES(mu_);
   PutResult PutOut(std::string_view chunk) EXCLUDES(mu_);

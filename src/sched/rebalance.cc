@@ -122,7 +122,7 @@ bool Scheduler::MovedWithoutRows(int slot) {
 
 void Scheduler::ServeJobStopped() {
   MutexLock lock(store_.global);
-  store_.log.Printf("JobStopped_Event Detected  & Scheduler acquired lock\n");
+  store_.log.Trace("JobStopped_Event Detected  & Scheduler acquired lock\n");
   store_.job_stopped.Reset();
   std::vector<EndedJob> ended;
   ended.swap(store_.ended_jobs);  // every job end since the last service, in order
@@ -130,13 +130,13 @@ void Scheduler::ServeJobStopped() {
   if (CountWaiting(store_.jobs) > 0) {
     CompleteEnded(ended);
     ReassignWaiting(/*after_failure=*/false, /*mark_request=*/true);
-    store_.log.Printf("Scheduler relasing lock on global\n");
+    store_.log.Trace("Scheduler relasing lock on global\n");
     return;
   }
   if (store_.adaptive) {
     CompleteEnded(ended);
     RebalanceIdle();
-    store_.log.Printf("Scheduler relasing lock on global\n");
+    store_.log.Trace("Scheduler relasing lock on global\n");
     return;
   }
   if (CountJobs(store_.jobs, JobState::kWorking) == 0 || ended.empty()) {
@@ -153,7 +153,7 @@ void Scheduler::ServeJobStopped() {
     std::array<SlaveRecord, 2> pair{freed, store_.jobs.records[slot].slave};
     StopAndSplit(slot, pair);
   }
-  store_.log.Printf("Scheduler relasing lock on global\n");
+  store_.log.Trace("Scheduler relasing lock on global\n");
 }
 
 void Scheduler::ServeFreedSlaves() {
@@ -170,13 +170,13 @@ void Scheduler::ServeNewSlave() {
   FinishEmptyJobs();
   if (CountWaiting(store_.jobs) > 0) {
     ReassignWaiting(/*after_failure=*/false, /*mark_request=*/true);
-    store_.log.Printf("Scheduler relasing lock on global\n");
+    store_.log.Trace("Scheduler relasing lock on global\n");
     return;
   }
   if (CountJobs(store_.jobs, JobState::kWorking) == 0) return;
   if (store_.adaptive) {
     RebalanceIdle();
-    store_.log.Printf("Scheduler relasing lock on global\n");
+    store_.log.Trace("Scheduler relasing lock on global\n");
     return;
   }
   const SlaveSnapshot idle = store_.slaves.SnapshotIdle();
@@ -187,7 +187,7 @@ void Scheduler::ServeNewSlave() {
     slaves.push_back(store_.jobs.records[slot].slave);  // the job's own slave comes last
     StopAndSplit(slot, slaves);
   }
-  store_.log.Printf("Scheduler relasing lock on global\n");
+  store_.log.Trace("Scheduler relasing lock on global\n");
 }
 
 }  // namespace dryx

@@ -136,7 +136,7 @@ uint32_t SceneFileSize(const std::string& path) {
 }  // namespace
 
 void Scheduler::ServeNewRequest() {
-  store_.log.Printf("New Request has arrived...\n");
+  store_.log.Trace("New Request has arrived...\n");
   store_.new_request.Reset();  // the staged request is taken exactly once
   // Sizes first, without the lock: the pending files do not change during a hand-over.
   std::array<uint32_t, kPendingFileSlots> sizes{};

@@ -56,7 +56,7 @@ TEST_F(CoordinatorTest, TowersAt1920x1080AntiAliasedIsRefusedAtOkAndNoSlaveIsRem
   EXPECT_EQ(HandOverRequest(coordinator(), TowersScene(), 1920, 1080, "0.3", kAdmitMs, error), 0u);
   EXPECT_NE(error.find("Render command too long"), std::string::npos) << error;
   EXPECT_EQ(error.find('\n'), std::string::npos);
-  EXPECT_FALSE(console_.HasLine("New Request has arrived..."));
+  EXPECT_TRUE(observer_.Added(ListId::kRequests).empty()) << "the refused request was listed";
 
   const uint32_t id = Submit(TowersScene(), kSmallWidth, kSmallHeight, "0.3");
   ASSERT_TRUE(WaitFinished(id));

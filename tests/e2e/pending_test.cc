@@ -26,7 +26,9 @@ TEST_F(EndToEndPendingTest, ARequestWithoutSlavesWaitsThenTheArrivingSlaveRender
   ExpectPictureExact(id, SpheresScene(), 160, 120);
   EXPECT_TRUE(observer_.EverAdded(ListId::kRequests, "Request 1 (160x120) [WORKING]"));
   EXPECT_TRUE(observer_.EverAdded(ListId::kJobs, "Job 1 (0,0)->(159,119) of Request 1 [WORKING]"));
-  EXPECT_TRUE(console_.HasLine("Scheduler relasing lock on global"));
+  EXPECT_TRUE(observer_.EverAdded(
+      ListId::kSlaves,
+      DottedAddress(SlaveAddress(Site::kPendingOne, 0)) + " power = 100 [WORKING]"));
   ExpectQuiet({{SlaveAddress(Site::kPendingOne, 0), 100}});
 }
 
@@ -61,7 +63,7 @@ TEST_F(EndToEndPendingTest, TwoPendingRequestsAreServedSlaveBySlave) {
   ASSERT_TRUE(WaitFinished(first));
   ExpectPictureExact(first, SpheresScene(), 160, 120);
   ExpectPictureExact(second, TowersScene(), 160, 120);
-  EXPECT_TRUE(console_.HasLine("Slave: " + a->address()));
+  EXPECT_TRUE(observer_.EverAdded(ListId::kSlaves, a->address() + " power = 100 [WORKING]"));
   EXPECT_TRUE(observer_.EverAdded(ListId::kJobs, "Job 2 (0,0)->(159,119) of Request 2 [WORKING]"));
   EXPECT_TRUE(observer_.EverAdded(ListId::kSlaves, b->address() + " power = 100 [WORKING]"));
   ExpectQuiet({{SlaveAddress(site_, 0), 100}, {SlaveAddress(site_, 1), 100}});

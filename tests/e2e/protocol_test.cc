@@ -263,7 +263,7 @@ TEST_F(EndToEndProtocolTest, SlaveFailedFromABusySlaveFailsItsJobAndRemovesIt) {
   EXPECT_EQ(coordinator().SlaveCount(), 0);
   EXPECT_TRUE(job->EndsWithin(kWaitMs)) << "the failed job's connection is closed";
   EXPECT_TRUE(Until([&] { return store().runners.running() == 0; }, kWaitMs));
-  EXPECT_FALSE(console_.HasLine("Job 1 acquired lock Global"));
+  EXPECT_FALSE(observer_.EverAdded(ListId::kJobs, "Job 1 (0,0)->(63,47) of Request 1 [DONE]"));
 
   testing::ScriptedSlave& next = AddScripted(1, 100);
   (void)Command(next, kGetFiles, 1);

@@ -1,5 +1,6 @@
 // Whole requests on reference slaves: the split by power, the picture as the slaves render it,
-// the console story of one job, the lists at the end, and the failure caption.
+// the console story of one job and the level of each of its lines, the lists at the end, and the
+// failure caption.
 #include "e2e/e2e_fixture.h"
 
 namespace dryx::e2e {
@@ -16,6 +17,22 @@ class EndToEndRenderTest : public CoordinatorTest {
       if (lines[i] == id_line) return {lines.begin() + (i - 1), lines.begin() + (i + 6)};
     }
     return {};
+  }
+  // The lines written at `level`, in order.
+  std::vector<std::string> LinesAt(Level level) {
+    std::vector<std::string> lines;
+    for (const std::string& w : console_.WritesAt(level)) {
+      for (size_t start = 0; start < w.size();) {
+        const size_t end = w.find('\n', start);
+        if (end == std::string::npos) break;
+        lines.push_back(w.substr(start, end - start));
+        start = end + 1;
+      }
+    }
+    return lines;
+  }
+  static bool Has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
   static std::vector<std::string> Banner(uint32_t job_id, uint32_t request_id,
                                          const std::string& rectangle, uint32_t slave) {
@@ -102,6 +119,24 @@ TEST_F(EndToEndRenderTest, ConsoleTellsAJobsLifeInOrder) {
       ListId::kSlaves,
       DottedAddress(SlaveAddress(Site::kRenderConsoleLife, 0)) + " power = 100 [WORKING]"));
   ExpectQuiet({{SlaveAddress(Site::kRenderConsoleLife, 0), 100}});
+
+  // The job's story is trace (--quiet hides it), its banner one write of its own; what the
+  // operator acts on is not.
+  const std::vector<std::string> trace = LinesAt(Level::kTrace);
+  const std::vector<std::string> shown = LinesAt(Level::kOperator);
+  for (const std::string& l : story) EXPECT_TRUE(Has(trace, l)) << l;
+  const std::vector<std::string> banner = BannerOf(1);
+  std::string block;
+  for (const std::string& l : banner) block += l + "\n";
+  EXPECT_TRUE(console_.HasWrite(block));
+  EXPECT_TRUE(Has(trace, "New Request has arrived..."));
+  for (const std::string& l : shown) {
+    EXPECT_FALSE(Has(trace, l)) << l;
+    EXPECT_FALSE(l.empty()) << "a blank line shown to the operator";
+  }
+  EXPECT_TRUE(Has(shown, "New Slave arrived (" +
+                             DottedAddress(SlaveAddress(Site::kRenderConsoleLife, 0)) + ")."));
+  EXPECT_TRUE(Has(shown, "New Request 1 (160x120) is now working..."));
 }
 
 // A slave that cannot render the request answers RENDER with REQUESTFAILED: the preview's

@@ -1,14 +1,16 @@
-// RecordingLog: a console that keeps everything written to it, for tests that check printed
-// lines exactly. It serves both sides: the coordinator's Log (Write, text with its own line
-// ends) and the slave's output (Print, one line without its end, recorded as the line and "\n").
+// RecordingLog: a log that keeps everything written to it, for tests that check printed lines
+// exactly. It serves both sides: the coordinator's Log (Put, text with its own line ends, at a
+// level) and the slave's output (Print, one line without its end, recorded as the line and
+// "\n", at the operator level).
 //
-// It keeps each write as it came (writes(), HasWrite) and their concatenation, read whole
-// (text(), Take) or as complete lines (Lines, HasLine, CountContaining); a line still without
-// its end is not a line yet. The waits are bounded and wake on each write.
+// It keeps each write as it came (writes(), HasWrite, WritesAt a level) and their
+// concatenation, read whole (text(), Take) or as complete lines (Lines, HasLine,
+// CountContaining); a line still without its end is not a line yet. The waits are bounded and
+// wake on each write.
 //
 // Options: `echo_prefix`, when set, echoes each write to standard output behind it (so a failing
 // test's output shows that side's lines); `on_write` is called after each write, outside the
-// console's lock, for a wake-up shared with other recorders.
+// recorder's lock, for a wake-up shared with other recorders.
 //
 // Thread-safe: any thread may write and read at once.
 #pragma once
@@ -44,8 +46,8 @@ class RecordingLog final : public Log, public slave::SlaveOutput {
   RecordingLog(const RecordingLog&) = delete;
   RecordingLog& operator=(const RecordingLog&) = delete;
 
-  void Write(std::string_view text) override { Record(std::string(text)); }
-  void Print(std::string_view line) override { Record(std::string(line) + "\n"); }
+  void Put(Level level, std::string_view text) override { Record(level, std::string(text)); }
+  void Print(std::string_view line) override { Record(Level::kOperator, std::string(line) + "\n"); }
 
   // Everything written, as one text.
   [[nodiscard]] std::string text() const {
@@ -58,6 +60,7 @@ class RecordingLog final : public Log, public slave::SlaveOutput {
     std::string out;
     out.swap(text_);
     writes_.clear();
+    levels_.clear();
     lines_.clear();
     partial_.clear();
     return out;
@@ -72,6 +75,15 @@ class RecordingLog final : public Log, public slave::SlaveOutput {
   [[nodiscard]] bool HasWrite(std::string_view write) const {
     std::lock_guard<std::mutex> lock(mu_);
     return HasWriteLocked(write);
+  }
+  // The writes made at `level`, in order.
+  [[nodiscard]] std::vector<std::string> WritesAt(Level level) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> at;
+    for (size_t i = 0; i < writes_.size(); ++i) {
+      if (levels_[i] == level) at.push_back(writes_[i]);
+    }
+    return at;
   }
 
   // The complete lines, without their ends.
@@ -106,7 +118,7 @@ class RecordingLog final : public Log, public slave::SlaveOutput {
   }
 
  private:
-  void Record(std::string text) {
+  void Record(Level level, std::string text) {
     if (!options_.echo_prefix.empty()) {
       std::printf("%s%s", options_.echo_prefix.c_str(), text.c_str());
       std::fflush(stdout);
@@ -123,6 +135,7 @@ class RecordingLog final : public Log, public slave::SlaveOutput {
         partial_.clear();
       }
       writes_.push_back(std::move(text));
+      levels_.push_back(level);
     }
     changed_.notify_all();
     if (options_.on_write) options_.on_write();
@@ -142,6 +155,7 @@ class RecordingLog final : public Log, public slave::SlaveOutput {
   std::condition_variable changed_;
   std::string text_;
   std::vector<std::string> writes_;
+  std::vector<Level> levels_;  // of each write
   std::vector<std::string> lines_;
   std::string partial_;  // the last line, until its end is written
 };

@@ -1,11 +1,10 @@
-// OperatorLog: the console as the operator chooses to see it. Lines go to the screen as
-// they are, or, when quiet, without the diagnostic trace (IsTraceLine: lock and event lines,
-// protocol steps, a job runner's header block), so that what an operator acts on stands out;
-// every line, trace included, also goes to the log when there is one, after a timestamp.
-// Without quiet and log the lines reach the screen untouched.
+// OperatorLog: the log as the operator chooses to see it. Texts go to the screen as they are,
+// or, when quiet, the operator level alone, so that what an operator acts on stands out; every
+// text of both levels also goes to the log file when there is one, each line after a
+// timestamp. Without quiet and log file the texts reach the screen untouched.
 //
-// It only splits and forwards text, so it is safe wherever a Log is (under any lock); the
-// screen and the log are queued consoles that do the writing.
+// It only stamps and forwards text, so it is safe wherever a Log is (under any lock); the screen
+// and the log file are queued writers that do the writing.
 #pragma once
 
 #include <cstdint>
@@ -16,23 +15,22 @@
 
 namespace dryx {
 
-// A line of the coordinator's diagnostic trace, which --quiet hides.
-[[nodiscard]] bool IsTraceLine(std::string_view line);
-
 // "2026-12-21 15:40:36.123Z " for a wall-clock time in milliseconds since the epoch (UTC).
 [[nodiscard]] std::string LogTimestamp(int64_t epoch_ms);
 
 class OperatorLog final : public Log {
  public:
-  // `log` may be null (no log). Both must outlive this console.
-  OperatorLog(Log& screen, Log* log, bool quiet) : screen_(screen), log_(log), quiet_(quiet) {}
+  // `file` may be null (no log file). Both must outlive this log.
+  OperatorLog(Log& screen, Log* file, bool quiet) : screen_(screen), file_(file), quiet_(quiet) {}
 
-  void Write(std::string_view text) override;
+  void Put(Level level, std::string_view text) override;
   [[nodiscard]] bool Flush(int timeout_ms) override;
 
  private:
+  void PutStamped(Level level, std::string_view text);
+
   Log& screen_;
-  Log* const log_;
+  Log* const file_;
   const bool quiet_;
 };
 

@@ -30,8 +30,8 @@ void LogTee::SetPane(LogPane* pane) {
   }
 }
 
-void LogTee::Write(std::string_view text) {
-  inner_.Write(text);
+void LogTee::Put(Level level, std::string_view text) {
+  inner_.Put(level, text);
   inbox_.Post([this, copy = std::string(text)] { Deliver(QString::fromStdString(copy)); });
 }
 

@@ -1,8 +1,8 @@
 // LogPane: the control panel's collapsible pane of console lines. LogTee is the Log that the
 // window front end gives the coordinator: every line goes to the program's console as before
-// and, queued, to the pane.
+// and, queued, to the pane, both levels alike.
 //
-// LogTee::Write is called from any thread, often under the Global lock: it forwards the text and
+// LogTee::Put is called from any thread, often under the Global lock: it forwards the text and
 // posts a copy to the UI thread (UiInbox, never blocking). The pane keeps the last kMaxLines
 // lines. Create both on the UI thread.
 #pragma once
@@ -37,7 +37,7 @@ class LogTee final : public Log {
   // UI thread: where the lines go from now on; lines written before wait for it.
   void SetPane(LogPane* pane);
 
-  void Write(std::string_view text) override;
+  void Put(Level level, std::string_view text) override;
   [[nodiscard]] bool Flush(int timeout_ms) override { return inner_.Flush(timeout_ms); }
 
  private:
