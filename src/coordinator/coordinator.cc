@@ -14,6 +14,7 @@
 #include "jobs/job_runner.h"
 #include "listener/listener.h"
 #include "sched/scheduler.h"
+#include "wire/operator_texts.h"
 
 namespace dryx {
 
@@ -138,9 +139,8 @@ void Coordinator::OpenSockets() {
   listening.local = {listen_address_, kCoordinatorUdpPort};
   std::unique_ptr<DatagramSocket> socket = store_->net.OpenUdp(listening, error);
   // Printed once the socket is bound: whoever waits for this line may send to it at once.
-  store_->log.Printf("Listening on %s, UDP port %u.\n", DottedAddress(listen_address_).c_str(),
-                     kCoordinatorUdpPort);
-  if (options_.adaptive) store_->log.Write(kAdaptiveModeLine);
+  store_->log.Printf(text::kListening, DottedAddress(listen_address_).c_str(), kCoordinatorUdpPort);
+  if (options_.adaptive) store_->log.Write(text::kAdaptiveModeLine);
   listener_ = std::make_unique<DatagramListener>(*store_, std::move(socket), error);
   if (!listener_->Start()) store_->log.Printf("The datagram listener could not start.\n");
 }
@@ -198,8 +198,7 @@ uint32_t Coordinator::RunNamedCalls(CancelToken& cancel) {
 void Coordinator::CallNamed(std::string_view names) {
   const std::vector<uint32_t> named = NamedAddresses(names);
   if (named.empty()) return;
-  store_->log.Printf("Called %zu named %s.\n", named.size(),
-                     named.size() == 1 ? "address" : "addresses");
+  store_->log.Printf(text::kCalledNamed, named.size(), named.size() == 1 ? "address" : "addresses");
   // The lookup may have taken a while: the call is stamped again, as the answers come now.
   store_->last_broadcast_call_ns.store(store_->clock.NowNanos());
   const Datagram call = MakeDatagram(kCallSlaves);
@@ -268,7 +267,7 @@ std::string Coordinator::AddFile(const std::string& path) {
   file.path = path;
   (void)pending.Take(file);
   const std::string name(BaseName(path));
-  store_->log.Printf("Selected file: %s (%s)\n", path.c_str(), name.c_str());
+  store_->log.Printf(text::kSelectedFile, path.c_str(), name.c_str());
   return "";
 }
 
@@ -355,7 +354,7 @@ std::string Coordinator::RemoveFile(const std::string& path) {
   }
   pending.Clear();
   for (const SceneFileRecord& f : kept) (void)pending.Take(f);
-  store_->log.Printf("Removed file: %s\n", path.c_str());
+  store_->log.Printf(text::kRemovedFile, path.c_str());
   return "";
 }
 

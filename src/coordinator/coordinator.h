@@ -23,6 +23,7 @@
 #include "platform/event.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
+#include "wire/operator_texts.h"
 
 namespace dryx {
 
@@ -52,11 +53,9 @@ struct CoordinatorOptions {
 // The first IPv4 address of `host` by getaddrinfo, network order; false when it has none.
 [[nodiscard]] bool ResolveHostIPv4(const std::string& host, uint32_t& network_order);
 
-// The line Start() prints after the listening address when the adaptive scheduler runs, so that
-// both front ends' consoles show it. The plain mode prints nothing more: its output stays as
-// it always was.
-inline constexpr std::string_view kAdaptiveModeLine =
-    "Scheduling: adaptive (measured speeds, finer steps, rebalancing while it pays off).\n";
+// Start() prints text::kAdaptiveModeLine after the listening address when the adaptive scheduler
+// runs, so that both front ends' logs show it. The plain mode prints nothing more: its output
+// stays as it always was.
 
 // The first IPv4 address of the host's name; when that is a loopback address or there is none,
 // the first non-loopback IPv4 address of an interface that is up; else 127.0.0.1. Network order.

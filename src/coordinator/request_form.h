@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/scene_files.h"
+#include "wire/operator_texts.h"
 
 namespace dryx {
 
@@ -35,13 +36,10 @@ struct StagedRequest {
   bool aa_enabled = false;
 };
 
-// The form message of a failed conversion or an invalid threshold.
-inline constexpr const char* kFormErrorText =
-    "Errore nella compilazione dei parametri! Ricontrollare!";
 inline constexpr const char* kFormErrorCaption = "Add New Request";
 
 // OK's checks and conversions. Returns false when a conversion fails or the threshold is
-// invalid (the front end then shows kFormErrorText and keeps the dialog open).
+// invalid (the front end then shows text::kFormErrorText and keeps the dialog open).
 [[nodiscard]] bool ConvertRequestForm(const RequestForm& form, StagedRequest& out);
 
 // The threshold box holds more than the three characters the wire carries: one line telling

@@ -5,6 +5,7 @@
 #include "core/operator_lists.h"
 #include "core/scene_files.h"
 #include "core/state_changes.h"
+#include "wire/operator_texts.h"
 
 namespace dryx {
 
@@ -69,7 +70,7 @@ void MarkRequestFailed(Store& store, uint32_t request_id, std::string_view reaso
   if (req->state != RequestState::kCancelling) req->state = RequestState::kFailed;
   store.progress.MarkFailed(request_id, reason);
   char caption[64];
-  std::snprintf(caption, sizeof caption, kRequestFailedCaption, request_id);
+  std::snprintf(caption, sizeof caption, text::kRequestFailedCaption, request_id);
   store.observer.OnCaption(request_id, caption);
 }
 

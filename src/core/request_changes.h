@@ -29,9 +29,6 @@
 
 namespace dryx {
 
-// The failure caption of a request's preview (the operator reads it in the window's title).
-inline constexpr const char* kRequestFailedCaption = "Request %u has failed, check files!";
-
 // ---- The intake (the scheduler's).
 
 // The staged request in `req` (a RequestTable slot) taken in: its id from the RequestId
@@ -52,9 +49,9 @@ void MarkRequestWorking(Store& store, uint32_t request_id) REQUIRES(store.global
 
 // The request cannot be rendered as it stands: kFailed (a request being cancelled stays
 // kCancelling), `reason` ("slave 127.0.0.11 answered REQUESTFAILED") kept on the board for the
-// request's outcome, and the preview's caption kRequestFailedCaption. Nothing when the request
-// is not live. Called by a job runner (a slave's REQUESTFAILED; a refusal of the coordinator's own
-// making or a scene file that changed) and by the stand-in.
+// request's outcome, and the preview's caption text::kRequestFailedCaption. Nothing when the
+// request is not live. Called by a job runner (a slave's REQUESTFAILED; a refusal of the
+// coordinator's own making or a scene file that changed) and by the stand-in.
 void MarkRequestFailed(Store& store, uint32_t request_id, std::string_view reason)
     REQUIRES(store.global);
 

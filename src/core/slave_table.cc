@@ -1,5 +1,6 @@
 #include "core/slave_table.h"
 
+#include "wire/operator_texts.h"
 #include "wire/protocol.h"
 
 namespace dryx {
@@ -127,7 +128,7 @@ void SlaveTable::QuitAll(bool and_kill) {
   for (int i = 0; i < kSlaveSlots; ++i) {
     if (used_[i] != 1) continue;
     used_[i] = 0;
-    log_.Printf("Sending %s quit message.\n", DottedAddress(records_[i].address).c_str());
+    log_.Printf(text::kQuitMessage, DottedAddress(records_[i].address).c_str());
     if (socket) (void)socket->SendTo(quit.bytes, Endpoint{records_[i].address, kSlaveUdpPort});
   }
 }
@@ -135,13 +136,13 @@ void SlaveTable::QuitAll(bool and_kill) {
 void SlaveTable::Print() {
   MutexLock lock(mu_);
   if (!created_) {
-    log_.Printf("Slave Table not initialized.\n");
+    log_.Printf(text::kSlaveTableNotInitialized);
     return;
   }
   for (int i = 0; i < kSlaveSlots; ++i) {
     if (used_[i] == 0) continue;
-    log_.Printf("Host %s at position %d with actual power = %d.\n",
-                DottedAddress(records_[i].address).c_str(), i, static_cast<int>(records_[i].power));
+    log_.Printf(text::kSlaveTableRow, DottedAddress(records_[i].address).c_str(), i,
+                static_cast<int>(records_[i].power));
   }
 }
 

@@ -5,6 +5,7 @@
 #include "core/state_changes.h"
 #include "jobs/job_runner.h"
 #include "jobs/runner_context.h"
+#include "wire/operator_texts.h"
 
 namespace dryx {
 
@@ -127,9 +128,9 @@ void CloseTcp(RunnerContext& ctx) {
 uint32_t FailJob(RunnerContext& ctx) {
   Store& s = ctx.store;
   if (ctx.refused) {
-    s.log.Printf("Slave %s is not listening: its port is unreachable.\n", ctx.slave_name().c_str());
+    s.log.Printf(text::kSlaveNotListening, ctx.slave_name().c_str());
   }
-  s.log.Printf("Slave %s has failed!\n", ctx.slave_name().c_str());
+  s.log.Printf(text::kSlaveHasFailed, ctx.slave_name().c_str());
   if (!EnterGlobal(ctx)) return 0;
   EndJobFailed(ctx.store, ctx.slot, ctx.rec.slave);
   ctx.store.global.Unlock();

@@ -10,6 +10,7 @@
 #include "core/request_changes.h"
 #include "core/state_changes.h"
 #include "jobs/runner_context.h"
+#include "wire/operator_texts.h"
 
 namespace dryx::runner {
 
@@ -229,10 +230,8 @@ uint32_t EndWithMissingRows(RunnerContext& ctx, int32_t y) {
 // was started again), so it answers a RENDER it does not know. The request has not failed:
 // the rows received stay and the rest is rendered again, the slave idle.
 uint32_t EndWithLostJob(RunnerContext& ctx, int32_t y) {
-  ctx.store.log.Printf(
-      "Slave %s no longer had job %u (REQUESTFAILED only to a copy of RENDER): the job's rows "
-      "from %d are rendered again.\n",
-      ctx.slave_name().c_str(), ctx.rec.job_id, static_cast<int>(y));
+  ctx.store.log.Printf(text::kSlaveLostJob, ctx.slave_name().c_str(), ctx.rec.job_id,
+                       static_cast<int>(y));
   return EndWithMissingRows(ctx, y);
 }
 
@@ -246,10 +245,7 @@ uint32_t EndAsDone(RunnerContext& ctx, int32_t y, uint32_t slave_last_line) {
   if (!EnterGlobal(ctx)) return 0;
   s.log.Trace("Job %u acquired lock Global\n", rec.job_id);
   if (!EndJobDone(ctx.store, ctx.slot, ctx.rec.slave)) {
-    s.log.Trace(
-        "Job stopped by scheduler, because there's a new free slave. Scheduler'last line = %d, "
-        "Slave's last line = %d.\n",
-        y, static_cast<int>(slave_last_line));
+    s.log.Trace(text::kJobStoppedByScheduler, y, static_cast<int>(slave_last_line));
   }
   s.log.Trace("Job %u releasing lock Global\n", rec.job_id);
   ctx.store.global.Unlock();
@@ -265,7 +261,7 @@ uint32_t ReceiveAndComplete(RunnerContext& ctx) {
   if (rows.end == RowsEnd::kCancelled) return 0;
   if (JobStopFlag(s, ctx.slot).load() && rows.y <= ctx.rec.y1 && !SendStop(ctx)) return 0;
   if (rows.end == RowsEnd::kError) {
-    s.log.Printf("Error %d: can't read from TCP socket.\n", rows.error);
+    s.log.Printf(text::kReadError, rows.error);
     return FailJob(ctx);
   }
   s.log.Trace("Finished reading bitmap from network.\n");

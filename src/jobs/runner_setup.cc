@@ -10,6 +10,7 @@
 #include "core/request_changes.h"
 #include "core/state_changes.h"
 #include "jobs/runner_context.h"
+#include "wire/operator_texts.h"
 
 namespace dryx::runner {
 
@@ -47,7 +48,7 @@ bool Register(RunnerContext& ctx) {
   JobRecord& rec = ctx.rec;
   ctx.slot = RegisterRunner(ctx.store, rec);
   if (ctx.slot < 0) {  // the scheduler never starts more jobs than the table holds
-    s.log.Printf("Job %u has no JobTable slot.\n", rec.job_id);
+    s.log.Printf(text::kJobNoSlot, rec.job_id);
     ctx.store.global.Unlock();
     return false;
   }
@@ -79,7 +80,7 @@ void PrintBanner(RunnerContext& ctx) {
 // meanwhile restarts nothing of it.
 uint32_t FailRequest(RunnerContext& ctx, const std::string& why) {
   if (ctx.cancel.cancelled()) return 0;
-  ctx.store.log.Printf("Request %u has failed: %s\n", ctx.rec.request_id, why.c_str());
+  ctx.store.log.Printf(text::kRequestHasFailed, ctx.rec.request_id, why.c_str());
   CloseTcp(ctx);
   if (!EnterGlobal(ctx)) return 0;
   MarkRequestFailed(ctx.store, ctx.rec.request_id, why);
@@ -124,7 +125,7 @@ uint32_t Failed(RunnerContext& ctx) { return ctx.cancel.cancelled() ? 0 : FailJo
 
 // The operator's familiar line for a file that cannot be sent as listed, before the request fails.
 void WarnSizeMismatch(const RunnerContext& ctx, const SceneFile& f) {
-  ctx.store.log.Printf("Warning: File size mismatch in file %s\n", f.path.c_str());
+  ctx.store.log.Printf(text::kFileSizeMismatch, f.path.c_str());
 }
 
 // The files opened for the upload, each checked against the size GETFILES listed. Empty, with
@@ -171,7 +172,7 @@ Sent SendFile(RunnerContext& ctx, SceneFileReader& in, const SceneFile& f, std::
     const IoResult r = tcp ? tcp->SendAll({buf, n}) : IoResult{ESHUTDOWN, 0};
     if (r.error != 0) {
       if (!ctx.cancel.cancelled()) {
-        ctx.store.log.Printf("Error %d transmitting file %s.\n", r.error, f.path.c_str());
+        ctx.store.log.Printf(text::kTransmitError, r.error, f.path.c_str());
       }
       return Sent::kSendFailed;
     }
@@ -206,7 +207,7 @@ bool Connect(RunnerContext& ctx) {
                                       &ctx.cancel_event);
   if (!tcp) {
     if (!ctx.cancel.cancelled()) {
-      ctx.store.log.Printf("Error %d: can't connect TCP socket to slave.\n", error);
+      ctx.store.log.Printf(text::kConnectError, error);
     }
     return false;
   }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/state_changes.h"
+#include "wire/operator_texts.h"
 
 namespace dryx {
 
@@ -31,7 +32,7 @@ void DatagramListener::Stop() {
 
 uint32_t DatagramListener::Run(CancelToken& cancel) {
   if (!socket_) {
-    store_.log.Printf("Errore %d su recvfrom (%d)\n", open_error_, -1);
+    store_.log.Printf(text::kRecvfromError, open_error_, -1);
     return 0;
   }
   CancelHook hook(cancel, [this] { socket_->Shutdown(); });
@@ -43,7 +44,7 @@ uint32_t DatagramListener::Run(CancelToken& cancel) {
       break;
     }
     if (r.error != 0) {
-      store_.log.Printf("Errore %d su recvfrom (%d)\n", r.error, -1);
+      store_.log.Printf(text::kRecvfromError, r.error, -1);
       continue;  // the datagram is dropped; the listener goes on
     }
     Dispatch(d, r.from);
@@ -79,8 +80,7 @@ bool DatagramListener::MayAdmit(uint32_t address) {
   if (std::find(refused_.begin(), refused_.end(), address) != refused_.end()) return false;
   refused_[refused_next_] = address;
   refused_next_ = (refused_next_ + 1) % kRefusedCapacity;
-  store_.log.Printf("Slave %s not admitted: its address is not among the allowed ones.\n",
-                    DottedAddress(address).c_str());
+  store_.log.Printf(text::kNotAdmittedAddress, DottedAddress(address).c_str());
   return false;
 }
 
@@ -97,21 +97,19 @@ void DatagramListener::Admit(const Datagram& d, uint32_t address) {
   const uint32_t power = d.argument();
   const std::string name = DottedAddress(address);
   if (power == 0 || power > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
-    store_.log.Printf("Slave %s not admitted: power %u is not between 1 and 2147483647.\n",
-                      name.c_str(), power);
+    store_.log.Printf(text::kNotAdmittedPower, name.c_str(), power);
     return;
   }
   MutexLock lock(store_.global);
   if (store_.slaves.Count() >= kSlaveSlots) {
-    store_.log.Printf("Slave %s not admitted: the Slave Table is full (64 slaves).\n",
-                      name.c_str());
+    store_.log.Printf(text::kNotAdmittedTableFull, name.c_str());
     return;
   }
   if (store_.resting.Resting(address) && ShowsRestart()) {
-    store_.log.Printf("Slave %s has restarted: its rest is over.\n", name.c_str());
+    store_.log.Printf(text::kSlaveRestartedRestOver, name.c_str());
     EndSlaveRest(store_, address);
   }
-  store_.log.Printf("New Slave arrived (%s).\n", name.c_str());
+  store_.log.Printf(text::kNewSlave, name.c_str());
   AdmitSlave(store_, address, power);
 }
 
@@ -119,7 +117,7 @@ void DatagramListener::RestingSlaveRestarted(uint32_t address) {
   MutexLock lock(store_.global);
   if (store_.slaves.Find(address).state != SlaveState::kResting)
     return;  // its rest ended meanwhile
-  store_.log.Printf("Slave %s has restarted: its rest is over.\n", DottedAddress(address).c_str());
+  store_.log.Printf(text::kSlaveRestartedRestOver, DottedAddress(address).c_str());
   EndSlaveRest(store_, address);
 }
 
@@ -136,7 +134,7 @@ void DatagramListener::SlaveFailed(uint32_t address) {
   if (found.state != SlaveState::kBusy) return;
   const int slot = FindWorkingJobBySlave(store_.jobs, address);
   if (slot < 0) return;
-  store_.log.Printf("Slave %s said it has failed.\n", DottedAddress(address).c_str());
+  store_.log.Printf(text::kSlaveSaidFailed, DottedAddress(address).c_str());
   FailJobOfFailedSlave(store_, store_.jobs.records[slot]);
 }
 
@@ -153,7 +151,7 @@ void DatagramListener::SlaveRestarted(uint32_t address) {
   if (slave.address == 0 || slave.state != SlaveState::kBusy) return;
   const int slot = FindWorkingJobBySlave(store_.jobs, address);
   if (slot < 0) return;
-  store_.log.Printf("Slave %s has restarted.\n", DottedAddress(address).c_str());
+  store_.log.Printf(text::kSlaveRestarted, DottedAddress(address).c_str());
   EndJobOfRestartedSlave(store_, store_.jobs.records[slot], slave);
 }
 

@@ -5,6 +5,7 @@
 #include "core/request_changes.h"
 #include "core/state_changes.h"
 #include "sched/scheduler.h"
+#include "wire/operator_texts.h"
 
 namespace dryx {
 
@@ -20,7 +21,7 @@ void Scheduler::ServeClosedPreviews() {
 
 void Scheduler::CancelRequest(uint32_t request_id) {
   if (!MarkRequestCancelling(store_, request_id)) return;
-  store_.log.Printf("Request %u is being cancelled.\n", request_id);
+  store_.log.Printf(text::kRequestCancelling, request_id);
   std::vector<RunnerId> runners;
   for (int i = 0; i < JobTable::kCapacity; ++i) {
     JobRecord& j = store_.jobs.records[i];

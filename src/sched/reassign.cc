@@ -8,6 +8,7 @@
 #include "core/request_changes.h"
 #include "core/state_changes.h"
 #include "sched/scheduler.h"
+#include "wire/operator_texts.h"
 
 namespace dryx {
 
@@ -50,8 +51,7 @@ void Scheduler::RecallLostSlaves() {
       store_.lost_slaves.Forget(due[i]);
       continue;
     }
-    store_.log.Printf("Calling slave %s again: it was removed for silence.\n",
-                      DottedAddress(due[i]).c_str());
+    store_.log.Printf(text::kCallingAgain, DottedAddress(due[i]).c_str());
     caller_(due[i]);
   }
 }
@@ -71,13 +71,11 @@ void Scheduler::ServeRests() {
   const int started = store_.resting.TakeStarted(slaves);
   const int rest_s = (store_.timeouts.rest_ms + 999) / 1000;
   for (int i = 0; i < started; ++i) {
-    store_.log.Printf("Slave %s failed %d jobs in a row: it rests for %d s.\n",
-                      DottedAddress(slaves[i]).c_str(), kFailuresToRest, rest_s);
+    store_.log.Printf(text::kSlaveRests, DottedAddress(slaves[i]).c_str(), kFailuresToRest, rest_s);
   }
   const int ended = store_.resting.TakeEnded(store_.clock.NowNanos(), slaves);
   for (int i = 0; i < ended; ++i) {
-    store_.log.Printf("Slave %s has rested: it is given work again.\n",
-                      DottedAddress(slaves[i]).c_str());
+    store_.log.Printf(text::kSlaveRested, DottedAddress(slaves[i]).c_str());
     EndSlaveRest(store_, slaves[i]);
   }
 }

@@ -6,6 +6,7 @@
 #include "core/request_changes.h"
 #include "core/state_changes.h"
 #include "sched/scheduler.h"
+#include "wire/operator_texts.h"
 
 namespace dryx {
 
@@ -122,7 +123,7 @@ bool Scheduler::MovedWithoutRows(int slot) {
 
 void Scheduler::ServeJobStopped() {
   MutexLock lock(store_.global);
-  store_.log.Trace("JobStopped_Event Detected  & Scheduler acquired lock\n");
+  store_.log.Trace(text::kJobStoppedEvent);
   store_.job_stopped.Reset();
   std::vector<EndedJob> ended;
   ended.swap(store_.ended_jobs);  // every job end since the last service, in order
@@ -130,13 +131,13 @@ void Scheduler::ServeJobStopped() {
   if (CountWaiting(store_.jobs) > 0) {
     CompleteEnded(ended);
     ReassignWaiting(/*after_failure=*/false, /*mark_request=*/true);
-    store_.log.Trace("Scheduler relasing lock on global\n");
+    store_.log.Trace(text::kSchedulerReleasing);
     return;
   }
   if (store_.adaptive) {
     CompleteEnded(ended);
     RebalanceIdle();
-    store_.log.Trace("Scheduler relasing lock on global\n");
+    store_.log.Trace(text::kSchedulerReleasing);
     return;
   }
   if (CountJobs(store_.jobs, JobState::kWorking) == 0 || ended.empty()) {
@@ -153,7 +154,7 @@ void Scheduler::ServeJobStopped() {
     std::array<SlaveRecord, 2> pair{freed, store_.jobs.records[slot].slave};
     StopAndSplit(slot, pair);
   }
-  store_.log.Trace("Scheduler relasing lock on global\n");
+  store_.log.Trace(text::kSchedulerReleasing);
 }
 
 void Scheduler::ServeFreedSlaves() {
@@ -170,13 +171,13 @@ void Scheduler::ServeNewSlave() {
   FinishEmptyJobs();
   if (CountWaiting(store_.jobs) > 0) {
     ReassignWaiting(/*after_failure=*/false, /*mark_request=*/true);
-    store_.log.Trace("Scheduler relasing lock on global\n");
+    store_.log.Trace(text::kSchedulerReleasing);
     return;
   }
   if (CountJobs(store_.jobs, JobState::kWorking) == 0) return;
   if (store_.adaptive) {
     RebalanceIdle();
-    store_.log.Trace("Scheduler relasing lock on global\n");
+    store_.log.Trace(text::kSchedulerReleasing);
     return;
   }
   const SlaveSnapshot idle = store_.slaves.SnapshotIdle();
@@ -187,7 +188,7 @@ void Scheduler::ServeNewSlave() {
     slaves.push_back(store_.jobs.records[slot].slave);  // the job's own slave comes last
     StopAndSplit(slot, slaves);
   }
-  store_.log.Trace("Scheduler relasing lock on global\n");
+  store_.log.Trace(text::kSchedulerReleasing);
 }
 
 }  // namespace dryx

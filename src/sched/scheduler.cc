@@ -11,6 +11,7 @@
 
 #include "core/request_changes.h"
 #include "core/state_changes.h"
+#include "wire/operator_texts.h"
 
 namespace dryx {
 
@@ -111,7 +112,7 @@ void Scheduler::StartJob(JobRecord job, SlaveRecord& slave) {
   });
   if (id == 0) {
     // No thread: the job waits for the next chance, the slave stays free.
-    store_.log.Printf("Job %u could not be started: no thread.\n", job.job_id);
+    store_.log.Printf(text::kJobNoThread, job.job_id);
     UnassignJob(store_, job, slave);
     job.reply_event.reset();
   }
@@ -212,13 +213,11 @@ void Scheduler::AcceptRequest(int slot, std::span<const uint32_t> sizes) {
   // least one job while a slot is free.
   const int n = std::min(SnapshotCount(idle.get()), std::max(1, SplitJobSlots()));
   if (n == 0) {
-    store_.log.Printf("New Request %u (%ux%u) is pending [NO FREE SLAVES]...\n", req.request_id,
-                      req.width, req.height);
+    store_.log.Printf(text::kRequestPending, req.request_id, req.width, req.height);
     ListRequest(store_, req, RequestState::kPending);
     MakePendingJob(req);
   } else {
-    store_.log.Printf("New Request %u (%ux%u) is now working...\n", req.request_id, req.width,
-                      req.height);
+    store_.log.Printf(text::kRequestWorking, req.request_id, req.width, req.height);
     StartRequestJobs(req, idle.get(), n);
     ListRequest(store_, req, RequestState::kWorking);
   }

@@ -8,6 +8,7 @@
 #include "coordinator/request_form.h"
 #include "ui/console/command_args.h"
 #include "ui/console/status_text.h"
+#include "wire/operator_texts.h"
 #include "wire/png_writer.h"
 
 namespace dryx {
@@ -120,7 +121,7 @@ void ConsoleFrontEnd::Request(std::string_view rest) {
   if (form.aa_checked) form.aa_text = (*args)[2];
   StagedRequest staged;
   if (!ConvertRequestForm(form, staged)) {
-    out_.Write(AsLine(kFormErrorText));
+    out_.Write(AsLine(text::kFormErrorText));
     return;
   }
   const std::string refusal = core_->CheckRequest(staged);
@@ -148,12 +149,14 @@ void ConsoleFrontEnd::HandOver(const StagedRequest& request) {
     known_.insert(result.request_id);
   }
   changed_.NotifyAll();
-  out_.Printf("Request %u accepted.\n", result.request_id);
+  out_.Printf(text::kRequestAccepted, result.request_id);
 }
 
 void ConsoleFrontEnd::Lists(std::string_view) {
   static constexpr std::pair<std::string_view, ListId> kLists[] = {
-      {"Requests:", ListId::kRequests}, {"Jobs:", ListId::kJobs}, {"Slaves:", ListId::kSlaves}};
+      {"Requests:", ListId::kRequests},
+      {"Jobs:", ListId::kJobs},
+      {text::kSlavesHeading, ListId::kSlaves}};
   std::string block;
   for (const auto& [title, list] : kLists) {
     block.append(title).append("\n");
@@ -175,7 +178,7 @@ void ConsoleFrontEnd::WaitSlaves(std::string_view rest) {
       },
       DeadlineAfter(limit_ms));
   EndWait();
-  out_.Printf("%u slaves.\n", static_cast<unsigned>(std::max(count, 0)));
+  out_.Printf(text::kSlavesCount, static_cast<unsigned>(std::max(count, 0)));
 }
 
 bool ConsoleFrontEnd::AwaitCore(const std::function<bool()>& holds, const Deadline& deadline) {
@@ -218,12 +221,15 @@ void ConsoleFrontEnd::Wait(std::string_view rest) {
     out_.Printf("No request %u.\n", id);
   } else if (finished) {
     const OutcomeReport outcome = core_->Outcome(id);
-    out_.Write(outcome.text.empty() ? "Request " + std::to_string(id) + " finished.\n"
-                                    : AsLine(outcome.text));
+    if (outcome.text.empty()) {
+      out_.Printf(text::kRequestFinished, id);
+    } else {
+      out_.Write(AsLine(outcome.text));
+    }
+  } else if (interrupted) {
+    out_.Printf(text::kRequestNotFinishedInterrupted, id);
   } else {
-    out_.Printf(interrupted ? "Request %u not finished (wait interrupted).\n"
-                            : "Request %u not finished.\n",
-                id);
+    out_.Printf(text::kRequestNotFinished, id);
   }
 }
 
@@ -301,10 +307,10 @@ void ConsoleFrontEnd::Save(std::string_view rest) {
   const std::vector<uint8_t> rows = picture->Snapshot();
   std::string error;
   if (!WritePngBgr(path, picture->width(), picture->height(), picture->stride(), rows, error)) {
-    out_.Printf("Could not save request %u to %s: %s\n", *id, path.c_str(), error.c_str());
+    out_.Printf(text::kCouldNotSave, *id, path.c_str(), error.c_str());
     return;
   }
-  out_.Printf("Saved request %u to %s.\n", *id, path.c_str());
+  out_.Printf(text::kSaved, *id, path.c_str());
 }
 
 void ConsoleFrontEnd::Close(std::string_view rest) {

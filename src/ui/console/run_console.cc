@@ -10,6 +10,7 @@
 #include "platform/stop_signals.h"
 #include "ui/console/console_front_end.h"
 #include "ui/console/operator_log.h"
+#include "wire/operator_texts.h"
 
 namespace dryx {
 
@@ -20,7 +21,7 @@ namespace {
 [[noreturn]] void StopBySignal(int signo, Coordinator& coordinator, Log& out) {
   out.Printf("Signal %d: stopping the coordinator (a second one ends it at once).\n", signo);
   coordinator.Shutdown();
-  out.Printf("Stopped.\n");
+  out.Printf(text::kStopped);
   (void)out.Flush(kExitFlushMs);
   (void)FlushBeforeExit();
   std::_Exit(StopSignals::ExitCode(signo));

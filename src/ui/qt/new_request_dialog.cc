@@ -20,6 +20,7 @@
 #include "core/scene_files.h"
 #include "ui/qt/dialog_units.h"
 #include "ui/qt/texts.h"
+#include "wire/operator_texts.h"
 
 namespace dryx {
 
@@ -290,7 +291,7 @@ void NewRequestDialog::accept() {
   if (handing_over_) return;
   StagedRequest request;
   if (!ConvertRequestForm(Form(), request)) {
-    ShowMessage(Latin1(kFormErrorCaption), Latin1(kFormErrorText), false);
+    ShowMessage(Latin1(kFormErrorCaption), Latin1(text::kFormErrorText), false);
     return;
   }
   const std::string refusal = port_.CheckRequest(request);

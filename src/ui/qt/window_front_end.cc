@@ -6,6 +6,7 @@
 #include "platform/stop_signals.h"
 #include "ui/qt/texts.h"
 #include "ui/qt/ui_inbox.h"
+#include "wire/operator_texts.h"
 
 namespace dryx {
 
@@ -87,7 +88,7 @@ int RunWindowFrontEnd(const CoordinatorOptions& options, int argc, char** argv) 
   });
   QApplication::exec();
   front_end.Shutdown();
-  if (code != 0) LogOf(options).Write("Stopped.\n");
+  if (code != 0) LogOf(options).Write(text::kStopped);
   return code;
 }
 

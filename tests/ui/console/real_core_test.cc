@@ -12,6 +12,7 @@
 #include "testing/recording_log.h"
 #include "ui/console/console_front_end.h"
 #include "ui/console/console_test_support.h"
+#include "wire/operator_texts.h"
 #include "wire/protocol.h"
 
 namespace dryx {
@@ -151,9 +152,9 @@ TEST_F(RealCoreTest, TheAdaptiveModeSaysSoAfterTheListeningAddress) {
   const std::string adaptive =
       RunConsole(testing::Site::kRealCoreAdaptive, "exit\n", exit_code, true);
   EXPECT_EQ(exit_code, 0);
-  EXPECT_THAT(adaptive, HasSubstr("UDP port 14896.\n" + std::string(kAdaptiveModeLine)));
+  EXPECT_THAT(adaptive, HasSubstr("UDP port 14896.\n" + std::string(text::kAdaptiveModeLine)));
   const std::string plain = RunConsole(testing::Site::kRealCoreAdaptive, "exit\n", exit_code);
-  EXPECT_THAT(plain, Not(HasSubstr(std::string(kAdaptiveModeLine))));
+  EXPECT_THAT(plain, Not(HasSubstr(std::string(text::kAdaptiveModeLine))));
 }
 
 TEST_F(RealCoreTest, TwoRequestsGetConsecutiveIdsAndWaitForTheirTimeLimit) {
