@@ -1,4 +1,4 @@
-// The queued console: order and whole lines across threads, Write never waiting for a pipe
+// The queued writer: order and whole lines across threads, Write never waiting for a pipe
 // that nobody reads, everything delivered once it is read, the bound and its drop note, and
 // Flush, the destructor and a failed fd all ending within their bounds.
 #include "platform/queued_writer.h"

@@ -1,4 +1,4 @@
-// The test kit's recording console, on which the suites' exact line checks rest.
+// The test kit's recording log, on which the suites' exact line checks rest.
 #include "testing/recording_log.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The recording console keeps writes, whole text and complete lines apart: a line still without
+// The recording log keeps writes, whole text and complete lines apart: a line still without
 // its end is not a line, and Print adds the end.
 TEST(RecordingConsoleTest, WritesTextAndLines) {
   RecordingLog console;
@@ -37,6 +37,22 @@ TEST(RecordingConsoleTest, WritesTextAndLines) {
             "Job Id = 1\nSlave: 127.0.0.11\nSlave ready on 127.0.0.11\npartial line\n");
   EXPECT_EQ(console.text(), "");
   EXPECT_TRUE(console.Lines().empty());
+}
+
+// Each write keeps its level; the slave's lines are at the operator level.
+TEST(RecordingLogTest, WritesKeepTheirLevels) {
+  RecordingLog log;
+  slave::Console& slave_side = log;
+  log.Trace("Job %u acquired lock Global\n", 1u);
+  log.Printf("Request %u accepted.\n", 1u);
+  slave_side.Print("Slave ready");
+  log.WriteTrace("Sending files...\n");
+  EXPECT_EQ(log.WritesAt(Level::kTrace),
+            (std::vector<std::string>{"Job 1 acquired lock Global\n", "Sending files...\n"}));
+  EXPECT_EQ(log.WritesAt(Level::kOperator),
+            (std::vector<std::string>{"Request 1 accepted.\n", "Slave ready\n"}));
+  log.Clear();
+  EXPECT_TRUE(log.WritesAt(Level::kTrace).empty());
 }
 
 }  // namespace
