@@ -42,7 +42,7 @@ TEST(RecordingConsoleTest, WritesTextAndLines) {
 // Each write keeps its level; the slave's lines are at the operator level.
 TEST(RecordingLogTest, WritesKeepTheirLevels) {
   RecordingLog log;
-  slave::Console& slave_side = log;
+  slave::SlaveOutput& slave_side = log;
   log.Trace("Job %u acquired lock Global\n", 1u);
   log.Printf("Request %u accepted.\n", 1u);
   slave_side.Print("Slave ready");
