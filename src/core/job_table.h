@@ -67,12 +67,16 @@ struct JobRecord {
 
 using JobTable = FixedTable<JobRecord, kJobSlots>;
 
-// A job whose runner ended without a stop request, as the runner recorded it for the scheduler:
-// which job, of which request, and the slave the runner has just marked idle.
+// A job whose runner ended as done, as the runner recorded it for the scheduler: which job, of
+// which request, the slave the runner has just marked idle, and whether it was stopped.
 struct EndedJob {
   uint32_t job_id = 0;
   uint32_t request_id = 0;
   SlaveRecord slave;
+  // The scheduler had asked for the stop: the job's rows from `first_missing_row` on are still
+  // to be rendered (nothing, when it is past the strip's last row).
+  bool stopped = false;
+  int32_t first_missing_row = 0;
 };
 
 // Every function below REQUIRES the Global lock (the table is the store's).

@@ -144,19 +144,17 @@ int RegisterRunner(Store& store, JobRecord& rec) {
   return slot;
 }
 
-bool EndJobDone(Store& store, int slot, SlaveRecord& slave) {
+bool EndJobDone(Store& store, int slot, SlaveRecord& slave, int32_t first_missing_row) {
   JobRecord& job = store.jobs.records[slot];
   SetJobState(store, job, JobState::kDone);
   MarkSlaveIdle(store, slave);
   store.resting.CountSuccess(slave.address);
-  const bool recorded = !job.stop_flag.load();
+  const bool stopped = job.stop_flag.load();
   job.stop_flag = false;
-  if (recorded) {
-    store.ended_jobs.push_back({job.job_id, job.request_id, slave});
-    store.job_stopped.Set();
-  }
+  store.ended_jobs.push_back({job.job_id, job.request_id, slave, stopped, first_missing_row});
+  store.job_stopped.Set();
   job.reply_event.reset();
-  return recorded;
+  return stopped;
 }
 
 void EndJobFailed(Store& store, int slot, const SlaveRecord& slave) {

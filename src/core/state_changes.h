@@ -115,16 +115,16 @@ void RecordCommand(Store& store, int slot, const Datagram& sent) REQUIRES(store.
 // slot. Called by the runner and the stand-in when they start.
 [[nodiscard]] int RegisterRunner(Store& store, JobRecord& rec) REQUIRES(store.global);
 
-// A strip that ended as done, complete or stopped by the scheduler: the job JobState::kDone with
-// its
-// "[DONE]" line, the slave idle (MarkSlaveIdle), and, when no stop was asked (the slot's
-// stop_flag is clear), the end recorded in `Store::ended_jobs` and JobStopped_Event set; the job's
-// reply event dropped; the slave's count of failed jobs cleared. Returns whether the end was
-// recorded (false: the scheduler stopped it and is waiting for the runner's exit code instead).
-// Called by the runner's last step, by the runner when its request cannot be served (a refusal of
-// the coordinator's own making or a changed scene file, no fault of the slave), and by the
+// A strip that ended as done, complete or stopped by the scheduler: the job kDone with its
+// "[DONE]" line, the slave idle (MarkSlaveIdle), the end recorded in `Store::ended_jobs` (with
+// `first_missing_row` and whether the scheduler had asked for the stop, the slot's stop_flag)
+// and JobStopped_Event set; the job's reply event dropped; the slave's count of failed jobs
+// cleared. Returns whether the scheduler had asked for the stop. Called by the runner's last
+// step, by the runner when its request cannot be served (a refusal of the coordinator's own
+// making or a changed scene file, no fault of the slave; no row is left then), and by the
 // stand-in when it finishes or is stopped.
-[[nodiscard]] bool EndJobDone(Store& store, int slot, SlaveRecord& slave) REQUIRES(store.global);
+[[nodiscard]] bool EndJobDone(Store& store, int slot, SlaveRecord& slave, int32_t first_missing_row)
+    REQUIRES(store.global);
 
 // A runner that lost its slave: the job JobState::kFailed with its "[FAILED]" line, the slave
 // removed (RemoveSlave) and remembered in Store::lost_slaves to be called again (it may only have

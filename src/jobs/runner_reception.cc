@@ -1,6 +1,7 @@
 // The job runner after RENDER: the rows, the stop, the completion reply and the job's end.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -104,11 +105,40 @@ RowsEnd ReceiveSome(RunnerContext& ctx, Incoming& in, int& error) {
   return RowsEnd::kAllRows;
 }
 
-// Receives until row `in.y` is complete (and whatever follows it in the same receives). On any
-// other end `in.have` tells how far it came.
-RowsEnd ReceiveRow(RunnerContext& ctx, Incoming& in, int& error) {
+// How often a receive that waits for bytes looks at the stop flag: a stop is obeyed within this
+// long, also in the middle of a row that comes slowly or not at all.
+constexpr int kStopLookMs = 200;
+
+// Receives until row `in.y` is complete (and whatever follows it in the same receives), each
+// wait for bytes at most `wait_ms` long (kInfinite: no limit; ETIMEDOUT after it). kStopped when
+// the scheduler asks the job to stop while it waits: the part of the row received is dropped,
+// never shown, and the job resumes at that row. On any other end `in.have` tells how far it came.
+RowsEnd ReceiveRow(RunnerContext& ctx, Incoming& in, int& error, int wait_ms) {
+  StreamSocket* tcp = Tcp(ctx);
+  if (tcp == nullptr) return RowsEnd::kCancelled;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last_bytes = Clock::now();
   while (in.complete() == 0) {
-    if (const RowsEnd got = ReceiveSome(ctx, in, error); got != RowsEnd::kAllRows) return got;
+    int slice = kStopLookMs;
+    if (wait_ms != kInfinite) {
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_bytes);
+      const int64_t left = int64_t{wait_ms} - waited.count();
+      if (left <= 0) {
+        error = ETIMEDOUT;
+        return RowsEnd::kError;
+      }
+      slice = static_cast<int>(std::min<int64_t>(slice, left));
+    }
+    tcp->SetIoTimeout(slice);
+    const RowsEnd got = ReceiveSome(ctx, in, error);
+    if (got == RowsEnd::kError && error == ETIMEDOUT) {
+      error = 0;
+      if (JobStopFlag(ctx.store, ctx.slot).load()) return RowsEnd::kStopped;
+      continue;
+    }
+    if (got != RowsEnd::kAllRows) return got;
+    last_bytes = Clock::now();
   }
   return RowsEnd::kAllRows;
 }
@@ -127,10 +157,8 @@ RowsEnd ReceiveFirstRow(RunnerContext& ctx, Incoming& in, int& error, int64_t& s
   StreamSocket* tcp = Tcp(ctx);
   if (tcp == nullptr) return RowsEnd::kCancelled;
   for (int copies = 1; copies < kRenderCopies; ++copies) {
-    tcp->SetIoTimeout(t.reply_wait_ms);
-    const RowsEnd got = ReceiveRow(ctx, in, error);
+    const RowsEnd got = ReceiveRow(ctx, in, error, t.reply_wait_ms);
     if (got != RowsEnd::kError || error != ETIMEDOUT || in.have > 0) {
-      tcp->SetIoTimeout(t.io_wait_ms);
       if (got == RowsEnd::kError && error == ETIMEDOUT) break;  // bytes came: wait on for the rest
       return got;
     }
@@ -139,9 +167,8 @@ RowsEnd ReceiveFirstRow(RunnerContext& ctx, Incoming& in, int& error, int64_t& s
     start = ctx.store.clock.NowNanos();
     SendCommand(ctx, ctx.rec.last_sent);  // the same 320 bytes, serial included
   }
-  tcp->SetIoTimeout(t.io_wait_ms);
   error = 0;
-  return ReceiveRow(ctx, in, error);
+  return ReceiveRow(ctx, in, error, t.io_wait_ms);
 }
 
 // The remaining time: the row's seconds times the rows left including it, rounded up.
@@ -174,7 +201,7 @@ Rows ReceiveRows(RunnerContext& ctx) {
     if (in.complete() == 0) {
       int64_t start = s.clock.NowNanos();
       const RowsEnd got = out.y == rec.y0 ? ReceiveFirstRow(ctx, in, out.error, start)
-                                          : ReceiveRow(ctx, in, out.error);
+                                          : ReceiveRow(ctx, in, out.error, s.timeouts.io_wait_ms);
       if (got != RowsEnd::kAllRows) return {got, out.y, out.error};
       row_nanos = (s.clock.NowNanos() - start) / static_cast<int64_t>(in.complete());
     }
@@ -244,7 +271,7 @@ uint32_t EndAsDone(RunnerContext& ctx, int32_t y, uint32_t slave_last_line) {
   s.log.Trace("Job %u terminating %s...\n", rec.job_id, stopped ? "forced by STOPTHREAD" : "");
   if (!EnterGlobal(ctx)) return 0;
   s.log.Trace("Job %u acquired lock Global\n", rec.job_id);
-  if (!EndJobDone(ctx.store, ctx.slot, ctx.rec.slave)) {
+  if (EndJobDone(ctx.store, ctx.slot, ctx.rec.slave, y)) {
     s.log.Trace(text::kJobStoppedByScheduler, y, static_cast<int>(slave_last_line));
   }
   s.log.Trace("Job %u releasing lock Global\n", rec.job_id);

@@ -84,7 +84,7 @@ uint32_t FailRequest(RunnerContext& ctx, const std::string& why) {
   CloseTcp(ctx);
   if (!EnterGlobal(ctx)) return 0;
   MarkRequestFailed(ctx.store, ctx.rec.request_id, why);
-  (void)EndJobDone(ctx.store, ctx.slot, ctx.rec.slave);
+  (void)EndJobDone(ctx.store, ctx.slot, ctx.rec.slave, ctx.rec.y1 + 1);
   ctx.store.global.Unlock();
   MutexLock lock(ctx.io_mu);
   ctx.command.reset();

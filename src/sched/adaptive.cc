@@ -100,8 +100,10 @@ int Scheduler::LongestRemaining(double* seconds) {
     if (!store_.jobs.live(i)) continue;
     const JobRecord& j = store_.jobs.records[i];
     // A request that failed or was cancelled is never split again.
-    if (j.state != JobState::kWorking || RequestGivenUp(store_, j.request_id) || AwaitingCopies(i))
+    if (j.state != JobState::kWorking || StopPending(i) || RequestGivenUp(store_, j.request_id) ||
+        AwaitingCopies(i)) {
       continue;
+    }
     const double speed = SpeedOf(j.slave);
     if (speed <= 0) continue;
     const int64_t rows = int64_t{j.y1} - JobNextRow(store_, i).load() + 1;
@@ -163,8 +165,7 @@ bool Scheduler::RebalanceLongestOnto(std::span<SlaveRecord> idle) {
   }
   if (left - after <= 2 * restart) return false;
   slaves.push_back(job.slave);
-  if (!StopJob(slot)) return false;
-  (void)RebalanceOnto(slaves, slot);
+  AskStop(slot, slaves);
   return true;
 }
 
@@ -174,10 +175,8 @@ void Scheduler::RebalanceIdle() {
   for (int round = 0; round < kAdaptiveStopsPerLook && !stopping(); ++round) {
     if (CountJobs(store_.jobs, JobState::kPending) + CountJobs(store_.jobs, JobState::kFailed) > 0)
       return;
-    const SlaveSnapshot snapshot = store_.slaves.SnapshotIdle();
-    const int n = std::min(SnapshotCount(snapshot.get()), SplitJobSlots());
-    if (n == 0) return;
-    std::span<SlaveRecord> idle(snapshot.get(), static_cast<size_t>(n));
+    std::vector<SlaveRecord> idle = UnreservedIdle(SplitJobSlots());
+    if (idle.empty()) return;
     if (!RebalanceLongestOnto(idle)) return;
   }
 }

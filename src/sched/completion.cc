@@ -22,24 +22,13 @@ void Scheduler::ServeClosedPreviews() {
 void Scheduler::CancelRequest(uint32_t request_id) {
   if (!MarkRequestCancelling(store_, request_id)) return;
   store_.log.Printf(text::kRequestCancelling, request_id);
-  std::vector<RunnerId> runners;
   for (int i = 0; i < JobTable::kCapacity; ++i) {
     JobRecord& j = store_.jobs.records[i];
-    if (!store_.jobs.live(i) || j.request_id != request_id || j.state != JobState::kWorking)
-      continue;
-    AskJobToStop(store_, j);
-    runners.push_back(j.runner);
-  }
-  store_.global.Unlock();
-  for (const RunnerId r : runners) (void)store_.runners.Join(r);
-  store_.global.Lock();
-  if (stopping()) return;
-  // Whatever ended meanwhile (stopped, failed, never started) is dropped with the rest.
-  for (int i = 0; i < JobTable::kCapacity; ++i) {
-    JobRecord& j = store_.jobs.records[i];
-    if (store_.jobs.live(i) && j.request_id == request_id && j.state != JobState::kDone &&
-        j.state != JobState::kWorking) {
-      SetJobState(store_, j, JobState::kDone);
+    if (!store_.jobs.live(i) || j.request_id != request_id) continue;
+    if (j.state == JobState::kWorking) {
+      AskJobToStop(store_, j);  // its end completes the request (ServeStoppedEnd)
+    } else if (j.state != JobState::kDone) {
+      SetJobState(store_, j, JobState::kDone);  // a waiting job is dropped
     }
   }
   CompleteRequest(store_, request_id);

@@ -1,6 +1,8 @@
 // The scheduler's services of job ends and new slaves: serving waiting jobs first, else
 // stopping the longest job and dividing its remaining rows between the free slaves and its own.
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <vector>
 
 #include "core/request_changes.h"
@@ -28,13 +30,21 @@ void Scheduler::CompleteEnded(std::span<const EndedJob> ended) {
   }
 }
 
-// The longest working job, when its estimate is above 20 and, with several working jobs, not
-// below their average; else -1. A job of a request given up is never split, and neither is one
-// that was moved whole before a row of it came and has had no row since, nor one still waiting
-// on copies of its commands for its first row.
+// The longest working job whose stop is not asked already, when its estimate is above 20 and,
+// with several working jobs, not below their average; else -1. A job of a request given up is never
+// split, and neither is one that was moved whole before a row of it came and has had no row since,
+// nor one still waiting on copies of its commands for its first row.
 int Scheduler::PickJobToStop() {
   if (!store_.rebalancing) return -1;
-  const int slot = FindLongestJob(store_.jobs);
+  int slot = -1;
+  for (int i = 0; i < JobTable::kCapacity; ++i) {
+    if (!store_.jobs.live(i) || store_.jobs.records[i].state != JobState::kWorking) continue;
+    if (StopPending(i)) continue;  // its slaves are spoken for already
+    if (slot < 0 ||
+        store_.jobs.records[i].estimate.load() > store_.jobs.records[slot].estimate.load()) {
+      slot = i;
+    }
+  }
   if (slot < 0 || RequestGivenUp(store_, store_.jobs.records[slot].request_id)) return -1;
   if (MovedWithoutRows(slot) || AwaitingCopies(slot)) return -1;
   const int32_t e = store_.jobs.records[slot].estimate.load();
@@ -44,34 +54,83 @@ int Scheduler::PickJobToStop() {
   return -1;
 }
 
-// Asks the job's runner to stop after its current row and waits, without the Global lock, for
-// its exit code: the first row it did not receive, where the job resumes. False when the job
-// did not end as stopped (its runner failed, or the listener cancelled it after SLAVEFAILED or
-// a restart): then it is a failed job, left for the failed-job service, its rows as they were.
-// False too when the runner had every row already: the job stays done, with nothing to
-// restart, and its request is checked for completion (the runner, stopped, recorded no end).
-bool Scheduler::StopJob(int slot) {
+// Asks the job's runner to stop after its current row and goes on: the runner's end comes back
+// as a stopped EndedJob (ServeStoppedEnd), and only then is the rest divided. The slaves offered
+// are kept for it meanwhile (no other stop is offered them).
+void Scheduler::AskStop(int slot, std::span<const SlaveRecord> slaves) {
   JobRecord& job = store_.jobs.records[slot];
-  const uint32_t job_id = job.job_id;
-  const RunnerId runner = job.runner;
   AskJobToStop(store_, job);
-  const int64_t asked = store_.clock.NowNanos();
-  store_.global.Unlock();
-  const std::optional<uint32_t> exit_code = store_.runners.Join(runner);
-  store_.global.Lock();
-  if (store_.adaptive) speeds_.RecordStop(store_.clock.NowNanos() - asked);
-  if (stopping() || !exit_code || *exit_code == kExitFailed) return false;
-  if (FindJobSlot(store_.jobs, job_id) != slot || job.state != JobState::kDone) return false;
-  if (static_cast<int64_t>(*exit_code) > job.y1) {
-    CompleteRequest(store_, job.request_id);
-    return false;
+  pending_stops_.push_back(
+      {job.job_id, store_.clock.NowNanos(), job.y0, {slaves.begin(), slaves.end()}});
+}
+
+bool Scheduler::StopPending(int slot) {
+  const JobRecord& job = store_.jobs.records[slot];
+  return job.state == JobState::kWorking && job.stop_flag.load();
+}
+
+void Scheduler::PrunePendingStops() {
+  std::vector<PendingStop> kept;
+  for (PendingStop& p : pending_stops_) {
+    const int slot = FindJobSlot(store_.jobs, p.job_id);
+    if (slot >= 0 && StopPending(slot)) kept.push_back(std::move(p));
   }
-  job.y0 = static_cast<int32_t>(*exit_code);
-  return true;
+  pending_stops_.swap(kept);
+}
+
+std::optional<Scheduler::PendingStop> Scheduler::TakePendingStop(uint32_t job_id) {
+  const auto it = std::find_if(pending_stops_.begin(), pending_stops_.end(),
+                               [&](const PendingStop& p) { return p.job_id == job_id; });
+  if (it == pending_stops_.end()) return std::nullopt;
+  PendingStop taken = std::move(*it);
+  pending_stops_.erase(it);
+  return taken;
+}
+
+std::vector<SlaveRecord> Scheduler::UnreservedIdle(int limit) {
+  PrunePendingStops();
+  const SlaveSnapshot idle = store_.slaves.SnapshotIdle();
+  std::vector<SlaveRecord> out;
+  for (int i = 0; i < SnapshotCount(idle.get()) && static_cast<int>(out.size()) < limit; ++i) {
+    const uint32_t address = idle.get()[i].address;
+    const bool reserved =
+        std::any_of(pending_stops_.begin(), pending_stops_.end(), [&](const auto& p) {
+          return std::any_of(p.offered.begin(), p.offered.end(),
+                             [&](const SlaveRecord& s) { return s.address == address; });
+        });
+    if (!reserved) out.push_back(idle.get()[i]);
+  }
+  return out;
+}
+
+// The end of a job the scheduler stopped: its rest, from the first row the runner did not
+// receive, divided over the slaves offered that are still idle. A stop of a cancelled or failed
+// request, or of a job that had every row already, restarts nothing: the request is checked for
+// completion. A job that failed after the stop was asked never comes here: the failed-job
+// service takes it, with its rows as they were.
+void Scheduler::ServeStoppedEnd(const EndedJob& e) {
+  const std::optional<PendingStop> stop = TakePendingStop(e.job_id);
+  if (stop && store_.adaptive) speeds_.RecordStop(store_.clock.NowNanos() - stop->asked_ns);
+  const int slot = FindJobSlot(store_.jobs, e.job_id);
+  if (slot < 0 || store_.jobs.records[slot].state != JobState::kDone) return;
+  JobRecord& job = store_.jobs.records[slot];
+  if (RequestGivenUp(store_, job.request_id) || e.first_missing_row > job.y1) {
+    CompleteRequest(store_, job.request_id);
+    return;
+  }
+  job.y0 = e.first_missing_row;
+  if (!stop) {  // no split was asked for: the rest waits for the next free slave
+    SetJobState(store_, job, JobState::kPending);
+    return;
+  }
+  std::vector<SlaveRecord> offered = stop->offered;
+  if (RebalanceOnto(offered, slot) == 1 && e.first_missing_row == stop->from_y) {
+    RememberMoved(e.job_id);
+  }
 }
 
 // After the stop: the slaves that are still known and idle share the job's remaining rows.
-// When none is (they failed while the scheduler waited), the job waits as a pending one.
+// When none is (they failed or took other work meanwhile), the job waits as a pending one.
 int Scheduler::RebalanceOnto(std::span<SlaveRecord> offered, int slot) {
   std::vector<SlaveRecord> slaves;
   for (const SlaveRecord& s : offered) {
@@ -87,14 +146,6 @@ int Scheduler::RebalanceOnto(std::span<SlaveRecord> offered, int slot) {
   if (!Split(width, slaves, {job.x0, job.y0, job.x1, job.y1})) return 0;
   // The lowest slave with a share keeps the job's id and slot; an empty remainder starts nothing.
   return PlaceShares(job, 0, slaves, /*empty_strips=*/false);
-}
-
-void Scheduler::StopAndSplit(int slot, std::span<SlaveRecord> slaves) {
-  const uint32_t job_id = store_.jobs.records[slot].job_id;
-  const int32_t from = store_.jobs.records[slot].y0;
-  if (!StopJob(slot)) return;
-  const bool no_row = store_.jobs.records[slot].y0 == from;
-  if (RebalanceOnto(slaves, slot) == 1 && no_row) RememberMoved(job_id);
 }
 
 void Scheduler::RememberMoved(uint32_t job_id) {
@@ -125,8 +176,19 @@ void Scheduler::ServeJobStopped() {
   MutexLock lock(store_.global);
   store_.log.Trace(text::kJobStoppedEvent);
   store_.job_stopped.Reset();
-  std::vector<EndedJob> ended;
-  ended.swap(store_.ended_jobs);  // every job end since the last service, in order
+  std::vector<EndedJob> all;
+  all.swap(store_.ended_jobs);  // every job end since the last service, in order
+  std::vector<EndedJob> ended;  // the ends the scheduler did not ask for
+  bool served_stops = false;
+  for (const EndedJob& e : all) {
+    if (e.stopped) {
+      ServeStoppedEnd(e);
+      served_stops = true;
+    } else {
+      ended.push_back(e);
+    }
+  }
+  PrunePendingStops();
   FinishEmptyJobs();
   if (CountWaiting(store_.jobs) > 0) {
     CompleteEnded(ended);
@@ -142,17 +204,21 @@ void Scheduler::ServeJobStopped() {
   }
   if (CountJobs(store_.jobs, JobState::kWorking) == 0 || ended.empty()) {
     CompleteEnded(ended);
+    if (served_stops) store_.log.Trace(text::kSchedulerReleasing);
     return;
   }
   for (const EndedJob& d : ended) {
     CompleteRequest(store_, d.request_id);
-    const SlaveRecord freed = store_.slaves.Find(d.slave.address);
-    if (freed.address == 0 || freed.state != SlaveState::kIdle || FreeJobSlots() == 0 || stopping())
-      continue;
+    if (FreeJobSlots() == 0 || stopping()) continue;
+    const std::vector<SlaveRecord> free = UnreservedIdle(kSlaveSlots);
+    const auto freed = std::find_if(free.begin(), free.end(), [&](const SlaveRecord& s) {
+      return s.address == d.slave.address;
+    });
+    if (freed == free.end()) continue;
     const int slot = PickJobToStop();
     if (slot < 0) continue;
-    std::array<SlaveRecord, 2> pair{freed, store_.jobs.records[slot].slave};
-    StopAndSplit(slot, pair);
+    const std::array<SlaveRecord, 2> pair{*freed, store_.jobs.records[slot].slave};
+    AskStop(slot, pair);
   }
   store_.log.Trace(text::kSchedulerReleasing);
 }
@@ -180,13 +246,11 @@ void Scheduler::ServeNewSlave() {
     store_.log.Trace(text::kSchedulerReleasing);
     return;
   }
-  const SlaveSnapshot idle = store_.slaves.SnapshotIdle();
-  const int n = std::min(SnapshotCount(idle.get()), FreeJobSlots());
-  const int slot = n > 0 ? PickJobToStop() : -1;
+  std::vector<SlaveRecord> slaves = UnreservedIdle(FreeJobSlots());
+  const int slot = slaves.empty() ? -1 : PickJobToStop();
   if (slot >= 0) {
-    std::vector<SlaveRecord> slaves(idle.get(), idle.get() + n);
     slaves.push_back(store_.jobs.records[slot].slave);  // the job's own slave comes last
-    StopAndSplit(slot, slaves);
+    AskStop(slot, slaves);
   }
   store_.log.Trace(text::kSchedulerReleasing);
 }

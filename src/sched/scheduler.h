@@ -1,14 +1,18 @@
 // The scheduler: the thread that turns requests into jobs and keeps the slaves busy. It waits on
 // its events and serves one at a time, in this order when several are set: NewRequest (intake),
 // JobStopped_Event, JobFailed, NewSlave, then the previews the front end closed. Each service
-// runs under the Global lock (released only while it waits for a stopped runner to end).
+// runs under the Global lock and never waits for a runner: a job is stopped by asking its runner
+// (the stop flag), and the runner's end comes back as a JobStopped_Event like any other end, so
+// one slow or hung slave never holds up the services of the others.
 //
 //   intake           the staged request, its picture, its scene files; split over the idle
 //                    slaves, or one pending job when none is idle
 //   JobFailed        failed jobs given to idle slaves, the rest made pending
-//   JobStopped_Event the requests of the jobs that ended are checked for completion; waiting jobs
-//                    get the freed slaves, or else the longest job is stopped and split
-//   NewSlave         waiting jobs get the new slave, or else the longest job is split onto it
+//   JobStopped_Event the rests of the jobs it stopped divided over the slaves kept for them; the
+//                    requests of the jobs that ended are checked for completion; waiting jobs
+//                    get the freed slaves, or else the longest job is stopped to be split
+//   NewSlave         waiting jobs get the new slave, or else the longest job is stopped to be
+//                    split onto it
 //   cancelled        the requests the operator cancelled: their waiting jobs dropped, their
 //                    working jobs stopped after the current row, then the requests retired and
 //                    the slaves they freed given the jobs that wait
@@ -64,6 +68,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -143,13 +148,19 @@ class Scheduler {
   // Rebalancing.
   void CompleteEnded(std::span<const EndedJob> ended) REQUIRES(store_.global);
   [[nodiscard]] int PickJobToStop() REQUIRES(store_.global);
-  [[nodiscard]] bool StopJob(int slot) REQUIRES(store_.global);
+  // The stop of the job in `slot` asked, with `slaves` (its own last) kept for its rest.
+  void AskStop(int slot, std::span<const SlaveRecord> slaves) REQUIRES(store_.global);
+  // Whether the job in `slot` works with a stop asked of it.
+  [[nodiscard]] bool StopPending(int slot) REQUIRES(store_.global);
+  // Forgets the stops whose job no longer waits on one (it failed, or its end was served).
+  void PrunePendingStops() REQUIRES(store_.global);
+  // The idle slaves that no asked stop keeps for itself, at most `limit`, in snapshot order.
+  [[nodiscard]] std::vector<SlaveRecord> UnreservedIdle(int limit) REQUIRES(store_.global);
+  // A stopped job's end, served: its rest divided over the slaves kept for it.
+  void ServeStoppedEnd(const EndedJob& e) REQUIRES(store_.global);
   // The job's remaining rows divided over those of `offered` still idle; how many jobs started
   // (0: none was idle, and the job waits as a pending one).
   [[nodiscard]] int RebalanceOnto(std::span<SlaveRecord> offered, int slot) REQUIRES(store_.global);
-  // StopJob, then RebalanceOnto; a job that had no row since its start and went whole to one
-  // slave (its strip could not be divided) is remembered as moved without rows.
-  void StopAndSplit(int slot, std::span<SlaveRecord> slaves) REQUIRES(store_.global);
   void RememberMoved(uint32_t job_id) REQUIRES(store_.global);
   // Whether the job in `slot` was moved without rows and has had none since: the rebalancing
   // leaves it alone then. Slaves that come one after another (re-admissions under datagram loss
@@ -162,11 +173,11 @@ class Scheduler {
   // the copies run out, up to a minute and more, with every other service waiting.
   [[nodiscard]] bool AwaitingCopies(int slot) REQUIRES(store_.global);
 
-  // Cancel: stops the request's working jobs and waits for their runners (without the Global
-  // lock, as StopJob), then retires the request.
+  // Cancel: the request cancelling, its waiting jobs dropped, a stop asked of each working one;
+  // the request is retired when the last of their ends is served.
   void CancelRequest(uint32_t request_id) REQUIRES(store_.global);
-  // Slaves freed without a recorded job end (by a cancel) take the waiting jobs, or in the
-  // adaptive mode a part of the longest one.
+  // After a cancel: the idle slaves take the waiting jobs, or in the adaptive mode a part of the
+  // longest one.
   void ServeFreedSlaves() REQUIRES(store_.global);
   // The split every service uses: the plain search, or in the adaptive mode the search by
   // measured speed with the finest step that helps. The result is in split_. `timed`, when
@@ -222,6 +233,16 @@ class Scheduler {
   SplitWorkspace split_;  // only the scheduler thread searches
   // The adaptive mode's measurements of the slaves' speeds and of a restart's cost.
   SpeedTable speeds_ GUARDED_BY(store_.global);  // only the scheduler thread uses it
+  // A stop the scheduler asked for and whose end it has not served yet: the slaves offered for
+  // the job's rest (the job's own last) and, for the moved-without-rows rule, its first row then.
+  struct PendingStop {
+    uint32_t job_id = 0;
+    int64_t asked_ns = 0;
+    int32_t from_y = 0;
+    std::vector<SlaveRecord> offered;
+  };
+  [[nodiscard]] std::optional<PendingStop> TakePendingStop(uint32_t job_id) REQUIRES(store_.global);
+  std::vector<PendingStop> pending_stops_ GUARDED_BY(store_.global);
   // The jobs RememberMoved noted, by id; ids of jobs gone or that had rows since are dropped
   // when another is noted, so it holds at most the JobTable's live jobs.
   std::vector<uint32_t> moved_without_rows_ GUARDED_BY(store_.global);

@@ -152,7 +152,7 @@ TEST_F(StateChangesTest, RunnerEndsLeaveWhatTheSchedulerServes) {
       {"done", End::kDone, "Job 1 (0,0)->(9,19) of Request 1 [DONE]",
        "127.0.0.11 power = 101 [IDLE]", true, false, 0},
       {"stopped", End::kDoneStopped, "Job 1 (0,0)->(9,19) of Request 1 [DONE]",
-       "127.0.0.11 power = 101 [IDLE]", false, false, 0},
+       "127.0.0.11 power = 101 [IDLE]", true, false, 0},
       {"failed", End::kFailed, "Job 1 (0,0)->(9,19) of Request 1 [FAILED]", nullptr, false, true,
        0},
       {"missing rows", End::kMissingRows, "Job 1 (0,7)->(9,19) of Request 1 [FAILED]",
@@ -172,11 +172,11 @@ TEST_F(StateChangesTest, RunnerEndsLeaveWhatTheSchedulerServes) {
       MutexLock lock(store_.global);
       switch (c.end) {
         case End::kDone:
-          EXPECT_TRUE(EndJobDone(store_, slot, rec.slave));
+          EXPECT_FALSE(EndJobDone(store_, slot, rec.slave, 20));
           break;
         case End::kDoneStopped:
           store_.jobs.records[slot].stop_flag = true;
-          EXPECT_FALSE(EndJobDone(store_, slot, rec.slave));
+          EXPECT_TRUE(EndJobDone(store_, slot, rec.slave, 4));
           break;
         case End::kFailed:
           EndJobFailed(store_, slot, rec.slave);
@@ -206,6 +206,9 @@ TEST_F(StateChangesTest, RunnerEndsLeaveWhatTheSchedulerServes) {
     ASSERT_EQ(store_.ended_jobs.size(), c.stopped_event ? 1u : 0u);
     if (c.stopped_event) {
       EXPECT_EQ(store_.ended_jobs[0].job_id, 1u);
+      EXPECT_EQ(store_.ended_jobs[0].stopped, c.end == End::kDoneStopped);
+      EXPECT_EQ(store_.ended_jobs[0].first_missing_row, c.end == End::kDoneStopped ? 4 : 20)
+          << "where the scheduler resumes a stopped job";
       EXPECT_EQ(store_.ended_jobs[0].slave.address, Addr(1));
       EXPECT_EQ(store_.ended_jobs[0].slave.state, SlaveState::kIdle)
           << "the scheduler offers only idle slaves";
@@ -231,7 +234,7 @@ TEST_F(StateChangesTest, EveryEndClearsTheStopFlag) {
     job.stop_flag = true;
     switch (end) {
       case End::kDone:
-        EXPECT_FALSE(EndJobDone(store_, slot, rec.slave)) << "a stopped job records no end";
+        EXPECT_TRUE(EndJobDone(store_, slot, rec.slave, 0)) << "the end says it was stopped";
         break;
       case End::kFailed:
         EndJobFailed(store_, slot, rec.slave);
@@ -376,7 +379,7 @@ class RestingTest : public StateChangesTest {
       ASSERT_GE(slot, 0);
       switch (end) {
         case End::kDone:
-          (void)EndJobDone(store_, slot, rec.slave);
+          (void)EndJobDone(store_, slot, rec.slave, rec.y1 + 1);
           break;
         case End::kNoAnswer:
           EndJobFailed(store_, slot, rec.slave);

@@ -1,6 +1,8 @@
-// Rebalancing on real slaves: a slow slave holding a wide strip is stopped after its current
-// row when a fast slave becomes free, and the rest of its strip is split between the two. How
+// Rebalancing on real slaves: a slow slave holding a wide strip is stopped when a fast slave
+// becomes free (at once, in the middle of a row if need be), and the rest of its strip, from its
+// first missing row, is split between the two. How
 // much sooner the request ends is measured by bench/rebalance.cc, not here.
+#include <map>
 #include <regex>
 
 #include "e2e/e2e_fixture.h"
@@ -41,10 +43,14 @@ TEST_F(EndToEndRebalanceTest, ASlowWideStripIsStoppedAndSplitOntoTheFreedSlave) 
       "Job stopped by scheduler, because there's a new free slave. Scheduler'last line = "));
   EXPECT_TRUE(console_.HasLine("Job 1 terminating forced by STOPTHREAD..."));
   const std::vector<std::pair<uint32_t, int>> working = WorkingJobs();
-  bool resumed = false;  // job 1 again, from a row below its first
+  // A stop is obeyed in the middle of a row, so which strip has rows when it is stopped varies;
+  // some stopped job is working again from a row below the one it started at: its rows stay.
+  bool resumed = false;  // a job listed again, from a row below its first listing's
   bool split = false;    // a job that did not exist at intake
+  std::map<uint32_t, int> first_row;
   for (const auto& [job, y0] : working) {
-    resumed = resumed || (job == 1 && y0 > 0);
+    const auto [it, first] = first_row.emplace(job, y0);
+    resumed = resumed || (!first && y0 > it->second);
     split = split || job > 2;
   }
   EXPECT_TRUE(resumed);

@@ -13,6 +13,7 @@ namespace {
 
 constexpr Site kReceptionTest = Site::kRowReception;  // this file's loopback addresses
 constexpr Site kStopAfterCompletionTest = Site::kStopAfterCompletion;
+constexpr Site kStopMidRowTest = Site::kStopMidRow;
 constexpr int kWaitMs = 10'000;
 constexpr uint32_t kWidth = 24;
 constexpr uint32_t kHeight = 40;
@@ -126,6 +127,37 @@ TEST_F(RunnerReceptionTest, AStopAfterTheCompletionCameIsAnsweredByIt) {
   EXPECT_TRUE(a.WaitFor(kGetFiles, 2, kWaitMs)) << "slave a was held or failed";
   EXPECT_TRUE(b.WaitFor(kGetFiles, 1, kWaitMs));
   EXPECT_FALSE(a.WaitFor(kStopThread, 2, 0)) << "a copy of STOPTHREAD was sent";
+}
+
+// A slave that sends part of a row and then nothing (a machine swapping hard, a broken renderer)
+// still obeys a stop at once: the runner does not wait for the row to complete, the part that
+// came is dropped, and the strip's rest from that row on is split over both slaves.
+TEST_F(RunnerReceptionTest, AStopIsObeyedInTheMiddleOfARow) {
+  CoordinatorOptions o = ShortOptions();
+  o.timeouts.io_wait_ms = 60'000;  // only the stop can end the wait within the test's bound
+  StartCoordinator(kStopMidRowTest, o);
+  testing::ScriptedSlave& a = AddScripted(1);
+  ASSERT_NE(Submit(SpheresScene(), kWidth, kHeight), 0u);
+  uint32_t serial = 0;
+  std::unique_ptr<testing::JobStream> stream = Connect(a, 1, serial);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_TRUE(stream->Send(Rows(0, 0, kRowBytes / 2), kWaitMs));  // half of row 0, then silence
+
+  testing::ScriptedSlave& b = AddScripted(1);
+  ASSERT_TRUE(a.WaitFor(kStopThread, 1, kWaitMs)) << "the stop waited for the row";
+  a.Reply(kCompletion, 0, serial);
+  uint32_t a_serial = 0;
+  uint32_t b_serial = 0;
+  std::unique_ptr<testing::JobStream> a_rest = Connect(a, 2, a_serial);
+  std::unique_ptr<testing::JobStream> b_rest = Connect(b, 1, b_serial);
+  ASSERT_NE(a_rest, nullptr);
+  ASSERT_NE(b_rest, nullptr);
+  for (testing::ScriptedSlave* s : {&a, &b}) {
+    const std::optional<testing::ReceivedDatagram> render = s->WaitFor(kRender, s == &a ? 2 : 1, 0);
+    ASSERT_TRUE(render.has_value());
+    const std::string line(reinterpret_cast<const char*>(render->datagram().bytes.data() + 8));
+    EXPECT_NE(line.find("+SR1 +ER40"), std::string::npos) << line << ": not from row 0 on";
+  }
 }
 
 }  // namespace

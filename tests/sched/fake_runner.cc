@@ -70,7 +70,7 @@ uint32_t FakeRunners::Park(Store& store, JobRecord& rec, Entry* me, CancelToken&
 uint32_t FakeRunners::EndDone(Store& store, JobRecord& rec, Entry* me) {
   {
     MutexLock global(store.global);
-    (void)EndJobDone(store, me->info.slot, rec.slave);
+    (void)EndJobDone(store, me->info.slot, rec.slave, rec.y1 + 1);
   }
   return Ended(me, static_cast<uint32_t>(rec.y1 + 1));
 }
@@ -88,7 +88,7 @@ uint32_t FakeRunners::EndStopped(Store& store, JobRecord& rec, Entry* me) {
   const int32_t row = script.row < 0 ? rec.y0 : script.row;
   {
     MutexLock global(store.global);
-    (void)EndJobDone(store, me->info.slot, rec.slave);  // the stop flag is set: no end recorded
+    (void)EndJobDone(store, me->info.slot, rec.slave, row);  // recorded as stopped
   }
   return Ended(me, static_cast<uint32_t>(row));
 }

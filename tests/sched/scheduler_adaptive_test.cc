@@ -126,6 +126,7 @@ TEST_F(AdaptiveTest, IdleSlaveIsOfferedWorkAtTheNextLook) {
   }
   sched_->ServeAdaptiveLook();
   Settle();
+  ServeStops();
   EXPECT_THAT(runners_.stopped(), ElementsAre(2u));
   EXPECT_TRUE(Busy(3));
 }

@@ -1,6 +1,8 @@
 #include "sched/scheduler_fixture.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "core/operator_lists.h"
 #include "platform/clock.h"
@@ -104,21 +106,57 @@ void SchedulerTest::Intake(uint32_t width, uint32_t height) {
 void SchedulerTest::ServeNewRequest() {
   sched_->ServeNewRequest();
   Settle();
+  ServeStops();
 }
 
 void SchedulerTest::ServeJobStopped() {
   sched_->ServeJobStopped();
   Settle();
+  ServeStops();
 }
 
 void SchedulerTest::ServeJobFailed() {
   sched_->ServeJobFailed();
   Settle();
+  ServeStops();
 }
 
 void SchedulerTest::ServeNewSlave() {
   sched_->ServeNewSlave();
   Settle();
+  ServeStops();
+}
+
+bool SchedulerTest::StopsAsked() {
+  MutexLock lock(store_.global);
+  for (int i = 0; i < JobTable::kCapacity; ++i) {
+    const JobRecord& j = store_.jobs.records[i];
+    if (store_.jobs.live(i) && j.state == JobState::kWorking && j.stop_flag.load()) return true;
+  }
+  return false;
+}
+
+bool SchedulerTest::StoppedEndsWaiting() {
+  MutexLock lock(store_.global);
+  for (const EndedJob& e : store_.ended_jobs) {
+    if (e.stopped) return true;
+  }
+  return false;
+}
+
+void SchedulerTest::ServeStops() {
+  // Each round serves the ends of the runners stopped in the round before; a split may stop
+  // more, so a bounded number of rounds.
+  for (int round = 0; round < 16; ++round) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    while (StopsAsked() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_FALSE(StopsAsked()) << "a stopped runner did not end";
+    if (!StoppedEndsWaiting()) return;
+    sched_->ServeJobStopped();
+    Settle();
+  }
 }
 
 void SchedulerTest::Settle() {

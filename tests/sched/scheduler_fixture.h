@@ -79,13 +79,19 @@ class SchedulerTest : public ::testing::Test {
   // Stage + the intake service + every started runner registered.
   void Intake(uint32_t width, uint32_t height);
 
-  // The services, each followed by Settle().
+  // The services, each followed by Settle() and ServeStops().
   void ServeNewRequest();
   void ServeJobStopped();
   void ServeJobFailed();
   void ServeNewSlave();
   // Waits until the runner of every working job has registered.
   void Settle();
+  // The scheduler asks a stop and goes on; the stand-ins obey it at once. Waits (bounded) until
+  // every runner asked to stop has ended, then serves their ends as the loop would
+  // (JobStopped_Event), until no stop is left to serve.
+  void ServeStops();
+  [[nodiscard]] bool StopsAsked();
+  [[nodiscard]] bool StoppedEndsWaiting();
 
   // The runners' side.
   void Finish(uint32_t job_id);

@@ -23,6 +23,7 @@ class GiveUpTest : public SchedulerTest {
     }
     sched_->ServeCancelled();
     Settle();
+    ServeStops();
   }
   // A slave answered REQUESTFAILED for request `id`, as its runner tells it.
   void FailRequest(uint32_t id) {

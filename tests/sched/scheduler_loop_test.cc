@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "sched/scheduler_fixture.h"
 
@@ -37,7 +39,8 @@ TEST_F(SchedulerTest, LoopServesNewRequestBeforeJobFailed) {
 }
 
 // One request through the loop: taken on the only slave, split when a second slave arrives (the
-// scheduler waits for the stopped runner on its own thread), and retired once both parts end.
+// stop is asked, and the stopped runner's end comes back to the loop as an event), and retired
+// once both parts end.
 TEST_F(SchedulerTest, LoopTakesSplitsAndRetiresARequest) {
   Admit(1, 100);
   store_.new_slave.Reset();
@@ -49,7 +52,10 @@ TEST_F(SchedulerTest, LoopTakesSplitsAndRetiresARequest) {
   runners_.OnStop(1, {StopScript::End::kStopped, 100});
   console_.Clear();
   Admit(2, 100);
-  ASSERT_TRUE(console_.WaitForWrite("Scheduler relasing lock on global\n", kWaitBound));
+  const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+  while (Jobs().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
   Settle();
   EXPECT_THAT(Jobs(), ElementsAre("Job 1 (0,100)->(159,479) WORKING on 127.0.0.12",
                                   "Job 2 (160,100)->(319,479) WORKING on 127.0.0.11"));

@@ -208,8 +208,10 @@ TEST_F(SchedulerTest, JobEndSplitsTheStoppedJobWithTheFreedSlave) {
   EXPECT_THAT(Jobs(), ElementsAre("Job 1 (0,0)->(319,479) DONE",
                                   "Job 2 (320,200)->(479,479) WORKING on 127.0.0.11",
                                   "Job 3 (480,200)->(639,479) WORKING on 127.0.0.12"));
+  // Two services: the job end that asks the stop, then the stopped end that splits the rest.
   EXPECT_THAT(console_.writes(),
-              ElementsAre("JobStopped_Event Detected  & Scheduler acquired lock\n", kReleasing));
+              ElementsAre("JobStopped_Event Detected  & Scheduler acquired lock\n", kReleasing,
+                          "JobStopped_Event Detected  & Scheduler acquired lock\n", kReleasing));
   EXPECT_EQ(LiveRequests(), 1);
 }
 

@@ -103,6 +103,7 @@ enum class Site {
   kRecallLostRender,
   kRecallGaveUp,
   kStopAfterCompletion,
+  kStopMidRow,
   // tests/e2e: sixty-five slaves.
   kFarm,
   // tests/faults: one coordinator and up to sixteen slaves each.
@@ -188,6 +189,7 @@ inline constexpr Block kLoopbackTable[] = {
     {Site::kRecallLostRender, Dot(127, 0, 8, 40), 8},
     {Site::kRecallGaveUp, Dot(127, 0, 8, 48), 8},
     {Site::kStopAfterCompletion, Dot(127, 0, 8, 56), 8},
+    {Site::kStopMidRow, Dot(127, 0, 8, 64), 8},
     {Site::kFarm, Dot(127, 0, 11, 0), 256},
     {Site::kBedSoak, Dot(127, 0, 9, 0), 64},
     {Site::kBedKilledMidStrip, Dot(127, 0, 9, 64), 64},
