@@ -17,9 +17,11 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using Deadline = std::optional<SteadyClock::time_point>;
 
-// The hand-over is awaited in slices of this length; like the dialog's, the wait ends only with
-// the scheduler's answer.
+// The hand-over is awaited in slices of this length, at most kHandOverSlices of them: the
+// scheduler answers at once (it never waits for a runner), so a longer silence means it is stuck,
+// and the console goes back to its commands (`exit` among them) rather than hang with it.
 constexpr int kHandOverSliceMs = 1000;
+constexpr int kHandOverSlices = 30;
 // wait-slaves looks at the Slave Table again at least this often, besides after every list
 // change, so a slave counted in the table just after its line was listed is seen all the same.
 constexpr auto kRecheck = std::chrono::milliseconds(200);
@@ -137,7 +139,12 @@ void ConsoleFrontEnd::Request(std::string_view rest) {
 
 void ConsoleFrontEnd::HandOver(const StagedRequest& request) {
   core_->BeginHandOver(request);
-  while (!core_->AwaitHandOver(kHandOverSliceMs)) {
+  for (int slices = 1; !core_->AwaitHandOver(kHandOverSliceMs); ++slices) {
+    if (slices == kHandOverSlices) {
+      out_.Printf("The request was not answered within %d s: the scheduler is busy.\n",
+                  kHandOverSlices * kHandOverSliceMs / 1000);
+      return;
+    }
   }
   const HandOverResult result = core_->FinishHandOver();
   if (!result.accepted) {

@@ -4,8 +4,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -129,6 +131,17 @@ TEST_F(ConsoleFrontEndTest, HandOverWaitsUntilTheSchedulerAnswers) {
   core_.result = {true, 7, ""};
   EXPECT_EQ(Run("request 8 8"), "Request 7 accepted.\n");
   EXPECT_THAT(core_.calls, ElementsAre("begin", "await", "await", "await", "finish"));
+}
+
+// A scheduler that never answers does not hold the console: after 30 slices of a second it says
+// so and reads the next command.
+TEST_F(ConsoleFrontEndTest, AHandOverThatIsNeverAnsweredEndsWithALine) {
+  core_.awaits_before_answer = 1000;
+  core_.result = {true, 7, ""};
+  EXPECT_EQ(Run("request 8 8"),
+            "The request was not answered within 30 s: the scheduler is busy.\n");
+  EXPECT_EQ(std::count(core_.calls.begin(), core_.calls.end(), "await"), 30);
+  EXPECT_EQ(std::count(core_.calls.begin(), core_.calls.end(), "finish"), 0);
 }
 
 TEST_F(ConsoleFrontEndTest, CallAndAddGoToTheCore) {
