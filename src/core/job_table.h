@@ -4,10 +4,11 @@
 //
 // The Global lock guards the table and every field, with one exception: a job runner reads its
 // slot's `stop_flag` before each row, writes its slot's `estimate` and `next_row` after each row
-// and sets `resent` when it sends a copy before the first row, all without the lock, so these
-// are atomic (platform/atomic32.h). The stop flag is cleared only by the job's end, under the
-// lock (state_changes.h). A runner that stores its own copy of the record first copies the
-// slot's `stop_flag` into it, so that a stop the scheduler asked for meanwhile is not lost.
+// and sets `resent` when it sends a copy before the first row, and reads the heartbeat fields,
+// all without the lock, so these are atomic (platform/atomic32.h). The stop flag is cleared only by
+// the job's end, under the lock (state_changes.h). A runner that stores its own copy of the record
+// first copies the slot's `stop_flag` into it, so that a stop the scheduler asked for meanwhile is
+// not lost.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +58,11 @@ struct JobRecord {
   // or RENDER copy: the slave or its link is losing datagrams); clear when a runner starts. A stop
   // asked then would wait on those copies, 15 s each, and the scheduler with it.
   AtomicFlag resent;
+  // The slave's heartbeat while it works on the job, set by the listener as its PINGs come:
+  // when the last came and the gap before it (Clock nanoseconds; 0: none yet). A slave that
+  // pinged and then stays silent for kMissedPings of its gaps is hung (jobs/runner_context.h).
+  CopyableAtomic<int64_t> last_ping_ns;
+  CopyableAtomic<int64_t> ping_gap_ns;
   SlaveRecord slave;        // copy of the record of the slave that drives it
   Datagram last_sent;       // the last command sent: what a resend repeats
   Datagram last_received;   // the last datagram the listener routed to the job

@@ -137,6 +137,8 @@ int RegisterRunner(Store& store, JobRecord& rec) {
   rec.runner = store.jobs.records[slot].runner;
   rec.next_row = rec.y0;
   rec.resent = false;
+  rec.last_ping_ns = 0;
+  rec.ping_gap_ns = 0;
   SetJobState(store, rec, JobState::kWorking);
   rec.stop_flag = JobStopFlag(store, slot).load();
   (void)StoreJob(store.jobs, rec);
@@ -168,6 +170,19 @@ void EndJobFailed(Store& store, int slot, const SlaveRecord& slave) {
   job.reply_event.reset();
   job.stop_flag = false;
   store.job_failed.Set();
+}
+
+void EndJobOfStalledSlave(Store& store, int slot, const SlaveRecord& slave,
+                          int32_t first_missing_row) {
+  JobRecord& job = store.jobs.records[slot];
+  job.y0 = std::max(job.y0, first_missing_row);
+  EndJobFailed(store, slot, slave);
+}
+
+void NoteSlavePing(Store& /*store*/, JobRecord& job, int64_t now_ns) {
+  const int64_t last = job.last_ping_ns.load();
+  if (last != 0 && now_ns > last) job.ping_gap_ns = now_ns - last;
+  job.last_ping_ns = now_ns;
 }
 
 void EndJobWithMissingRows(Store& store, int slot, SlaveRecord& slave, int32_t first_missing_row) {

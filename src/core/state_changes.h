@@ -93,9 +93,9 @@ void UnassignJob(Store& store, JobRecord& job, SlaveRecord& slave) REQUIRES(stor
 // scheduler's ReassignWaiting.
 void DeferFailedJob(Store& store, JobRecord& job) REQUIRES(store.global);
 
-// Every end of a job (EndJobDone, EndJobFailed, EndJobWithMissingRows, EndJobOfRestartedSlave,
-// FailJobOfFailedSlave) clears its stop flag: a stop asked of a job that has ended is answered by
-// that end, and the flag never outlives the job's runner.
+// Every end of a job (EndJobDone, EndJobFailed, EndJobOfStalledSlave, EndJobWithMissingRows,
+// EndJobOfRestartedSlave, FailJobOfFailedSlave) clears its stop flag: a stop asked of a job that
+// has ended is answered by that end, and the flag never outlives the job's runner.
 //
 // ---- A job runner's side, and the stand-in runner's. `slot` is the job's JobTable slot; the
 // job's state and line change there. `slave` is the runner's own copy of its slave's record.
@@ -132,6 +132,19 @@ void RecordCommand(Store& store, int slot, const Datagram& sent) REQUIRES(store.
 // job resumes at its first missing row (`job.y0` = `job.next_row`); the plain mode renders the
 // whole strip again. Called by the runner's FailJob and by the stand-in when it fails.
 void EndJobFailed(Store& store, int slot, const SlaveRecord& slave) REQUIRES(store.global);
+
+// A runner whose slave stopped moving: no byte of its strip for too long after its rows began,
+// or no PING for kMissedPings of its gaps (a hung process, which its system still
+// acknowledges). The rows received stay (`job.y0` = `first_missing_row`), the job kFailed with
+// its "[FAILED]" line showing that row, and the slave is failed as in EndJobFailed: removed,
+// counted, remembered in Store::lost_slaves to be called again (a slave that was only slow comes
+// back that way), the reply event dropped, JobFailed set. Called by the runner.
+void EndJobOfStalledSlave(Store& store, int slot, const SlaveRecord& slave,
+                          int32_t first_missing_row) REQUIRES(store.global);
+
+// The heartbeat of the slave working on `job`: a PING came at `now_ns` (Clock nanoseconds).
+// Called by the listener.
+void NoteSlavePing(Store& store, JobRecord& job, int64_t now_ns) REQUIRES(store.global);
 
 // A stream that ended early without a stop: the rows received stay, so the job's y0 becomes
 // `first_missing_row`, the job JobState::kFailed with its "[FAILED]" line showing that row, the

@@ -40,4 +40,12 @@ AtomicFlag& JobResent(Store& store, int slot) NO_THREAD_SAFETY_ANALYSIS {
   return store.jobs.records[slot].resent;
 }
 
+CopyableAtomic<int64_t>& JobLastPing(Store& store, int slot) NO_THREAD_SAFETY_ANALYSIS {
+  return store.jobs.records[slot].last_ping_ns;
+}
+
+CopyableAtomic<int64_t>& JobPingGap(Store& store, int slot) NO_THREAD_SAFETY_ANALYSIS {
+  return store.jobs.records[slot].ping_gap_ns;
+}
+
 }  // namespace dryx

@@ -55,6 +55,9 @@ struct Timeouts {
   // only a slave that vanished); without it, a hung job would also hold for ever the scheduler
   // that stops it.
   int io_wait_ms = 120000;
+  // A strip whose rows have begun and then stop coming is taken back after no byte for the
+  // longer of this and 20 times its own slowest row (jobs/runner_context.h, kStallRowTimes).
+  int stall_floor_ms = 10000;
   // A peer that vanished (a cut link) is found within idle + interval x probes = 8 s of silence.
   // The probes are answered by the slave's system, so a slave that is alive but slow on a long
   // row is never failed by them.
@@ -167,11 +170,13 @@ struct Store {
   std::vector<uint32_t> cancelled_requests GUARDED_BY(closed_mu);
 };
 
-// A job's stop flag, estimate, next row and resent mark, which its runner reads and writes
-// without the Global lock.
+// A job's stop flag, estimate, next row, resent mark and its slave's heartbeat, which its runner
+// reads and writes without the Global lock.
 [[nodiscard]] AtomicFlag& JobStopFlag(Store& store, int slot);
 [[nodiscard]] Atomic32& JobEstimate(Store& store, int slot);
 [[nodiscard]] Atomic32& JobNextRow(Store& store, int slot);
 [[nodiscard]] AtomicFlag& JobResent(Store& store, int slot);
+[[nodiscard]] CopyableAtomic<int64_t>& JobLastPing(Store& store, int slot);
+[[nodiscard]] CopyableAtomic<int64_t>& JobPingGap(Store& store, int slot);
 
 }  // namespace dryx

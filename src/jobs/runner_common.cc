@@ -77,12 +77,19 @@ namespace {
 
 using WaitClock = std::chrono::steady_clock;
 
+// The job's connection, kept open through a wait, has run into an error meanwhile.
+bool LinkLost(RunnerContext& ctx) {
+  StreamSocket* tcp = Tcp(ctx);
+  return tcp != nullptr && tcp->TakePendingError() != 0;
+}
+
 // One wait of AwaitReply, up to `deadline`. kFailed: it timed out.
 Await WaitOnce(RunnerContext& ctx, WaitClock::time_point deadline, const ReplyFilter& ignore) {
   Event& reply = *ctx.rec.reply_event;
   for (;;) {
     ProbeIfDue(ctx);
     if (SlaveRefused(ctx)) return Await::kRefused;
+    if (LinkLost(ctx)) return Await::kLinkLost;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - WaitClock::now());
     if (left.count() <= 0) return Await::kFailed;

@@ -83,13 +83,22 @@ void SendCommand(RunnerContext& ctx, const Datagram& d);
 // ends its stream before its UDP port is closed, so the first may still reach the old socket.
 void StartProbes(RunnerContext& ctx);
 inline constexpr int kProbes = 7;
+// A strip whose rows have begun is taken back after no byte for the longer of
+// Timeouts::stall_floor_ms and this many times its slowest row so far.
+inline constexpr int kStallRowTimes = 20;
+// A slave that pings while it works (PING) is hung once it stays silent for this many of the gaps
+// between its last two PINGs, never less than kMinPingGapMs each.
+inline constexpr int kMissedPings = 3;
+inline constexpr int kMinPingGapMs = 200;
 inline constexpr int kFirstProbeGapMs = 20;
 
 // Records `d` as the runner's last command under the lock, then sends it.
 // Returns false when the runner was cancelled (nothing sent).
 [[nodiscard]] bool RecordAndSend(RunnerContext& ctx, const Datagram& d);
 
-enum class Await { kReply, kFailed, kRefused, kCancelled };
+// kLinkLost: the job's connection reported an error while the wait went on (a cut link, found
+// by its keepalive).
+enum class Await { kReply, kFailed, kRefused, kLinkLost, kCancelled };
 // Looks at the reply just routed to the job (in its slot's `last_received`): true to let the
 // wait go on, as if it had not come. Takes the Global lock itself.
 using ReplyFilter = std::function<bool(RunnerContext&)>;

@@ -17,7 +17,8 @@ namespace dryx::runner {
 
 namespace {
 
-enum class RowsEnd { kAllRows, kStopped, kClosed, kError, kCancelled };
+// kStalled: no byte for too long after the rows began; kHung: the slave's PINGs stopped.
+enum class RowsEnd { kAllRows, kStopped, kClosed, kError, kCancelled, kStalled, kHung };
 
 struct Rows {
   RowsEnd end = RowsEnd::kAllRows;
@@ -109,22 +110,40 @@ RowsEnd ReceiveSome(RunnerContext& ctx, Incoming& in, int& error) {
 // long, also in the middle of a row that comes slowly or not at all.
 constexpr int kStopLookMs = 200;
 
-// Receives until row `in.y` is complete (and whatever follows it in the same receives), each
-// wait for bytes at most `wait_ms` long (kInfinite: no limit; ETIMEDOUT after it). kStopped when
-// the scheduler asks the job to stop while it waits: the part of the row received is dropped,
-// never shown, and the job resumes at that row. On any other end `in.have` tells how far it came.
-RowsEnd ReceiveRow(RunnerContext& ctx, Incoming& in, int& error, int wait_ms) {
+// How long ReceiveRow waits for bytes: at most `wait_ms` since the last ones (kInfinite: no
+// limit). When `stalls`, the strip's rows have begun, and a wait that runs out is a stall.
+struct RowWait {
+  int wait_ms = kInfinite;
+  bool stalls = false;
+};
+
+// The slave has pinged while it works and has missed kMissedPings of its gaps since.
+bool HeartbeatLost(RunnerContext& ctx) {
+  const int64_t gap = JobPingGap(ctx.store, ctx.slot).load();
+  if (gap <= 0) return false;
+  const int64_t limit = kMissedPings * std::max<int64_t>(gap, int64_t{kMinPingGapMs} * 1'000'000);
+  return ctx.store.clock.NowNanos() - JobLastPing(ctx.store, ctx.slot).load() > limit;
+}
+
+// Receives until row `in.y` is complete (and whatever follows it in the same receives), as
+// `wait` says. It looks at the stop flag and the heartbeat every kStopLookMs while it waits:
+// kStopped when the scheduler asks the job to stop (the part of the row received is dropped,
+// never shown, and the job resumes at that row), kHung when the slave's PINGs stopped. A wait
+// that runs out is kStalled when the rows have begun, else kError with ETIMEDOUT. On any other
+// end `in.have` tells how far it came.
+RowsEnd ReceiveRow(RunnerContext& ctx, Incoming& in, int& error, RowWait wait) {
   StreamSocket* tcp = Tcp(ctx);
   if (tcp == nullptr) return RowsEnd::kCancelled;
   using Clock = std::chrono::steady_clock;
   Clock::time_point last_bytes = Clock::now();
   while (in.complete() == 0) {
     int slice = kStopLookMs;
-    if (wait_ms != kInfinite) {
+    if (wait.wait_ms != kInfinite) {
       const auto waited =
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_bytes);
-      const int64_t left = int64_t{wait_ms} - waited.count();
+      const int64_t left = int64_t{wait.wait_ms} - waited.count();
       if (left <= 0) {
+        if (wait.stalls) return RowsEnd::kStalled;
         error = ETIMEDOUT;
         return RowsEnd::kError;
       }
@@ -135,12 +154,21 @@ RowsEnd ReceiveRow(RunnerContext& ctx, Incoming& in, int& error, int wait_ms) {
     if (got == RowsEnd::kError && error == ETIMEDOUT) {
       error = 0;
       if (JobStopFlag(ctx.store, ctx.slot).load()) return RowsEnd::kStopped;
+      if (HeartbeatLost(ctx)) return RowsEnd::kHung;
       continue;
     }
     if (got != RowsEnd::kAllRows) return got;
     last_bytes = Clock::now();
   }
   return RowsEnd::kAllRows;
+}
+
+// How long a row after the first may keep the strip waiting: the longer of the floor and
+// kStallRowTimes of the slowest row so far, and never longer than the stream's own limit.
+int StallMs(const Timeouts& t, int64_t slowest_row_nanos) {
+  const int64_t rows_ms = kStallRowTimes * (slowest_row_nanos / 1'000'000);
+  const int64_t stall = std::max<int64_t>(t.stall_floor_ms, rows_ms);
+  return static_cast<int>(std::min<int64_t>(stall, t.io_wait_ms));
 }
 
 // The strip's first row. RENDER has no answer but the rows, so a lost RENDER would leave the
@@ -157,7 +185,7 @@ RowsEnd ReceiveFirstRow(RunnerContext& ctx, Incoming& in, int& error, int64_t& s
   StreamSocket* tcp = Tcp(ctx);
   if (tcp == nullptr) return RowsEnd::kCancelled;
   for (int copies = 1; copies < kRenderCopies; ++copies) {
-    const RowsEnd got = ReceiveRow(ctx, in, error, t.reply_wait_ms);
+    const RowsEnd got = ReceiveRow(ctx, in, error, {t.reply_wait_ms, false});
     if (got != RowsEnd::kError || error != ETIMEDOUT || in.have > 0) {
       if (got == RowsEnd::kError && error == ETIMEDOUT) break;  // bytes came: wait on for the rest
       return got;
@@ -168,7 +196,7 @@ RowsEnd ReceiveFirstRow(RunnerContext& ctx, Incoming& in, int& error, int64_t& s
     SendCommand(ctx, ctx.rec.last_sent);  // the same 320 bytes, serial included
   }
   error = 0;
-  return ReceiveRow(ctx, in, error, t.io_wait_ms);
+  return ReceiveRow(ctx, in, error, {t.io_wait_ms, false});
 }
 
 // The remaining time: the row's seconds times the rows left including it, rounded up.
@@ -193,6 +221,7 @@ Rows ReceiveRows(RunnerContext& ctx) {
   RowSink sink(rec, row_bytes);
   Incoming in(sink, row_bytes, rec.y0, rec.y1);
   int64_t row_nanos = 0;
+  int64_t slowest_row = 0;
   // The operator's count of the rows, taken once: counting a row then takes no lock.
   const std::shared_ptr<RowCounter> counted = s.progress.Counter(rec.job_id);
   while (out.y <= rec.y1) {
@@ -201,9 +230,11 @@ Rows ReceiveRows(RunnerContext& ctx) {
     if (in.complete() == 0) {
       int64_t start = s.clock.NowNanos();
       const RowsEnd got = out.y == rec.y0 ? ReceiveFirstRow(ctx, in, out.error, start)
-                                          : ReceiveRow(ctx, in, out.error, s.timeouts.io_wait_ms);
+                                          : ReceiveRow(ctx, in, out.error,
+                                                       {StallMs(s.timeouts, slowest_row), true});
       if (got != RowsEnd::kAllRows) return {got, out.y, out.error};
       row_nanos = (s.clock.NowNanos() - start) / static_cast<int64_t>(in.complete());
+      slowest_row = std::max(slowest_row, row_nanos);
     }
     in.Take();
     ctx.rec.next_row = out.y + 1;  // only once the row is in the picture
@@ -251,6 +282,28 @@ uint32_t EndWithMissingRows(RunnerContext& ctx, int32_t y) {
   return static_cast<uint32_t>(y);
 }
 
+// The slave stopped moving: its strip is taken back at once, the rows received staying, and the
+// slave is failed (called again later, as one removed for silence).
+uint32_t EndStalled(RunnerContext& ctx, const Rows& rows) {
+  Store& s = ctx.store;
+  const std::string name = ctx.slave_name();
+  if (rows.end == RowsEnd::kHung) {
+    s.log.Printf("Slave %s sends no PING any more: it is hung; its strip goes elsewhere.\n",
+                 name.c_str());
+  } else {
+    s.log.Printf("Slave %s stopped sending its strip: its rows from %d go elsewhere.\n",
+                 name.c_str(), static_cast<int>(rows.y));
+  }
+  s.log.Printf(text::kSlaveHasFailed, name.c_str());
+  CloseTcp(ctx);
+  if (!EnterGlobal(ctx)) return 0;
+  EndJobOfStalledSlave(ctx.store, ctx.slot, ctx.rec.slave, rows.y);
+  ctx.store.global.Unlock();
+  MutexLock lock(ctx.io_mu);
+  ctx.command.reset();
+  return kExitFailed;
+}
+
 // A slave that fails a request says so as it ends the stream. A REQUESTFAILED that came only
 // as the answer to a copy of RENDER sent after the stream had ended early says something else:
 // the slave no longer had the job (every copy of RENDER was lost and it gave up waiting, or it
@@ -287,19 +340,24 @@ uint32_t ReceiveAndComplete(RunnerContext& ctx) {
   const Rows rows = ReceiveRows(ctx);
   if (rows.end == RowsEnd::kCancelled) return 0;
   if (JobStopFlag(s, ctx.slot).load() && rows.y <= ctx.rec.y1 && !SendStop(ctx)) return 0;
+  if (rows.end == RowsEnd::kStalled || rows.end == RowsEnd::kHung) return EndStalled(ctx, rows);
   if (rows.end == RowsEnd::kError) {
     s.log.Printf(text::kReadError, rows.error);
     return FailJob(ctx);
   }
   s.log.Trace("Finished reading bitmap from network.\n");
-  CloseTcp(ctx);
+  // A stream stopped in the middle stays open through the completion's wait: a link cut
+  // meanwhile shows there at once as the connection's keepalive error, where the completion's
+  // copies would take two waits.
+  if (rows.end != RowsEnd::kStopped) CloseTcp(ctx);
   // A stream that ended early most often means the slave's process died: the probes find out
   // within the wait's first moments, where the completion's resends would take two waits.
   if (rows.end == RowsEnd::kClosed && !JobStopFlag(s, ctx.slot).load()) StartProbes(ctx);
   s.log.Trace("Waiting completion command...\n");
   const Await a = AwaitReply(ctx, LateAnswerToGetFiles);
+  CloseTcp(ctx);
   if (a == Await::kCancelled) return 0;
-  if (a == Await::kFailed || a == Await::kRefused) return FailJob(ctx);
+  if (a == Await::kFailed || a == Await::kRefused || a == Await::kLinkLost) return FailJob(ctx);
   if (!EnterGlobal(ctx)) return 0;
   ctx.rec.last_received = ctx.store.jobs.records[ctx.slot].last_received;
   s.log.Trace("Received completion command.\n");

@@ -256,6 +256,7 @@ Step AskForFiles(RunnerContext& ctx) {
       return 0;
     case Await::kFailed:
     case Await::kRefused:
+    case Await::kLinkLost:
       return FailJob(ctx);
     case Await::kReply:
       break;

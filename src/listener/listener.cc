@@ -123,6 +123,11 @@ void DatagramListener::RestingSlaveRestarted(uint32_t address) {
 
 void DatagramListener::AnswerPing(uint32_t address) {
   if (!Allowed(address)) return;
+  {
+    MutexLock lock(store_.global);
+    const int slot = FindWorkingJobBySlave(store_.jobs, address);
+    if (slot >= 0) NoteSlavePing(store_, store_.jobs.records[slot], store_.clock.NowNanos());
+  }
   (void)socket_->SendTo(ping_reply_.bytes, Endpoint{address, kSlaveUdpPort});
 }
 

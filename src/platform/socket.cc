@@ -182,6 +182,13 @@ class PosixStreamSocket final : public StreamSocket {
     io_timeout_ms_.store(timeout_ms, std::memory_order_relaxed);
   }
 
+  int TakePendingError() override {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(w_.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    return err;
+  }
+
   void Shutdown() override { w_.Shutdown(); }
 
  private:

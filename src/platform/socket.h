@@ -79,6 +79,10 @@ class StreamSocket {
   // alive but neither sends nor reads, because its system answers the probes; this limit can.
   // A socket that has no such limit ignores the call.
   virtual void SetIoTimeout(int timeout_ms) { (void)timeout_ms; }
+  // The error the connection ran into while no call was waiting on it (a keepalive that found
+  // the peer gone, a reset), taken: a second call answers 0 unless another came. 0: none. A
+  // socket that cannot tell answers 0.
+  [[nodiscard]] virtual int TakePendingError() { return 0; }
   virtual void Shutdown() = 0;
 };
 

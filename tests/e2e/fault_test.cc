@@ -74,12 +74,14 @@ const FaultCase kFaults[] = {
      "Job 1 (0,40)->(159,239) of Request 1 [FAILED]",
      {"Already have files..."},
      true},
-    // No more rows and no answers, the stream left open: the row wait ends it.
+    // No more rows and no answers, the stream left open: the strip stopped moving, so it is
+    // taken back with the 40 rows that came.
     {"HangsWithItsStreamOpen",
      Site::kFaultHangs,
      {"--hang-after-rows", "40"},
-     "Job 1 (0,0)->(159,239) of Request 1 [FAILED]",
-     {"Error 110: can't read from TCP socket.", "Slave %s has failed!"},
+     "Job 1 (0,40)->(159,239) of Request 1 [FAILED]",
+     {"Slave %s stopped sending its strip: its rows from 40 go elsewhere.",
+      "Slave %s has failed!"},
      false},
     // SLAVEFAILED after 40 rows: the listener ends the job at once.
     {"ReportsSlaveFailed",

@@ -14,6 +14,8 @@ namespace {
 constexpr Site kReceptionTest = Site::kRowReception;  // this file's loopback addresses
 constexpr Site kStopAfterCompletionTest = Site::kStopAfterCompletion;
 constexpr Site kStopMidRowTest = Site::kStopMidRow;
+constexpr Site kStallTest = Site::kStallAfterRows;
+constexpr Site kHungTest = Site::kHungBeforeFirstRow;
 constexpr int kWaitMs = 10'000;
 constexpr uint32_t kWidth = 24;
 constexpr uint32_t kHeight = 40;
@@ -158,6 +160,62 @@ TEST_F(RunnerReceptionTest, AStopIsObeyedInTheMiddleOfARow) {
     const std::string line(reinterpret_cast<const char*>(render->datagram().bytes.data() + 8));
     EXPECT_NE(line.find("+SR1 +ER40"), std::string::npos) << line << ": not from row 0 on";
   }
+}
+
+// A slave whose rows began and then stopped (a hung process, which its system still
+// acknowledges, so keepalive sees nothing) has its strip taken back long before the stream's own
+// limit: the rows it sent stay, and the rest goes to the next slave from the first missing row.
+TEST_F(RunnerReceptionTest, AStripThatStopsMovingIsTakenBackWithItsRows) {
+  CoordinatorOptions o = ShortOptions();
+  o.timeouts.io_wait_ms = 60'000;
+  o.timeouts.stall_floor_ms = 300;
+  StartCoordinator(kStallTest, o);
+  testing::ScriptedSlave& a = AddScripted();
+  ASSERT_NE(Submit(SpheresScene(), kWidth, kHeight), 0u);
+  uint32_t serial = 0;
+  std::unique_ptr<testing::JobStream> stream = Connect(a, 1, serial);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_TRUE(stream->Send(Rows(0, 5), kWaitMs));  // rows 0 to 4, then nothing
+
+  const std::string name = DottedAddress(a.address());
+  ASSERT_TRUE(WaitConsole("Slave " + name +
+                              " stopped sending its strip: its rows from 5 go "
+                              "elsewhere.",
+                          kWaitMs));
+  EXPECT_TRUE(WaitConsole("Slave " + name + " has failed!", kWaitMs));
+  EXPECT_TRUE(WaitAdded(ListId::kJobs, "Job 1 (0,5)->(23,39) of Request 1 [FAILED]"));
+  testing::ScriptedSlave& b = AddScripted();
+  uint32_t b_serial = 0;
+  ASSERT_NE(Connect(b, 1, b_serial), nullptr);
+  const std::optional<testing::ReceivedDatagram> render = b.WaitFor(kRender, 1, 0);
+  ASSERT_TRUE(render.has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(render->datagram().bytes.data() + 8)),
+            "+Ispheres.RYX +W24 +H40 +SC1 +EC24 +SR6 +ER40");
+}
+
+// Before the first row a slow scene and a hung slave look alike on the wire; a slave that pings
+// while it works tells them apart. Once its PINGs stop, it is hung, however long the waits for
+// rows may be.
+TEST_F(RunnerReceptionTest, ASlaveWhosePingsStopIsHungBeforeItsFirstRow) {
+  CoordinatorOptions o = ShortOptions();
+  o.timeouts.reply_wait_ms = 60'000;  // the rows' waits cannot end it within the test
+  o.timeouts.io_wait_ms = 60'000;
+  StartCoordinator(kHungTest, o);
+  testing::ScriptedSlave& a = AddScripted();
+  ASSERT_NE(Submit(SpheresScene(), kWidth, kHeight), 0u);
+  uint32_t serial = 0;
+  std::unique_ptr<testing::JobStream> stream = Connect(a, 1, serial);
+  ASSERT_NE(stream, nullptr);
+  for (int i = 0; i < 3; ++i) a.Reply(kPing);  // a heartbeat, then silence
+  ASSERT_TRUE(a.WaitFor(kPingReply, 3, kWaitMs));
+
+  const std::string name = DottedAddress(a.address());
+  ASSERT_TRUE(WaitConsole("Slave " + name +
+                              " sends no PING any more: it is hung; its strip goes "
+                              "elsewhere.",
+                          kWaitMs));
+  EXPECT_TRUE(WaitConsole("Slave " + name + " has failed!", kWaitMs));
+  EXPECT_TRUE(WaitAdded(ListId::kJobs, "Job 1 (0,0)->(23,39) of Request 1 [FAILED]"));
 }
 
 }  // namespace

@@ -104,6 +104,8 @@ enum class Site {
   kRecallGaveUp,
   kStopAfterCompletion,
   kStopMidRow,
+  kStallAfterRows,
+  kHungBeforeFirstRow,
   // tests/e2e: sixty-five slaves.
   kFarm,
   // tests/faults: one coordinator and up to sixteen slaves each.
@@ -190,6 +192,8 @@ inline constexpr Block kLoopbackTable[] = {
     {Site::kRecallGaveUp, Dot(127, 0, 8, 48), 8},
     {Site::kStopAfterCompletion, Dot(127, 0, 8, 56), 8},
     {Site::kStopMidRow, Dot(127, 0, 8, 64), 8},
+    {Site::kStallAfterRows, Dot(127, 0, 8, 72), 8},
+    {Site::kHungBeforeFirstRow, Dot(127, 0, 8, 80), 8},
     {Site::kFarm, Dot(127, 0, 11, 0), 256},
     {Site::kBedSoak, Dot(127, 0, 9, 0), 64},
     {Site::kBedKilledMidStrip, Dot(127, 0, 9, 64), 64},
