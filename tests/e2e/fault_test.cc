@@ -80,8 +80,7 @@ const FaultCase kFaults[] = {
      Site::kFaultHangs,
      {"--hang-after-rows", "40"},
      "Job 1 (0,40)->(159,239) of Request 1 [FAILED]",
-     {"Slave %s stopped sending its strip: its rows from 40 go elsewhere.",
-      "Slave %s has failed!"},
+     {"Slave %s stopped sending its strip: its rows from 40 go elsewhere.", "Slave %s has failed!"},
      false},
     // SLAVEFAILED after 40 rows: the listener ends the job at once.
     {"ReportsSlaveFailed",
