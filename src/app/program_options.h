@@ -25,7 +25,8 @@
 namespace dryx {
 
 inline constexpr std::string_view kProgramName = "dryx-coordinator";
-inline constexpr std::string_view kProgramVersion = "0.1.0";
+// The project's version, from the build (CMake's project(VERSION)).
+inline constexpr std::string_view kProgramVersion = DRYX_VERSION;
 
 struct ProgramOptions {
   bool console = false;

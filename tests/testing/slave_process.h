@@ -13,8 +13,10 @@
 // start-up itself and for farms whose slaves start together. Everything the slave prints
 // (standard output and error, in the order written) is captured by its ChildProcess; Output(),
 // WaitForOutput() and CountOutput() read it. Unless the options say otherwise the slave gets
-// --no-wildcard (so broadcasts of other tests do not reach it) and a cache directory inside the
-// fixture's own temporary directory. The destructor ends a slave still running (SIGTERM, then
+// --no-wildcard (so broadcasts of other tests do not reach it), a cache directory inside the
+// fixture's own temporary directory, and --power 100 --threads 1: the program's own defaults
+// follow the CPUs of the machine, and the tests' powers, list lines and timings are those of
+// one thread of power 100. The destructor ends a slave still running (SIGTERM, then
 // SIGKILL after 5 s) and reaps it, prints the slave's output when the test failed, and removes
 // the directory.
 //
@@ -65,8 +67,8 @@ class SlaveProcess {
     return p;
   }
 
-  // Launches the slave without waiting for it (with an empty `address` no --address,
-  // --no-wildcard or --cache is added, for tests of its other modes).
+  // Launches the slave without waiting for it (with an empty `address` none of the arguments
+  // above is added, for tests of its other modes and of its own defaults).
   [[nodiscard]] static std::unique_ptr<SlaveProcess> Launch(const Options& options,
                                                             std::string& error) {
     std::unique_ptr<SlaveProcess> p(new SlaveProcess());
@@ -82,6 +84,8 @@ class SlaveProcess {
       args.insert(args.end(), {"--address", options.address});
       if (!options.wildcard) args.push_back("--no-wildcard");
       if (!Has(options.args, "--cache")) args.insert(args.end(), {"--cache", p->dir_ + "/cache"});
+      if (!Has(options.args, "--power")) args.insert(args.end(), {"--power", "100"});
+      if (!Has(options.args, "--threads")) args.insert(args.end(), {"--threads", "1"});
     }
     args.insert(args.end(), options.args.begin(), options.args.end());
     p->child_ = ChildProcess::Start({.args = args, .merge_errors = true}, error);

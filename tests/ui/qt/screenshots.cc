@@ -40,7 +40,8 @@ namespace {
 constexpr int kStepMs = 60000;
 const std::string kCoordinator = testing::DottedAt(testing::Site::kScreenshots, 0);
 
-// Different row delays, so that the strips grow at visibly different speeds.
+// Different row delays, so that the strips grow at visibly different speeds (one thread each,
+// whatever the machine's CPUs).
 struct SlaveSpec {
   std::string address;
   const char* power;
@@ -66,7 +67,8 @@ std::unique_ptr<testing::ChildProcess> StartSlave(const std::string& binary, con
   std::string error;
   auto slave = testing::ChildProcess::Start(
       {.args = {binary, "--address", setup.address, "--no-wildcard", "--cache", cache, "--power",
-                setup.power, "--coordinator", kCoordinator, "--row-delay-ms", setup.row_delay_ms},
+                setup.power, "--threads", "1", "--coordinator", kCoordinator, "--row-delay-ms",
+                setup.row_delay_ms},
        .merge_errors = true,
        .ready_text = "Slave ready on ",
        .ready_timeout = std::chrono::milliseconds(kStepMs)},
