@@ -100,8 +100,8 @@ int Scheduler::LongestRemaining(double* seconds) {
     if (!store_.jobs.live(i)) continue;
     const JobRecord& j = store_.jobs.records[i];
     // A request that failed or was cancelled is never split again.
-    if (j.state != JobState::kWorking || StopPending(i) || RequestGivenUp(store_, j.request_id) ||
-        AwaitingCopies(i)) {
+    if (j.state != JobState::kWorking || StopPending(i) || Ending(i) ||
+        RequestGivenUp(store_, j.request_id) || AwaitingCopies(i)) {
       continue;
     }
     const double speed = SpeedOf(j.slave);

@@ -39,7 +39,7 @@ int Scheduler::PickJobToStop() {
   int slot = -1;
   for (int i = 0; i < JobTable::kCapacity; ++i) {
     if (!store_.jobs.live(i) || store_.jobs.records[i].state != JobState::kWorking) continue;
-    if (StopPending(i)) continue;  // its slaves are spoken for already
+    if (StopPending(i) || Ending(i)) continue;  // its slaves are spoken for, or it ends anyway
     if (slot < 0 ||
         store_.jobs.records[i].estimate.load() > store_.jobs.records[slot].estimate.load()) {
       slot = i;
@@ -161,6 +161,13 @@ void Scheduler::RememberMoved(uint32_t job_id) {
 bool Scheduler::AwaitingCopies(int slot) {
   return JobResent(store_, slot).load() &&
          JobNextRow(store_, slot).load() == store_.jobs.records[slot].y0;
+}
+
+bool Scheduler::Ending(int slot) {
+  const JobRecord& job = store_.jobs.records[slot];
+  const uint32_t heard = job.last_received.type();
+  return JobNextRow(store_, slot).load() > job.y1 || heard == kCompletion ||
+         heard == kRequestFailed;
 }
 
 bool Scheduler::MovedWithoutRows(int slot) {

@@ -104,6 +104,7 @@ void Scheduler::StartJob(JobRecord job, SlaveRecord& slave) {
   job.estimate = 0;
   job.resent = false;
   job.runner = 0;
+  job.last_received = Datagram{};  // a new runner has heard nothing yet
   AssignJob(store_, job, slave);
   job.reply_event = std::make_shared<Event>(ResetMode::kAutomatic);
   Store& store = store_;

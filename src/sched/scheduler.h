@@ -167,6 +167,10 @@ class Scheduler {
   // do) would otherwise move an undividable strip from slave to slave before its first row,
   // each time, and its request would never end.
   [[nodiscard]] bool MovedWithoutRows(int slot) REQUIRES(store_.global);
+  // Whether the job in `slot` is ending already: every row of it is in, or its slave's
+  // completion (or REQUESTFAILED) has come. A stop would only race with that end, so it is not
+  // stopped to be split.
+  [[nodiscard]] bool Ending(int slot) REQUIRES(store_.global);
   // Whether the job in `slot` has had no row yet and its runner has sent copies of a command
   // (JobRecord::resent): its slave or link is losing datagrams. A stop is obeyed only after a
   // row, so stopping it would hold the scheduler (which waits for the stopped runner) while

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sched/scheduler_fixture.h"
+#include "wire/protocol.h"
 
 namespace dryx::schedtest {
 namespace {
@@ -189,6 +190,43 @@ TEST_F(SchedulerTest, AStripDividedBeforeItsFirstRowMayBeStoppedAgain) {
   ServeNewSlave();
   EXPECT_THAT(runners_.stopped(), ElementsAre(1u, 1u));
 }
+
+// A job that is ending already (every row in, or its slave's completion come) is not stopped for
+// a slave that arrives: the stop would race with its end.
+enum class Ending { kAllRowsIn, kCompletionCame, kRequestFailedCame };
+
+class EndingJob : public SchedulerTest, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(EndingJob, IsNotStoppedForANewSlave) {
+  Admit(1, 100);
+  Intake(320, 480);
+  SetEstimate(1, 1000);
+  {
+    MutexLock lock(store_.global);
+    const int slot = FindJobSlot(store_.jobs, 1);
+    ASSERT_GE(slot, 0);
+    JobRecord& job = store_.jobs.records[slot];
+    switch (GetParam()) {
+      case Ending::kAllRowsIn:
+        JobNextRow(store_, slot) = job.y1 + 1;
+        break;
+      case Ending::kCompletionCame:
+        job.last_received = MakeDatagram(kCompletion, 480);
+        break;
+      case Ending::kRequestFailedCame:
+        job.last_received = MakeDatagram(kRequestFailed);
+        break;
+    }
+  }
+  Admit(2, 100);
+  ServeNewSlave();
+  EXPECT_THAT(runners_.stopped(), IsEmpty());
+  EXPECT_THAT(Jobs(), ElementsAre("Job 1 (0,0)->(319,479) WORKING on 127.0.0.11"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, EndingJob,
+                         ::testing::Values(Ending::kAllRowsIn, Ending::kCompletionCame,
+                                           Ending::kRequestFailedCame));
 
 // After a normal end that freed a slave of the same power as the stopped job's own: 160 and 160
 // columns, the freed slave taking the left part under the job's id.
