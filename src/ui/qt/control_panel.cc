@@ -265,11 +265,13 @@ void ControlPanel::OpenNewRequest() {
   if (dialog_ != nullptr) return;
   log_.Write(ui_text::kDialogOpenLine);
   dialog_ = new NewRequestDialog(port_, this);
+  dialog_->SetForm(last_form_);  // a series of requests seldom changes its size
   connect(dialog_, &NewRequestDialog::handOverStarted, this,
           [this] { new_request_->setEnabled(false); });
   connect(dialog_, &NewRequestDialog::handOverEnded, this,
           [this] { new_request_->setEnabled(true); });
-  connect(dialog_, &QDialog::finished, this, [this] {
+  connect(dialog_, &QDialog::finished, this, [this](int result) {
+    if (result == QDialog::Accepted) last_form_ = dialog_->Form();
     log_.Write(ui_text::kDialogClosedLine);
     dialog_->deleteLater();
     dialog_ = nullptr;

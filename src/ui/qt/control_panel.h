@@ -11,6 +11,9 @@
 // at the same index, so each widget holds exactly the core's list. The UI thread never waits for
 // the Global lock.
 //
+// "NewRequest..." opens the New Request dialog filled in as the last accepted request was (size,
+// threshold, anti-aliasing), so a series of requests is not typed again.
+//
 // Exits: the two Exit buttons emit exitRequested (the front end tells the slaves and shuts the
 // coordinator down), after a confirmation while the Requests list holds a line (a request is
 // still rendering or waiting); neither is a default button, so Enter never exits. The window's
@@ -126,6 +129,7 @@ class ControlPanel : public QDialog, public ListObserver {
   QToolButton* log_toggle_ = nullptr;
   LogPane* log_pane_ = nullptr;
   QPointer<NewRequestDialog> dialog_;
+  RequestForm last_form_;  // the last accepted request's, for the next dialog
   QPointer<QMessageBox> confirm_;
   QPointer<QMessageBox> exit_confirm_;
 };

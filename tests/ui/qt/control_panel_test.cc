@@ -1,10 +1,12 @@
 // The control panel: its controls, the live mirror of the operator lists, the commands and the
 // two ways out.
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
@@ -197,6 +199,48 @@ class ControlPanelTest : public QObject {
              QString("New Request Dialog open...\nNew Request Dialog closed.\n"));
   }
 
+  // A dialog opens with the last accepted request's size, threshold and anti-aliasing choice;
+  // what a cancelled dialog held is not kept.
+  void newRequestOpensWithTheLastAcceptedRequestsForm() {
+    auto open = [this] {
+      QTest::mouseClick(panel_->new_request_button(), Qt::LeftButton);
+      return panel_->new_request_dialog();
+    };
+    auto form = [](const NewRequestDialog& d) {
+      return QStringList{d.width_edit()->text(), d.height_edit()->text(),
+                         d.antialias_box()->isChecked() ? "on" : "off", d.threshold_edit()->text(),
+                         d.threshold_edit()->isEnabled() ? "enabled" : "disabled"};
+    };
+    NewRequestDialog* dialog = open();
+    QVERIFY(dialog != nullptr);
+    QCOMPARE(form(*dialog), (QStringList{"", "", "off", "", "disabled"}));
+    dialog->width_edit()->setText("320");
+    dialog->height_edit()->setText("240");
+    dialog->antialias_box()->setChecked(true);
+    dialog->threshold_edit()->setText("0.3");
+    QTest::mouseClick(dialog->ok_button(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(panel_->new_request_dialog() == nullptr, kWaitMs);
+
+    dialog = open();
+    QVERIFY(dialog != nullptr);
+    QCOMPARE(form(*dialog), (QStringList{"320", "240", "on", "0.3", "enabled"}));
+    dialog->width_edit()->setText("64");
+    dialog->antialias_box()->setChecked(false);
+    QTest::mouseClick(dialog->cancel_button(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(panel_->new_request_dialog() == nullptr, kWaitMs);
+
+    dialog = open();
+    QVERIFY(dialog != nullptr);
+    QCOMPARE(form(*dialog), (QStringList{"320", "240", "on", "0.3", "enabled"}));
+    // Opened again, OK hands over the same request.
+    QTest::mouseClick(dialog->ok_button(), Qt::LeftButton);
+    QCOMPARE(port_->handed_over.size(), size_t{2});
+    QCOMPARE(port_->handed_over[1].width, 320u);
+    QCOMPARE(port_->handed_over[1].height, 240u);
+    QVERIFY(port_->handed_over[1].aa_enabled);
+    QTRY_VERIFY_WITH_TIMEOUT(panel_->new_request_dialog() == nullptr, kWaitMs);
+  }
+
   void callForSlavesSendsOneCallPerPress() {
     QTest::mouseClick(panel_->call_button(), Qt::LeftButton);
     QTest::mouseClick(panel_->call_button(), Qt::LeftButton);
@@ -383,6 +427,58 @@ class ControlPanelTest : public QObject {
     panel_->log_toggle()->click();
     QVERIFY(!panel_->log_pane()->isVisible());
     QTRY_COMPARE_WITH_TIMEOUT(panel_->height(), height, kWaitMs);
+  }
+
+  // The pane scrolls as a terminal: opened, it shows the left of the last lines; it follows new
+  // lines while at the bottom, through resizes and long lines that bring a horizontal scroll
+  // bar; scrolled up, it stays where the user put it until the user scrolls back down.
+  void logPaneFollowsNewLinesWhileAtTheBottom() {
+    LogPane* pane = panel_->log_pane();
+    QScrollBar* v = pane->verticalScrollBar();
+    QScrollBar* h = pane->horizontalScrollBar();
+    int next = 0;
+    auto append = [pane, &next](int count, int width) {
+      QString text;
+      for (int i = 0; i < count; ++i, ++next) {
+        text += QStringLiteral("line %1 ").arg(next) + QString(width, QChar('x')) + '\n';
+      }
+      pane->AppendText(text);
+    };
+    auto at_bottom = [v] { return v->maximum() > 0 && v->value() == v->maximum(); };
+    append(120, 8);
+    append(1, 400);  // written while the pane is closed, the last line wider than the pane
+    panel_->log_toggle()->click();
+    QVERIFY(pane->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(at_bottom(), kWaitMs);
+    QCOMPARE(h->value(), h->minimum());
+    QVERIFY(h->maximum() > 0);
+
+    append(30, 8);
+    QVERIFY(at_bottom());
+    for (const int grow : {-140, 220, -80}) {  // the panel resized both ways
+      panel_->resize(panel_->width() + grow, panel_->height());
+      QCoreApplication::processEvents();
+      append(5, 8);
+      append(1, 600);
+      QVERIFY2(at_bottom(), qPrintable(QStringLiteral("after a resize by %1").arg(grow)));
+      QCOMPARE(h->value(), h->minimum());
+    }
+
+    // Scrolled up by the user, it stays there, whatever comes and however the panel is resized.
+    const int place = v->maximum() / 2;
+    v->setValue(place);
+    QVERIFY(!pane->following());
+    append(40, 8);
+    QCOMPARE(v->value(), place);
+    panel_->resize(panel_->width() + 60, panel_->height());
+    QCoreApplication::processEvents();
+    append(3, 8);
+    QCOMPARE(v->value(), place);
+    // Back at the bottom, it follows again.
+    v->setValue(v->maximum());
+    append(10, 8);
+    QVERIFY(at_bottom());
+    QVERIFY(pane->following());
   }
 };
 
