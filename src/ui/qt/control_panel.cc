@@ -17,6 +17,7 @@
 #include <cstdlib>
 
 #include "ui/qt/dialog_units.h"
+#include "ui/qt/hinted_list.h"
 #include "ui/qt/new_request_dialog.h"
 #include "ui/qt/progress_text.h"
 #include "ui/qt/texts.h"
@@ -31,8 +32,9 @@ constexpr int kPanelHeight = 340;
 // The log pane's height, in dialog units.
 constexpr int kLogHeight = 90;
 
-QListWidget* MakeList(QWidget* parent, const char* name) {
-  auto* list = new QListWidget(parent);
+template <typename List = QListWidget>
+List* MakeList(QWidget* parent, const char* name) {
+  auto* list = new List(parent);
   list->setObjectName(QString::fromLatin1(name));
   list->setSelectionMode(QAbstractItemView::SingleSelection);
   list->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -100,7 +102,8 @@ void ControlPanel::BuildWidgets() {
   call_names_ = new CallNamesField(this);
   call_names_->setObjectName(QStringLiteral("callNamesField"));
   call_names_->setPlaceholderText(QString::fromLatin1(ui_text::kCallNamesPlaceholder));
-  slaves_ = MakeList(this, "slavesList");
+  slaves_ = MakeList<HintedList>(this, "slavesList");
+  slaves_->SetHint(QString::fromLatin1(ui_text::kNoSlavesHint));
   exit_kill_ = MakeButton(this, ui_text::kExitKillButton, "exitKillButton");
   requests_label_ = MakeLabel(this, ui_text::kRequestsLabel, requests_);
   jobs_label_ = MakeLabel(this, ui_text::kJobsLabel, jobs_);

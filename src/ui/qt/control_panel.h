@@ -5,6 +5,9 @@
 // the console's lines ("Log", closed at first; opening it grows the window downwards, so the
 // lists and the status line keep their places).
 //
+// While no slave is known, the empty Slaves list shows a greyed hint (press "Call for slaves..."
+// or start slaves with --coordinator); the hint is drawn, not a line.
+//
 // The panel never writes a list line. It mirrors the core's operator lists: it is their
 // ListObserver, and every change the core makes (from the scheduler, the listener and the job
 // runners, under the Global lock) is queued to the UI thread and applied there in the same order
@@ -33,6 +36,7 @@
 #include "coordinator/front_end_port.h"
 #include "core/operator_lists.h"
 #include "platform/log.h"
+#include "ui/qt/hinted_list.h"
 #include "ui/qt/log_pane.h"
 #include "ui/qt/new_request_dialog.h"
 #include "ui/qt/ui_inbox.h"
@@ -121,7 +125,7 @@ class ControlPanel : public QDialog, public ListObserver {
   QPushButton* exit_kill_ = nullptr;
   QListWidget* requests_ = nullptr;
   QListWidget* jobs_ = nullptr;
-  QListWidget* slaves_ = nullptr;
+  HintedList* slaves_ = nullptr;  // greyed "No slaves yet: ..." while empty
   QLabel* requests_label_ = nullptr;
   QLabel* jobs_label_ = nullptr;
   QLabel* slaves_label_ = nullptr;

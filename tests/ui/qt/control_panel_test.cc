@@ -2,6 +2,7 @@
 // two ways out.
 #include <QApplication>
 #include <QCheckBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -18,6 +19,7 @@
 
 #include "core/operator_lists.h"
 #include "ui/qt/control_panel.h"
+#include "ui/qt/hinted_list.h"
 #include "ui/qt/log_pane.h"
 #include "ui/qt/new_request_dialog.h"
 #include "ui/qt/texts.h"
@@ -427,6 +429,45 @@ class ControlPanelTest : public QObject {
     panel_->log_toggle()->click();
     QVERIFY(!panel_->log_pane()->isVisible());
     QTRY_COMPARE_WITH_TIMEOUT(panel_->height(), height, kWaitMs);
+  }
+
+  // The empty Slaves list tells how to bring slaves in, greyed, drawn over the list and never
+  // one of its lines; the first slave listed takes its place, and it comes back when the last
+  // one goes.
+  void emptySlavesListHintsAtCallingForSlaves() {
+    auto* slaves = qobject_cast<HintedList*>(panel_->list(ListId::kSlaves));
+    QVERIFY(slaves != nullptr);
+    QVERIFY(slaves->hint().contains(QStringLiteral("Call for slaves...")));
+    QVERIFY(slaves->hint().contains(QStringLiteral("--coordinator")));
+    // What the viewport shows below its first line's height: anything but the list's base?
+    auto marked_below_first_line = [slaves] {
+      const QImage image = slaves->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      const QRect port = slaves->viewport()->geometry();
+      const QRgb base = slaves->palette().color(QPalette::Base).rgb() | 0xFF000000u;
+      const int line = slaves->fontMetrics().height() + 4;
+      for (int y = port.top() + line; y <= port.bottom(); ++y) {
+        for (int x = port.left(); x <= port.right(); ++x) {
+          if ((image.pixel(x, y) | 0xFF000000u) != base) return true;
+        }
+      }
+      return false;
+    };
+    QCOMPARE(slaves->count(), 0);
+    QVERIFY(slaves->hint_shown());
+    QVERIFY(marked_below_first_line());
+
+    OperatorLists lists;
+    lists.SetObserver(panel_.get());
+    lists.Add(ListId::kSlaves, NewSlaveLine(0x0B00007Fu, 100));  // 127.0.0.11
+    QTRY_COMPARE_WITH_TIMEOUT(Lines(*slaves), QStringList{"127.0.0.11, power = 100 [IDLE]"},
+                              kWaitMs);
+    QVERIFY(!slaves->hint_shown());
+    QVERIFY(!marked_below_first_line());
+    lists.Delete(ListId::kSlaves, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(slaves->count(), 0, kWaitMs);
+    QVERIFY(slaves->hint_shown());
+    QVERIFY(marked_below_first_line());
+    lists.SetObserver(nullptr);
   }
 
   // The pane scrolls as a terminal: opened, it shows the left of the last lines; it follows new
