@@ -77,7 +77,7 @@ class CallNamesField final : public QLineEdit {
 }  // namespace
 
 ControlPanel::ControlPanel(FrontEndPort& port, Log& log, QWidget* parent)
-    : QDialog(parent), port_(port), log_(log) {
+    : QDialog(parent), port_(port), log_(log), feed_(port) {
   setWindowTitle(QString::fromLatin1(ui_text::kPanelCaption));
   // Title bar, window menu and close button; no minimise, maximise or help button.
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -87,7 +87,6 @@ ControlPanel::ControlPanel(FrontEndPort& port, Log& log, QWidget* parent)
   SetTabOrder();
   Connect();
   since_refresh_.start();
-  status_timer_.start(1000);
   RefreshStatus();
 }
 
@@ -195,7 +194,7 @@ void ControlPanel::Connect() {
   connect(call_names_, &QLineEdit::returnPressed, this, &ControlPanel::CallForSlaves);
   connect(exit_, &QPushButton::clicked, this, [this] { AskExit(false); });
   connect(exit_kill_, &QPushButton::clicked, this, [this] { AskExit(true); });
-  connect(&status_timer_, &QTimer::timeout, this, &ControlPanel::RefreshStatus);
+  connect(&feed_, &ProgressFeed::updated, this, &ControlPanel::ShowStatus);
   connect(log_toggle_, &QToolButton::toggled, this, &ControlPanel::ShowLog);
 }
 
@@ -243,7 +242,9 @@ void ControlPanel::Apply(const ListChange& change) {
   }
 }
 
-void ControlPanel::RefreshStatus() {
+void ControlPanel::RefreshStatus() { feed_.Read(); }
+
+void ControlPanel::ShowStatus() {
   const uint64_t rows = rows_.exchange(0, std::memory_order_relaxed);
   const qint64 elapsed_ms = std::max<qint64>(since_refresh_.restart(), 1);
   const double per_second = static_cast<double>(rows) * 1000.0 / static_cast<double>(elapsed_ms);
@@ -251,7 +252,7 @@ void ControlPanel::RefreshStatus() {
   QString text = QStringLiteral("Slaves: %1    Rows/s: %2")
                      .arg(slaves)
                      .arg(static_cast<qlonglong>(std::llround(per_second)));
-  for (const RequestProgress& request : port_.Progress().requests) {
+  for (const RequestProgress& request : feed_.latest().requests) {
     text += QStringLiteral("    ") + PanelProgressText(request);
   }
   if (!mode_note_.isEmpty()) text += QStringLiteral("    ") + mode_note_;
