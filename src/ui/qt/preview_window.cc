@@ -247,16 +247,20 @@ void PreviewWindow::FollowFeed(ProgressFeed* feed) {
   feed_ = feed;
   if (feed_ == nullptr || port_ == nullptr) return;
   progress_timer_.stop();
-  connect(feed_, &ProgressFeed::updated, this, &PreviewWindow::RefreshProgress);
-  RefreshProgress();  // the reading the other windows show now
+  connect(feed_, &ProgressFeed::updated, this, [this] { ShowFigures(feed_->latest().requests); });
+  ShowFigures(feed_->latest().requests);  // the reading the other windows show now
 }
 
 void PreviewWindow::RefreshProgress() {
   if (port_ == nullptr) return;
-  FarmProgress own;
-  if (feed_ == nullptr) own = port_->Progress();
-  const std::vector<RequestProgress>& requests =
-      feed_ != nullptr ? feed_->latest().requests : own.requests;
+  if (feed_ != nullptr) {
+    feed_->Read();  // every follower shows this reading, this window too
+    return;
+  }
+  ShowFigures(port_->Progress().requests);
+}
+
+void PreviewWindow::ShowFigures(const std::vector<RequestProgress>& requests) {
   const auto it = std::find_if(requests.begin(), requests.end(), [this](const RequestProgress& r) {
     return r.request_id == request_id_;
   });

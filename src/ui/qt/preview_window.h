@@ -77,8 +77,8 @@ class PreviewWindow : public QMainWindow {
   [[nodiscard]] double zoom() const { return view_->zoom(); }
   [[nodiscard]] bool fitting() const { return fit_; }
 
-  // Shows the request's figures: the feed's last reading when it follows one, else the port's
-  // figures read now (the window's own timer does it twice a second).
+  // Reads the figures now and shows the request's (the window's own timer does it twice a
+  // second); when the window follows a feed, the feed reads them, for every window it serves.
   void RefreshProgress();
   // From now on the figures come from `feed`'s readings: its last one at once, then each as it
   // is made (the window's own timer stops); until the request has ended.
@@ -125,6 +125,7 @@ class PreviewWindow : public QMainWindow {
   void UpdateScrollBars();
   void Tick();
   void SaveAs();
+  void ShowFigures(const std::vector<RequestProgress>& requests);  // the request's among them
   void ShowOutcome();
   void ShowStatus(const QString& text);  // the status bar's text and tool tip
 

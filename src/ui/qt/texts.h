@@ -16,8 +16,8 @@ inline constexpr const char* kJobsLabel = "Jobs";
 inline constexpr const char* kSlavesLabel = "Slaves";
 // Greyed in the empty Slaves list (drawn over it, never one of its lines).
 inline constexpr const char* kNoSlavesHint =
-    "No slaves yet: press \"Call for slaves...\", or start dryx-slave with --coordinator and "
-    "this machine's address.";
+    "No slaves yet: press \"Call for slaves...\", or start slaves with --coordinator and this "
+    "machine's address.";
 inline constexpr const char* kExitButton = "Exit";
 inline constexpr const char* kExitKillButton = "Exit && Kill Slaves";  // shown with one "&"
 inline constexpr const char* kDialogOpenLine = "New Request Dialog open...\n";
