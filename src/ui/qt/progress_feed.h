@@ -12,8 +12,6 @@
 #include <QObject>
 #include <QTimer>
 
-#include <cstdint>
-
 #include "coordinator/front_end_port.h"
 #include "core/progress.h"
 
@@ -32,8 +30,6 @@ class ProgressFeed : public QObject {
   void Read();
   // The last reading (empty before the first).
   [[nodiscard]] const FarmProgress& latest() const { return latest_; }
-  // A live request's figures in the last reading, or null.
-  [[nodiscard]] const RequestProgress* Find(uint32_t request_id) const;
 
  signals:
   void updated();
