@@ -69,7 +69,7 @@ void ProgressBoard::EndRequest(uint32_t request_id, int64_t now_ns) {
       ++it;
       continue;
     }
-    Fold(it->second);
+    EndPart(it->first, it->second);
     it = strips_.erase(it);
   }
   if (auto it = requests_.find(request_id); it != requests_.end()) it->second.end_ns = now_ns;
@@ -85,7 +85,12 @@ void ProgressBoard::StartStrip(uint32_t job_id, uint32_t request_id, int x0, int
                                const std::string& slave, int64_t now_ns) {
   (void)now_ns;
   MutexLock lock(mu_);
-  if (const auto old = strips_.find(job_id); old != strips_.end()) Fold(old->second);
+  if (const auto old = strips_.find(job_id); old != strips_.end()) EndPart(job_id, old->second);
+  // The strip renders its columns from y0 down: whoever delivered those rows before, they are
+  // this strip's from now on.
+  if (const auto req = requests_.find(request_id); req != requests_.end()) {
+    CutParts(req->second, x0, x1, y0, req->second.height);
+  }
   Strip& s = strips_[job_id];
   s = Strip{};
   s.request_id = request_id;
@@ -130,11 +135,55 @@ void ProgressBoard::FoldAll() const {
   for (const auto& [job_id, s] : strips_) Fold(s);
 }
 
+void ProgressBoard::EndPart(uint32_t job_id, const Strip& s) {
+  Fold(s);
+  const auto req = requests_.find(s.request_id);
+  if (req == requests_.end()) return;
+  Request& r = req->second;
+  const int x0 = std::max(s.x0, 0);
+  const int x1 = std::min(s.x1, r.width - 1);
+  const int y_end = std::min(s.rows->next_row(), r.height);
+  if (x1 < x0 || y_end <= s.y0) return;  // nothing delivered
+  CutParts(r, x0, x1, s.y0, y_end);
+  r.parts.push_back({job_id, x0, x1 + 1, y_end, r.height, s.slave, s.y0});
+  std::sort(r.parts.begin(), r.parts.end(), [](const StripProgress& a, const StripProgress& b) {
+    return a.x_begin != b.x_begin ? a.x_begin < b.x_begin : a.y_begin < b.y_begin;
+  });
+}
+
+void ProgressBoard::CutParts(Request& r, int x0, int x1, int y0, int y1) {
+  std::vector<StripProgress> kept;
+  for (const StripProgress& p : r.parts) {
+    const int top = std::max(p.y_begin, y0);
+    const int bottom = std::min(p.rows_received, y1);
+    if (p.x_end <= x0 || x1 < p.x_begin || bottom <= top) {
+      kept.push_back(p);
+      continue;
+    }
+    // What is left of it: the rows above and below the cut, and beside it the columns left and
+    // right of the cut.
+    auto keep = [&](int xb, int xe, int yb, int ye) {
+      if (xb >= xe || yb >= ye) return;
+      StripProgress piece = p;
+      piece.x_begin = xb;
+      piece.x_end = xe;
+      piece.y_begin = yb;
+      piece.rows_received = ye;
+      kept.push_back(piece);
+    };
+    keep(p.x_begin, p.x_end, p.y_begin, top);
+    keep(p.x_begin, x0, top, bottom);
+    keep(x1 + 1, p.x_end, top, bottom);
+    keep(p.x_begin, p.x_end, bottom, p.rows_received);
+  }
+  r.parts.swap(kept);
+}
+
 void ProgressBoard::EndStrip(uint32_t job_id) {
   MutexLock lock(mu_);
   const auto it = strips_.find(job_id);
   if (it == strips_.end()) return;
-  Fold(it->second);
+  EndPart(job_id, it->second);
   strips_.erase(it);
 }
 
@@ -167,6 +216,7 @@ RequestProgress ProgressBoard::Figures(uint32_t id, const Request& r, int64_t no
   p.percent = total > 0 ? 100.0 * static_cast<double>(r.pixels) / static_cast<double>(total) : 0;
   p.elapsed_s = static_cast<double>(now_ns - r.start_ns) / kNanosPerSecond;
   p.state = r.state;
+  p.parts = r.parts;
   // The strips run side by side: the request needs as long as its slowest strip. Rows that no
   // measured strip covers (waiting jobs, strips before their second row) leave it unknown.
   int64_t covered = 0;
@@ -176,7 +226,7 @@ RequestProgress ProgressBoard::Figures(uint32_t id, const Request& r, int64_t no
     if (s.request_id != id) continue;
     const int columns = s.x1 - s.x0 + 1;
     const int next_row = s.rows->next_row();
-    p.strips.push_back({job_id, s.x0, s.x1 + 1, next_row, r.height, s.slave});
+    p.strips.push_back({job_id, s.x0, s.x1 + 1, next_row, r.height, s.slave, s.y0});
     const int rows_left = std::max(r.height - next_row, 0);
     covered += static_cast<int64_t>(rows_left) * std::max(columns, 0);
     const double rate = RowsPerSecond(s);
@@ -246,13 +296,13 @@ OutcomeReport ProgressBoard::Outcome(uint32_t request_id) const {
 
 OutcomeReport ProgressBoard::OutcomeOf(uint32_t request_id, const Request& r) {
   const std::string name = "Request " + std::to_string(request_id);
-  if (r.end_ns < 0) return {RequestOutcome::kWorking, ""};
-  if (r.cancelled) return {RequestOutcome::kCancelled, name + " cancelled."};
-  if (!r.failed) return {RequestOutcome::kFinished, name + " finished."};
+  if (r.end_ns < 0) return {RequestOutcome::kWorking, "", {}};
+  if (r.cancelled) return {RequestOutcome::kCancelled, name + " cancelled.", r.parts};
+  if (!r.failed) return {RequestOutcome::kFinished, name + " finished.", r.parts};
   std::string text = name + " failed: ";
   for (size_t i = 0; i < r.reasons.size(); ++i) text += (i > 0 ? "; " : "") + r.reasons[i];
   text += "; " + MissingRows(r) + "; " + std::string(kRenderAloneHint) + ".";
-  return {RequestOutcome::kFailed, text};
+  return {RequestOutcome::kFailed, text, r.parts};
 }
 
 void ProgressBoard::ForgetOldest() {
@@ -260,7 +310,8 @@ void ProgressBoard::ForgetOldest() {
   for (const auto& [id, r] : requests_) ended += r.end_ns >= 0 ? 1 : 0;
   for (auto it = requests_.begin(); ended > kEndedKept && it != requests_.end();) {
     if (it->second.end_ns >= 0) {
-      outcomes_[it->first] = OutcomeOf(it->first, it->second);
+      OutcomeReport& kept = outcomes_[it->first] = OutcomeOf(it->first, it->second);
+      kept.parts = {};  // the line alone
       it = requests_.erase(it);
       --ended;
     } else {

@@ -21,14 +21,17 @@
 
 namespace dryx {
 
-// One job's strip as it renders: columns [x_begin, x_end) over the request's rows.
+// One job's strip as it renders: columns [x_begin, x_end), rows from y_begin down to the
+// request's last. As a part of the picture (RequestProgress::parts), what an ended strip
+// delivered: rows [y_begin, rows_received) of its columns.
 struct StripProgress {
   uint32_t job_id = 0;
   int x_begin = 0;
   int x_end = 0;
-  int rows_received = 0;  // rows of the strip in the picture so far
+  int rows_received = 0;  // the strip's first row not yet in the picture
   int rows_total = 0;     // the request's height
   std::string slave;      // the slave's address, as in the Slaves list
+  int y_begin = 0;        // its first row: a resumed or re-split strip starts below the top
 };
 
 struct RequestProgress {
@@ -44,6 +47,10 @@ struct RequestProgress {
   double eta_s = -1;                  // the time still needed; < 0 while not known yet
   std::string state;                  // "PENDING", "WORKING", "FAILED" or "CANCELLING"
   std::vector<StripProgress> strips;  // the strips rendering now
+  // The rows that ended strips delivered, each part with its slave, by column then row. A strip
+  // that starts takes its columns over from its first row down: the parts there are cut away,
+  // so the parts and the live strips never overlap, and each row is its last slave's.
+  std::vector<StripProgress> parts{};
 };
 
 struct SlaveProgress {
@@ -66,6 +73,9 @@ struct OutcomeReport {
   // One line for the operator: "Request 3 finished.", "Request 3 cancelled.", "Request 3 failed:
   // ..." with who said so, which rows are missing and where to look; "" while unknown or working.
   std::string text;
+  // Once it has ended, the picture's parts and their slaves as RequestProgress::parts has them
+  // (empty while working, and for a request of which only the line is kept).
+  std::vector<StripProgress> parts{};
 };
 
 // A pending scene file as the operator picked it; `main_scene` marks the one that the next
@@ -183,6 +193,7 @@ class ProgressBoard {
     // The strips' counters are folded in when the figures are read and when a strip ends.
     std::vector<int> next_row;
     int64_t pixels = 0;
+    std::vector<StripProgress> parts;  // RequestProgress::parts, disjoint
   };
   struct Slave {
     double rows_per_s = 0;
@@ -193,6 +204,10 @@ class ProgressBoard {
   // folding again changes nothing).
   void Fold(const Strip& s) const REQUIRES(mu_);
   void FoldAll() const REQUIRES(mu_);
+  // The strip has stopped: folds its rows in and keeps what it delivered as a part.
+  void EndPart(uint32_t job_id, const Strip& s) REQUIRES(mu_);
+  // Cuts rows [y0, y1) of columns [x0, x1] out of the request's parts.
+  static void CutParts(Request& r, int x0, int x1, int y0, int y1);
   [[nodiscard]] RequestProgress Figures(uint32_t id, const Request& r, int64_t now_ns) const
       REQUIRES(mu_);
   [[nodiscard]] static std::string MissingRows(const Request& r);

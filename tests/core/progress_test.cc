@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace dryx {
@@ -158,6 +159,74 @@ TEST_F(ProgressBoardTest, MissingRowsNameEachRunOfColumns) {
   board_.EndRequest(1, 1);
   EXPECT_THAT(board_.Outcome(1).text,
               HasSubstr("missing rows 2-3 of column 2, rows 0-3 of columns 3-5;"));
+}
+
+// A part of the picture as the outlines show it: columns, rows and the slave that delivered it.
+using Part = std::tuple<int, int, int, int, std::string>;
+std::vector<Part> Parts(const std::vector<StripProgress>& strips, bool live) {
+  std::vector<Part> parts;
+  for (const StripProgress& s : strips) {
+    parts.emplace_back(s.x_begin, s.x_end, s.y_begin, live ? s.rows_total : s.rows_received,
+                       s.slave);
+  }
+  return parts;
+}
+
+// Every re-split is followed, however seldom the figures are read: a stopped strip keeps the
+// rows it delivered under its slave's name, the strips that resume it start at its first
+// missing row, and a strip that starts again from the top takes its columns over whole.
+TEST_F(ProgressBoardTest, PartsFollowEveryResplitWithTheSlaveThatDeliveredThem) {
+  board_.AddRequest(1, 30, 10, 0);
+  board_.StartStrip(1, 1, 0, 9, 0, "a", 0);
+  board_.StartStrip(2, 1, 10, 29, 0, "b", 0);
+  Rows(1, 0, 10, 0, 1);
+  board_.EndStrip(1);  // done
+  Rows(2, 0, 4, 0, 1);
+  // Job 2 is stopped at row 4; its rows 4 down are split between c (keeping the id) and b.
+  board_.EndStrip(2);
+  board_.StartStrip(2, 1, 10, 19, 4, "c", 0);
+  board_.StartStrip(3, 1, 20, 29, 4, "b", 0);
+  RequestProgress p = Request(1);
+  EXPECT_EQ(Parts(p.parts, false), (std::vector<Part>{{0, 10, 0, 10, "a"}, {10, 30, 0, 4, "b"}}));
+  EXPECT_EQ(Parts(p.strips, true), (std::vector<Part>{{10, 20, 4, 10, "c"}, {20, 30, 4, 10, "b"}}));
+
+  // c fails after rows 4-6 and a resumes at row 7 (the adaptive mode); b fails after rows 4-5
+  // and d renders its strip again from the top (the plain mode).
+  Rows(2, 4, 7, 0, 1);
+  board_.EndStrip(2);
+  board_.StartStrip(4, 1, 10, 19, 7, "a", 0);
+  Rows(3, 4, 6, 0, 1);
+  board_.EndStrip(3);
+  board_.StartStrip(5, 1, 20, 29, 0, "d", 0);
+  p = Request(2);
+  EXPECT_EQ(Parts(p.parts, false),
+            (std::vector<Part>{{0, 10, 0, 10, "a"}, {10, 20, 0, 4, "b"}, {10, 20, 4, 7, "c"}}));
+  EXPECT_EQ(Parts(p.strips, true), (std::vector<Part>{{10, 20, 7, 10, "a"}, {20, 30, 0, 10, "d"}}));
+
+  Rows(4, 7, 10, 0, 1);
+  Rows(5, 0, 10, 0, 1);
+  board_.EndRequest(1, 3);  // the last strips end with it
+  const OutcomeReport outcome = board_.Outcome(1);
+  EXPECT_EQ(outcome.outcome, RequestOutcome::kFinished);
+  EXPECT_EQ(Parts(outcome.parts, false), (std::vector<Part>{{0, 10, 0, 10, "a"},
+                                                            {10, 20, 0, 4, "b"},
+                                                            {10, 20, 4, 7, "c"},
+                                                            {10, 20, 7, 10, "a"},
+                                                            {20, 30, 0, 10, "d"}}));
+}
+
+// A strip that ends before its first row leaves nothing, and cuts nothing of what it did not
+// deliver above its first row.
+TEST_F(ProgressBoardTest, AStripWithoutRowsLeavesNoPart) {
+  board_.AddRequest(1, 4, 6, 0);
+  board_.StartStrip(1, 1, 0, 3, 0, "a", 0);
+  Rows(1, 0, 2, 0, 1);
+  board_.EndStrip(1);
+  board_.StartStrip(2, 1, 0, 3, 2, "b", 0);
+  board_.EndStrip(2);  // failed at once
+  const RequestProgress p = Request(1);
+  EXPECT_TRUE(p.strips.empty());
+  EXPECT_EQ(Parts(p.parts, false), (std::vector<Part>{{0, 4, 0, 2, "a"}}));
 }
 
 TEST_F(ProgressBoardTest, AnEmptyPictureIsCompleteAtOnce) {

@@ -9,7 +9,7 @@
 // removed). The script: refusals for AddFile, CheckRequest, CancelRequest and RemoveFile, how
 // many AwaitHandOver calls answer false before the scheduler takes the request (and whether it
 // ever does), FinishHandOver's result, the operator lists' lines, the number of slaves, and what
-// Progress, Outcome and PendingFiles answer.
+// Progress (and how it moves from one read to the next), Outcome and PendingFiles answer.
 //
 // Threads: calls and the script belong to the front end's thread, except `slaves` and the
 // lines, which a test's helper threads may change while the front end reads them.
@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -78,7 +79,10 @@ class FakeFrontEndPort final : public FrontEndPort {
     cancelled.push_back(request_id);
     return cancel_answer;
   }
-  [[nodiscard]] FarmProgress Progress() override { return progress; }
+  [[nodiscard]] FarmProgress Progress() override {
+    if (progress_moves) progress_moves(progress);
+    return progress;
+  }
   [[nodiscard]] OutcomeReport Outcome(uint32_t request_id) override {
     const auto it = outcomes.find(request_id);
     return it != outcomes.end() ? it->second : OutcomeReport{};
@@ -122,6 +126,8 @@ class FakeFrontEndPort final : public FrontEndPort {
   std::string cancel_answer;   // CancelRequest's answer ("" or a refusal)
   std::string remove_refusal;  // RemoveFile's answer
   FarmProgress progress;
+  // When set, changes `progress` before each Progress answer: figures that move between reads.
+  std::function<void(FarmProgress&)> progress_moves;
   std::map<uint32_t, OutcomeReport> outcomes;  // absent: kUnknown
   std::vector<PendingFile> pending;
 

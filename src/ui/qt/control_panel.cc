@@ -17,6 +17,7 @@
 #include <cstdlib>
 
 #include "ui/qt/dialog_units.h"
+#include "ui/qt/hinted_list.h"
 #include "ui/qt/new_request_dialog.h"
 #include "ui/qt/progress_text.h"
 #include "ui/qt/texts.h"
@@ -31,8 +32,9 @@ constexpr int kPanelHeight = 340;
 // The log pane's height, in dialog units.
 constexpr int kLogHeight = 90;
 
-QListWidget* MakeList(QWidget* parent, const char* name) {
-  auto* list = new QListWidget(parent);
+template <typename List = QListWidget>
+List* MakeList(QWidget* parent, const char* name) {
+  auto* list = new List(parent);
   list->setObjectName(QString::fromLatin1(name));
   list->setSelectionMode(QAbstractItemView::SingleSelection);
   list->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -75,7 +77,7 @@ class CallNamesField final : public QLineEdit {
 }  // namespace
 
 ControlPanel::ControlPanel(FrontEndPort& port, Log& log, QWidget* parent)
-    : QDialog(parent), port_(port), log_(log) {
+    : QDialog(parent), port_(port), log_(log), feed_(port) {
   setWindowTitle(QString::fromLatin1(ui_text::kPanelCaption));
   // Title bar, window menu and close button; no minimise, maximise or help button.
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -85,7 +87,6 @@ ControlPanel::ControlPanel(FrontEndPort& port, Log& log, QWidget* parent)
   SetTabOrder();
   Connect();
   since_refresh_.start();
-  status_timer_.start(1000);
   RefreshStatus();
 }
 
@@ -100,7 +101,8 @@ void ControlPanel::BuildWidgets() {
   call_names_ = new CallNamesField(this);
   call_names_->setObjectName(QStringLiteral("callNamesField"));
   call_names_->setPlaceholderText(QString::fromLatin1(ui_text::kCallNamesPlaceholder));
-  slaves_ = MakeList(this, "slavesList");
+  slaves_ = MakeList<HintedList>(this, "slavesList");
+  slaves_->SetHint(QString::fromLatin1(ui_text::kNoSlavesHint));
   exit_kill_ = MakeButton(this, ui_text::kExitKillButton, "exitKillButton");
   requests_label_ = MakeLabel(this, ui_text::kRequestsLabel, requests_);
   jobs_label_ = MakeLabel(this, ui_text::kJobsLabel, jobs_);
@@ -192,7 +194,7 @@ void ControlPanel::Connect() {
   connect(call_names_, &QLineEdit::returnPressed, this, &ControlPanel::CallForSlaves);
   connect(exit_, &QPushButton::clicked, this, [this] { AskExit(false); });
   connect(exit_kill_, &QPushButton::clicked, this, [this] { AskExit(true); });
-  connect(&status_timer_, &QTimer::timeout, this, &ControlPanel::RefreshStatus);
+  connect(&feed_, &ProgressFeed::updated, this, &ControlPanel::ShowStatus);
   connect(log_toggle_, &QToolButton::toggled, this, &ControlPanel::ShowLog);
 }
 
@@ -240,7 +242,9 @@ void ControlPanel::Apply(const ListChange& change) {
   }
 }
 
-void ControlPanel::RefreshStatus() {
+void ControlPanel::RefreshStatus() { feed_.Read(); }
+
+void ControlPanel::ShowStatus() {
   const uint64_t rows = rows_.exchange(0, std::memory_order_relaxed);
   const qint64 elapsed_ms = std::max<qint64>(since_refresh_.restart(), 1);
   const double per_second = static_cast<double>(rows) * 1000.0 / static_cast<double>(elapsed_ms);
@@ -248,7 +252,7 @@ void ControlPanel::RefreshStatus() {
   QString text = QStringLiteral("Slaves: %1    Rows/s: %2")
                      .arg(slaves)
                      .arg(static_cast<qlonglong>(std::llround(per_second)));
-  for (const RequestProgress& request : port_.Progress().requests) {
+  for (const RequestProgress& request : feed_.latest().requests) {
     text += QStringLiteral("    ") + PanelProgressText(request);
   }
   if (!mode_note_.isEmpty()) text += QStringLiteral("    ") + mode_note_;
@@ -265,11 +269,13 @@ void ControlPanel::OpenNewRequest() {
   if (dialog_ != nullptr) return;
   log_.Write(ui_text::kDialogOpenLine);
   dialog_ = new NewRequestDialog(port_, this);
+  dialog_->SetForm(last_form_);  // a series of requests seldom changes its size
   connect(dialog_, &NewRequestDialog::handOverStarted, this,
           [this] { new_request_->setEnabled(false); });
   connect(dialog_, &NewRequestDialog::handOverEnded, this,
           [this] { new_request_->setEnabled(true); });
-  connect(dialog_, &QDialog::finished, this, [this] {
+  connect(dialog_, &QDialog::finished, this, [this](int result) {
+    if (result == QDialog::Accepted) last_form_ = dialog_->Form();
     log_.Write(ui_text::kDialogClosedLine);
     dialog_->deleteLater();
     dialog_ = nullptr;

@@ -1,15 +1,22 @@
 // ControlPanel: the operator's main window, "dRyx Control". Two commands at the top
 // ("NewRequest..." and "Call for slaves..."), the Requests, Jobs and Slaves lists, the two Exit
 // buttons, a status line with the number of known slaves, the rows received per second and each
-// live request's percent and ETA (FrontEndPort::Progress), and under it a collapsible pane of
+// live request's percent and ETA (from its ProgressFeed, whose readings the previews share), and
+// under it a collapsible pane of
 // the console's lines ("Log", closed at first; opening it grows the window downwards, so the
 // lists and the status line keep their places).
+//
+// While no slave is known, the empty Slaves list shows a greyed hint (press "Call for slaves..."
+// or start slaves with --coordinator); the hint is drawn, not a line.
 //
 // The panel never writes a list line. It mirrors the core's operator lists: it is their
 // ListObserver, and every change the core makes (from the scheduler, the listener and the job
 // runners, under the Global lock) is queued to the UI thread and applied there in the same order
 // at the same index, so each widget holds exactly the core's list. The UI thread never waits for
 // the Global lock.
+//
+// "NewRequest..." opens the New Request dialog filled in as the last accepted request was (size,
+// threshold, anti-aliasing), so a series of requests is not typed again.
 //
 // Exits: the two Exit buttons emit exitRequested (the front end tells the slaves and shuts the
 // coordinator down), after a confirmation while the Requests list holds a line (a request is
@@ -22,7 +29,6 @@
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPointer>
-#include <QTimer>
 
 #include <atomic>
 #include <cstdint>
@@ -30,8 +36,10 @@
 #include "coordinator/front_end_port.h"
 #include "core/operator_lists.h"
 #include "platform/log.h"
+#include "ui/qt/hinted_list.h"
 #include "ui/qt/log_pane.h"
 #include "ui/qt/new_request_dialog.h"
+#include "ui/qt/progress_feed.h"
 #include "ui/qt/ui_inbox.h"
 
 class QLabel;
@@ -73,8 +81,12 @@ class ControlPanel : public QDialog, public ListObserver {
   // The open "exit while a request works" confirmation, or null.
   [[nodiscard]] QMessageBox* exit_confirmation() const { return exit_confirm_; }
 
-  // Reads the slave count, the rows counted since the last refresh and the requests' progress
-  // into the status line (the panel's one-second timer calls it).
+  // The figures' one reading for every window: the status line shows each of its readings, and
+  // the previews follow it too (PreviewSet::SetProgressFeed).
+  [[nodiscard]] ProgressFeed& progress_feed() { return feed_; }
+  // Reads the figures now (ProgressFeed::Read, as its timer does twice a second): the status
+  // line shows the slave count, the rows counted since the last reading and the requests'
+  // progress, and every preview that follows the feed the same reading.
   void RefreshStatus();
   // A note that ends the status line for good, e.g. the scheduling mode when it is not the
   // plain one ("" by default: the line as it always was).
@@ -102,13 +114,14 @@ class ControlPanel : public QDialog, public ListObserver {
   void AskExit(bool kill_slaves);
   void Apply(const ListChange& change);
   void ShowLog(bool on);
+  void ShowStatus();  // the feed's last reading into the status line
 
   FrontEndPort& port_;
   Log& log_;
   UiInbox inbox_;  // list changes from the core's threads
   std::atomic<uint64_t> rows_{0};
   QElapsedTimer since_refresh_;
-  QTimer status_timer_;
+  ProgressFeed feed_;
   QString mode_note_;
 
   QPushButton* new_request_ = nullptr;
@@ -118,7 +131,7 @@ class ControlPanel : public QDialog, public ListObserver {
   QPushButton* exit_kill_ = nullptr;
   QListWidget* requests_ = nullptr;
   QListWidget* jobs_ = nullptr;
-  QListWidget* slaves_ = nullptr;
+  HintedList* slaves_ = nullptr;  // greyed "No slaves yet: ..." while empty
   QLabel* requests_label_ = nullptr;
   QLabel* jobs_label_ = nullptr;
   QLabel* slaves_label_ = nullptr;
@@ -126,6 +139,7 @@ class ControlPanel : public QDialog, public ListObserver {
   QToolButton* log_toggle_ = nullptr;
   LogPane* log_pane_ = nullptr;
   QPointer<NewRequestDialog> dialog_;
+  RequestForm last_form_;  // the last accepted request's, for the next dialog
   QPointer<QMessageBox> confirm_;
   QPointer<QMessageBox> exit_confirm_;
 };

@@ -5,6 +5,10 @@
 // LogTee::Put is called from any thread, often under the Global lock: it forwards the text and
 // posts a copy to the UI thread (UiInbox, never blocking). The pane keeps the last kMaxLines
 // lines. Create both on the UI thread.
+//
+// The pane scrolls as a terminal does: it opens at the left, and while its view is at the
+// bottom it follows the new lines, also after it was shown, hidden or resized; scrolled up by
+// the user, it stays where the user put it until the user scrolls back to the bottom.
 #pragma once
 
 #include <QPlainTextEdit>
@@ -26,9 +30,20 @@ class LogPane : public QPlainTextEdit {
   explicit LogPane(QWidget* parent = nullptr);
   // Appends `text` (whole lines, each ending in "\n"; a line cut across calls is joined).
   void AppendText(const QString& text);
+  // True while the view follows the new lines (it is at the bottom).
+  [[nodiscard]] bool following() const { return follow_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
-  QString partial_;  // the start of a line whose end has not come yet
+  void ScrolledTo(int value);  // the vertical scroll bar moved
+  void ScrollToEnd();
+
+  QString partial_;         // the start of a line whose end has not come yet
+  bool follow_ = true;      // the view is at the bottom, so it goes on following
+  bool scrolling_ = false;  // the pane itself moves the view: not the user's choice
 };
 
 class LogTee final : public Log {

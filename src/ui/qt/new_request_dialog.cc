@@ -76,7 +76,7 @@ int SortedInsertIndex(const QListWidget& list, const QString& text) {
 }
 
 NewRequestDialog::NewRequestDialog(FrontEndPort& port, QWidget* parent)
-    : QDialog(parent), port_(port), picker_(&NewRequestDialog::PickSceneFile) {
+    : QDialog(parent), port_(port), picker_([](QWidget* owner) { return PickSceneFile(owner); }) {
   setWindowTitle(Latin1(ui_text::kDialogCaption));
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
@@ -186,15 +186,38 @@ RequestForm NewRequestDialog::Form() const {
   return form;
 }
 
+void NewRequestDialog::SetForm(const RequestForm& form) {
+  width_->setText(QString::fromStdString(form.width));
+  height_->setText(QString::fromStdString(form.height));
+  antialias_->setChecked(form.aa_checked);
+  threshold_->setText(QString::fromStdString(form.aa_text));
+}
+
+NewRequestDialog::PickerMemory& NewRequestDialog::RunPickerMemory() {
+  static PickerMemory memory;  // UI thread only
+  return memory;
+}
+
 QString NewRequestDialog::PickSceneFile(QWidget* parent) {
+  return PickSceneFile(parent, RunPickerMemory());
+}
+
+QString NewRequestDialog::PickSceneFile(QWidget* parent, PickerMemory& memory) {
   QFileDialog dialog(parent);
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
   dialog.setFileMode(QFileDialog::AnyFile);  // the file need not exist
-  const QStringList filters = {Latin1(ui_text::kRyxFilter), Latin1(ui_text::kAllFilesFilter)};
+  // The include files a scene needs may have any name: the second entry shows them beside it.
+  const QStringList filters = {Latin1(ui_text::kRyxFilter),
+                               Latin1(ui_text::kSceneAndIncludesFilter),
+                               Latin1(ui_text::kAllFilesFilter)};
   dialog.setNameFilters(filters);
-  dialog.selectNameFilter(filters.front());
+  dialog.selectNameFilter(filters.contains(memory.filter) ? memory.filter : filters.front());
+  if (!memory.directory.isEmpty()) dialog.setDirectory(memory.directory);
   dialog.setDefaultSuffix(Latin1(ui_text::kDefaultSuffix));
-  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+  const int result = dialog.exec();
+  memory.directory = dialog.directory().absolutePath();
+  memory.filter = dialog.selectedNameFilter();
+  if (result != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
   return dialog.selectedFiles().front();
 }
 

@@ -15,6 +15,8 @@
 // refused, it shows the refusal and stays open.
 //
 // Cancel closes the dialog; the files already added stay pending for the next accepted request.
+// The control panel opens each dialog with the last accepted request's form (SetForm), and the
+// open-file dialog opens where it was left, with the filter last chosen (PickerMemory).
 // Message boxes are opened without a nested event loop (QMessageBox::open), as children of the
 // dialog.
 #pragma once
@@ -52,6 +54,8 @@ class NewRequestDialog : public QDialog {
   void SetFilePicker(FilePicker picker) { picker_ = std::move(picker); }
   // What the form holds now.
   [[nodiscard]] RequestForm Form() const;
+  // Fills the form as `form` says (the threshold box follows "Antialias On").
+  void SetForm(const RequestForm& form);
   // True between BeginHandOver and the scheduler's answer.
   [[nodiscard]] bool handing_over() const { return handing_over_; }
 
@@ -70,8 +74,20 @@ class NewRequestDialog : public QDialog {
   // "Add File..." with `path` as the picked file (what the button does after the picker).
   void AddPickedFile(const QString& path);
 
-  // The standard open-file dialog with the two filters, "Files Ryx (*.ryx)" selected.
+  // What the open-file dialog keeps from one opening to the next: the directory it showed and
+  // the filter chosen when it closed, accepted or cancelled (empty: never opened).
+  struct PickerMemory {
+    QString directory;
+    QString filter;
+  };
+  // The memory of the open-file dialog that "Add File..." opens, for the whole run.
+  [[nodiscard]] static PickerMemory& RunPickerMemory();
+
+  // The standard open-file dialog with three filters: "Files Ryx (*.ryx)", "Scene and include
+  // files (*)" and "Tutti i files (*.*)"; the first opening shows the first one, later ones the
+  // directory and filter that `memory` kept (RunPickerMemory without it).
   static QString PickSceneFile(QWidget* parent);
+  static QString PickSceneFile(QWidget* parent, PickerMemory& memory);
 
  signals:
   void handOverStarted();

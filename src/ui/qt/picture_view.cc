@@ -49,7 +49,7 @@ void PictureView::SetZoom(double zoom) {
   update();
 }
 
-void PictureView::SetStrips(std::vector<StripProgress> strips) {
+void PictureView::SetStrips(std::vector<StripOutline> strips) {
   strips_ = std::move(strips);
   if (outlined_) update();
 }
@@ -88,11 +88,13 @@ void PictureView::paintEvent(QPaintEvent* event) {
 void PictureView::PaintOutlines(QPainter& painter) const {
   painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
   const QFontMetrics metrics(font());
-  for (const StripProgress& strip : strips_) {
+  for (const StripOutline& strip : strips_) {
     const int left = static_cast<int>(std::lround(strip.x_begin * zoom_));
     const int right = static_cast<int>(std::lround(strip.x_end * zoom_)) - 1;
-    if (right < left) continue;
-    const QRect box(QPoint(left, 0), QPoint(right, height() - 1));
+    const int top = static_cast<int>(std::lround(strip.y_begin * zoom_));
+    const int bottom = static_cast<int>(std::lround(strip.y_end * zoom_)) - 1;
+    if (right < left || bottom < top) continue;
+    const QRect box(QPoint(left, top), QPoint(right, bottom));
     painter.setPen(QPen(kOutlineLight, 1));
     painter.setBrush(Qt::NoBrush);
     painter.drawRect(box.adjusted(0, 0, -1, -1));
@@ -100,11 +102,12 @@ void PictureView::PaintOutlines(QPainter& painter) const {
       painter.setPen(QPen(kOutlineDark, 1));
       painter.drawRect(box.adjusted(1, 1, -2, -2));
     }
-    // The slave's name at the strip's top, cut to the strip's width.
+    // The slave's name at the box's top, cut to its width; a box too low for it goes without.
     const QString name = metrics.elidedText(QString::fromStdString(strip.slave), Qt::ElideRight,
                                             std::max(0, box.width() - 8));
-    if (name.isEmpty()) continue;
-    const QRect text(box.left() + 2, 2, metrics.horizontalAdvance(name) + 4, metrics.height());
+    if (name.isEmpty() || box.height() < metrics.height() + 4) continue;
+    const QRect text(box.left() + 2, box.top() + 2, metrics.horizontalAdvance(name) + 4,
+                     metrics.height());
     painter.fillRect(text, kNameBackground);
     painter.setPen(kOutlineLight);
     painter.drawText(text, Qt::AlignCenter, name);

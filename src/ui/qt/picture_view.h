@@ -1,6 +1,7 @@
 // PictureView: the drawing surface of a preview window. It shows a request's picture at a zoom
 // factor (its size is the picture's times the zoom, so a scroll area around it scrolls) and, on
-// request, the outline of each strip with the name of the slave that renders it.
+// request, the outline of each part of the picture with the name of the slave that renders or
+// delivered it.
 //
 // It reads the pixels only through its Picture handle (Picture::CopyRowsTo, the picture's own
 // lock): each paint copies the rows into the view's buffer first, so a paint never waits for the
@@ -15,12 +16,22 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/picture.h"
-#include "core/progress.h"
 
 namespace dryx {
+
+// One box of the outlines, in picture pixels: columns [x_begin, x_end) of rows [y_begin, y_end),
+// the slave's name at its top.
+struct StripOutline {
+  int x_begin = 0;
+  int x_end = 0;
+  int y_begin = 0;
+  int y_end = 0;
+  std::string slave;
+};
 
 class PictureView : public QWidget {
   Q_OBJECT
@@ -38,11 +49,11 @@ class PictureView : public QWidget {
   [[nodiscard]] QSize picture_size() const { return base_; }
   [[nodiscard]] QSize ScaledSize(double zoom) const;
 
-  // The strips to outline (columns [x_begin, x_end) over every row) and whether to draw them.
-  void SetStrips(std::vector<StripProgress> strips);
+  // The boxes to outline and whether to draw them.
+  void SetStrips(std::vector<StripOutline> strips);
   void SetOutlined(bool on);
   [[nodiscard]] bool outlined() const { return outlined_; }
-  [[nodiscard]] const std::vector<StripProgress>& strips() const { return strips_; }
+  [[nodiscard]] const std::vector<StripOutline>& strips() const { return strips_; }
 
   [[nodiscard]] const Picture* picture() const { return picture_.get(); }
   // Paints done so far, and the picture's revision that the last paint showed.
@@ -65,7 +76,7 @@ class PictureView : public QWidget {
   QImage image_;                 // wraps pixels_ (blue, green, red; rows `stride` apart)
   double zoom_ = 1.0;
   bool outlined_ = false;
-  std::vector<StripProgress> strips_;
+  std::vector<StripOutline> strips_;
   uint64_t painted_revision_ = 0;
   int paint_count_ = 0;
 };

@@ -42,11 +42,19 @@ std::vector<uint32_t> PreviewSet::open_ids() const {
   return ids;
 }
 
+void PreviewSet::SetProgressFeed(ProgressFeed* feed) {
+  feed_ = feed;
+  for (auto& [id, window] : windows_) {
+    if (window != nullptr) window->FollowFeed(feed);
+  }
+}
+
 void PreviewSet::Open(uint32_t request_id, uint32_t width, uint32_t height,
                       std::shared_ptr<const Picture> picture) {
   if (window(request_id) != nullptr) return;  // request ids are never reused
   auto* w = new PreviewWindow(request_id, width, height, std::move(picture), &port_);
   connect(w, &PreviewWindow::closed, this, &PreviewSet::Closed);
+  if (feed_ != nullptr) w->FollowFeed(feed_);
   windows_[request_id] = w;
   w->show();
   emit opened(request_id);

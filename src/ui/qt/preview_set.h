@@ -2,7 +2,8 @@
 // new request, a caption and a finished request with the Post calls (any thread, never
 // blocking); the windows are made and changed on the UI thread, in the order of the calls.
 // A closed window is forgotten and reported to the coordinator (ClosePreview), which frees the
-// picture and the finished slot as it decides.
+// picture and the finished slot as it decides. The windows follow the set's ProgressFeed (the
+// control panel's), so that they show the figures the panel shows.
 #pragma once
 
 #include <QObject>
@@ -17,6 +18,7 @@
 #include "coordinator/front_end_port.h"
 #include "core/picture.h"
 #include "ui/qt/preview_window.h"
+#include "ui/qt/progress_feed.h"
 #include "ui/qt/ui_inbox.h"
 
 namespace dryx {
@@ -39,6 +41,8 @@ class PreviewSet : public QObject {
   // UI thread: the open window of a request, or null; the ids of the open windows.
   [[nodiscard]] PreviewWindow* window(uint32_t request_id) const;
   [[nodiscard]] std::vector<uint32_t> open_ids() const;
+  // UI thread: the feed the windows take their figures from, the open ones and those to come.
+  void SetProgressFeed(ProgressFeed* feed);
 
  signals:
   // A window was opened (on the UI thread).
@@ -52,6 +56,7 @@ class PreviewSet : public QObject {
   FrontEndPort& port_;
   UiInbox inbox_;
   std::map<uint32_t, QPointer<PreviewWindow>> windows_;  // UI thread only
+  QPointer<ProgressFeed> feed_;                          // UI thread only
 };
 
 }  // namespace dryx

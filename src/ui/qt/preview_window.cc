@@ -242,47 +242,68 @@ void PreviewWindow::Tick() {
   }
 }
 
+void PreviewWindow::FollowFeed(ProgressFeed* feed) {
+  if (feed_ != nullptr) disconnect(feed_, nullptr, this, nullptr);
+  feed_ = feed;
+  if (feed_ == nullptr || port_ == nullptr) return;
+  progress_timer_.stop();
+  connect(feed_, &ProgressFeed::updated, this, [this] { ShowFigures(feed_->latest().requests); });
+  ShowFigures(feed_->latest().requests);  // the reading the other windows show now
+}
+
 void PreviewWindow::RefreshProgress() {
   if (port_ == nullptr) return;
-  const FarmProgress farm = port_->Progress();
-  const auto it =
-      std::find_if(farm.requests.begin(), farm.requests.end(),
-                   [this](const RequestProgress& r) { return r.request_id == request_id_; });
-  if (it == farm.requests.end()) {
+  if (feed_ != nullptr) {
+    feed_->Read();  // every follower shows this reading, this window too
+    return;
+  }
+  ShowFigures(port_->Progress().requests);
+}
+
+void PreviewWindow::ShowFigures(const std::vector<RequestProgress>& requests) {
+  const auto it = std::find_if(requests.begin(), requests.end(), [this](const RequestProgress& r) {
+    return r.request_id == request_id_;
+  });
+  if (it == requests.end()) {
     ShowOutcome();
     return;
   }
-  view_->SetStrips(MergeStrips(outlined_, it->strips));
-  status_->setText(PreviewProgressText(*it));
+  view_->SetStrips(OutlinesOf(it->parts, it->strips));
+  ShowStatus(PreviewProgressText(*it));
 }
 
-std::vector<StripProgress> MergeStrips(std::map<uint32_t, StripProgress>& known,
-                                       const std::vector<StripProgress>& now) {
-  // A strip that has ended stays while no other job works on any of its columns: a strip that
-  // was split or given to another slave gives way to its successors.
-  for (auto it = known.begin(); it != known.end();) {
-    const bool replaced = std::any_of(now.begin(), now.end(), [&](const StripProgress& s) {
-      return s.job_id != it->first && s.x_begin < it->second.x_end && it->second.x_begin < s.x_end;
-    });
-    it = replaced ? known.erase(it) : std::next(it);
+std::vector<StripOutline> OutlinesOf(const std::vector<StripProgress>& parts,
+                                     const std::vector<StripProgress>& live) {
+  std::vector<StripOutline> boxes;
+  for (const StripProgress& p : parts) {
+    boxes.push_back({p.x_begin, p.x_end, p.y_begin, p.rows_received, p.slave});
   }
-  for (const StripProgress& s : now) known[s.job_id] = s;
-  std::vector<StripProgress> strips;
-  for (const auto& [job, strip] : known) strips.push_back(strip);
-  std::sort(strips.begin(), strips.end(),
-            [](const StripProgress& a, const StripProgress& b) { return a.x_begin < b.x_begin; });
-  return strips;
+  for (const StripProgress& s : live) {
+    boxes.push_back({s.x_begin, s.x_end, s.y_begin, s.rows_total, s.slave});
+  }
+  std::sort(boxes.begin(), boxes.end(), [](const StripOutline& a, const StripOutline& b) {
+    return a.x_begin != b.x_begin ? a.x_begin < b.x_begin : a.y_begin < b.y_begin;
+  });
+  return boxes;
 }
 
 void PreviewWindow::ShowOutcome() {
   const OutcomeReport report = port_->Outcome(request_id_);
   if (report.outcome == RequestOutcome::kWorking) return;  // not in the figures yet
-  if (!report.text.empty()) status_->setText(QString::fromStdString(report.text));
+  if (!report.text.empty()) ShowStatus(QString::fromStdString(report.text));
   if (report.outcome != RequestOutcome::kUnknown) {
-    // It has ended: nothing more to read, nothing to cancel. The last strips stay outlined.
+    // It has ended: nothing more to read, nothing to cancel. The outlines show the picture's
+    // parts as it ended (the last ones seen when the outcome no longer has them).
+    if (!report.parts.empty()) view_->SetStrips(OutlinesOf(report.parts, {}));
     progress_timer_.stop();
+    FollowFeed(nullptr);
     cancel_action_->setEnabled(false);
   }
+}
+
+void PreviewWindow::ShowStatus(const QString& text) {
+  status_->setText(text);
+  status_->setToolTip(text);  // the label cuts a long line (a failure's) at the window's width
 }
 
 void PreviewWindow::CancelRequest() {
@@ -298,7 +319,7 @@ void PreviewWindow::CancelRequest() {
   }
   cancel_asked_ = true;
   cancel_action_->setEnabled(false);
-  status_->setText(Latin1(ui_text::kCancelling));
+  ShowStatus(Latin1(ui_text::kCancelling));
 }
 
 void PreviewWindow::closeEvent(QCloseEvent* event) {

@@ -9,25 +9,29 @@
 //
 // Its toolbar, and the context menu over the picture, offer "Save Picture As..." (Ctrl+S, the
 // picture as PNG), "Cancel request" (FrontEndPort::CancelRequest; a refusal is shown) and
-// "Outline strips" (a toggle: each strip's outline with its slave's name, drawn on screen only;
-// a strip that has ended stays outlined until another job works on its columns). The status bar
+// "Outline strips" (a toggle, drawn on screen only: each part of the picture that an ended strip
+// delivered, over its rows, and each live strip from its first row down, each with its slave's
+// name; they follow every re-split, as the progress board keeps the parts). The status bar
 // shows the request's state, percent, rows, elapsed time and ETA while it is live, and its outcome
-// afterwards ("Request 3 finished.").
+// afterwards ("Request 3 finished."); its tool tip holds the whole text, however narrow the
+// window.
 //
 // It lives on the UI thread and reads the pixels only through its Picture handle and the figures
 // only through FrontEndPort::Progress and Outcome, never through the Global lock. Repaints are
 // coalesced: a 16 ms timer compares the picture's revision with the one last painted and
 // repaints when it moved, so a window repaints at most about 60 times a second however many rows
-// arrive, and no job runner ever waits for a paint. The figures are read twice a second.
+// arrive, and no job runner ever waits for a paint. The figures are read twice a second, from
+// the control panel's ProgressFeed once the window follows it (FollowFeed), so that the panel and
+// every preview show the same reading.
 //
 // Closing the window emits closed(id); the window then deletes itself.
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QTimer>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -35,6 +39,7 @@
 #include "core/picture.h"
 #include "core/progress.h"
 #include "ui/qt/picture_view.h"
+#include "ui/qt/progress_feed.h"
 
 class QAction;
 class QLabel;
@@ -72,8 +77,12 @@ class PreviewWindow : public QMainWindow {
   [[nodiscard]] double zoom() const { return view_->zoom(); }
   [[nodiscard]] bool fitting() const { return fit_; }
 
-  // Reads the request's figures from the port now (the window's timer does it twice a second).
+  // Reads the figures now and shows the request's (the window's own timer does it twice a
+  // second); when the window follows a feed, the feed reads them, for every window it serves.
   void RefreshProgress();
+  // From now on the figures come from `feed`'s readings: its last one at once, then each as it
+  // is made (the window's own timer stops); until the request has ended.
+  void FollowFeed(ProgressFeed* feed);
   // "Cancel request": asks the port; a refusal opens a message box.
   void CancelRequest();
 
@@ -116,7 +125,9 @@ class PreviewWindow : public QMainWindow {
   void UpdateScrollBars();
   void Tick();
   void SaveAs();
+  void ShowFigures(const std::vector<RequestProgress>& requests);  // the request's among them
   void ShowOutcome();
+  void ShowStatus(const QString& text);  // the status bar's text and tool tip
 
   const uint32_t request_id_;
   FrontEndPort* const port_;
@@ -130,7 +141,7 @@ class PreviewWindow : public QMainWindow {
   bool closed_ = false;
   bool fit_ = false;
   bool cancel_asked_ = false;
-  std::map<uint32_t, StripProgress> outlined_;  // by job id: the strips to outline
+  QPointer<ProgressFeed> feed_;  // null: the window reads the port itself
 
   QAction* save_action_ = nullptr;
   QAction* cancel_action_ = nullptr;
@@ -141,9 +152,9 @@ class PreviewWindow : public QMainWindow {
   QAction* zoom_out_action_ = nullptr;
 };
 
-// The strips to outline after a reading of the figures: `known` (by job id) updated with the
-// strips rendering `now`; an ended strip is kept while no other job overlaps its columns.
-[[nodiscard]] std::vector<StripProgress> MergeStrips(std::map<uint32_t, StripProgress>& known,
-                                                     const std::vector<StripProgress>& now);
+// The outlines of a request's figures: each part over the rows its slave delivered, each live
+// strip from its first row to the request's last; by column, then row.
+[[nodiscard]] std::vector<StripOutline> OutlinesOf(const std::vector<StripProgress>& parts,
+                                                   const std::vector<StripProgress>& live);
 
 }  // namespace dryx

@@ -14,6 +14,10 @@ inline constexpr const char* kAdaptiveModeNote = "Scheduling: adaptive";
 inline constexpr const char* kRequestsLabel = "Requests";
 inline constexpr const char* kJobsLabel = "Jobs";
 inline constexpr const char* kSlavesLabel = "Slaves";
+// Greyed in the empty Slaves list (drawn over it, never one of its lines).
+inline constexpr const char* kNoSlavesHint =
+    "No slaves yet: press \"Call for slaves...\", or start slaves with --coordinator and this "
+    "machine's address.";
 inline constexpr const char* kExitButton = "Exit";
 inline constexpr const char* kExitKillButton = "Exit && Kill Slaves";  // shown with one "&"
 inline constexpr const char* kDialogOpenLine = "New Request Dialog open...\n";
@@ -44,6 +48,8 @@ inline constexpr const char* kOkButton = "OK";
 inline constexpr const char* kCancelButton = "Cancel";
 inline constexpr const char* kRyxFilter = "Files Ryx (*.ryx)";
 inline constexpr const char* kAllFilesFilter = "Tutti i files (*.*)";
+// The open-file dialog's second entry: a scene's include files may have any name but .ryx.
+inline constexpr const char* kSceneAndIncludesFilter = "Scene and include files (*)";
 inline constexpr const char* kDefaultSuffix = "ryx";
 // Caption of the message boxes that show a refusal of "Add File...".
 inline constexpr const char* kAddFileCaption = "Add File";

@@ -33,6 +33,8 @@ WindowFrontEnd::WindowFrontEnd(const CoordinatorOptions& options)
       panel_(std::make_unique<ControlPanel>(*coordinator_, *log_)),
       previews_(std::make_unique<PreviewSet>(*coordinator_)) {
   log_->SetPane(panel_->log_pane());
+  // One reading of the figures for the panel's status line and every preview.
+  previews_->SetProgressFeed(&panel_->progress_feed());
   if (options.adaptive) panel_->SetModeNote(QString::fromLatin1(ui_text::kAdaptiveModeNote));
   QObject::connect(panel_.get(), &ControlPanel::exitRequested, panel_.get(),
                    [this](bool kill_slaves) { OnExitButton(kill_slaves); });

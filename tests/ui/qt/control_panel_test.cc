@@ -1,10 +1,13 @@
 // The control panel: its controls, the live mirror of the operator lists, the commands and the
 // two ways out.
 #include <QApplication>
+#include <QCheckBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
@@ -16,6 +19,7 @@
 
 #include "core/operator_lists.h"
 #include "ui/qt/control_panel.h"
+#include "ui/qt/hinted_list.h"
 #include "ui/qt/log_pane.h"
 #include "ui/qt/new_request_dialog.h"
 #include "ui/qt/texts.h"
@@ -195,6 +199,48 @@ class ControlPanelTest : public QObject {
     QCOMPARE(port_->Count("finish"), 1);
     QCOMPARE(QString::fromStdString(console_->text()),
              QString("New Request Dialog open...\nNew Request Dialog closed.\n"));
+  }
+
+  // A dialog opens with the last accepted request's size, threshold and anti-aliasing choice;
+  // what a cancelled dialog held is not kept.
+  void newRequestOpensWithTheLastAcceptedRequestsForm() {
+    auto open = [this] {
+      QTest::mouseClick(panel_->new_request_button(), Qt::LeftButton);
+      return panel_->new_request_dialog();
+    };
+    auto form = [](const NewRequestDialog& d) {
+      return QStringList{d.width_edit()->text(), d.height_edit()->text(),
+                         d.antialias_box()->isChecked() ? "on" : "off", d.threshold_edit()->text(),
+                         d.threshold_edit()->isEnabled() ? "enabled" : "disabled"};
+    };
+    NewRequestDialog* dialog = open();
+    QVERIFY(dialog != nullptr);
+    QCOMPARE(form(*dialog), (QStringList{"", "", "off", "", "disabled"}));
+    dialog->width_edit()->setText("320");
+    dialog->height_edit()->setText("240");
+    dialog->antialias_box()->setChecked(true);
+    dialog->threshold_edit()->setText("0.3");
+    QTest::mouseClick(dialog->ok_button(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(panel_->new_request_dialog() == nullptr, kWaitMs);
+
+    dialog = open();
+    QVERIFY(dialog != nullptr);
+    QCOMPARE(form(*dialog), (QStringList{"320", "240", "on", "0.3", "enabled"}));
+    dialog->width_edit()->setText("64");
+    dialog->antialias_box()->setChecked(false);
+    QTest::mouseClick(dialog->cancel_button(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(panel_->new_request_dialog() == nullptr, kWaitMs);
+
+    dialog = open();
+    QVERIFY(dialog != nullptr);
+    QCOMPARE(form(*dialog), (QStringList{"320", "240", "on", "0.3", "enabled"}));
+    // Opened again, OK hands over the same request.
+    QTest::mouseClick(dialog->ok_button(), Qt::LeftButton);
+    QCOMPARE(port_->handed_over.size(), size_t{2});
+    QCOMPARE(port_->handed_over[1].width, 320u);
+    QCOMPARE(port_->handed_over[1].height, 240u);
+    QVERIFY(port_->handed_over[1].aa_enabled);
+    QTRY_VERIFY_WITH_TIMEOUT(panel_->new_request_dialog() == nullptr, kWaitMs);
   }
 
   void callForSlavesSendsOneCallPerPress() {
@@ -383,6 +429,97 @@ class ControlPanelTest : public QObject {
     panel_->log_toggle()->click();
     QVERIFY(!panel_->log_pane()->isVisible());
     QTRY_COMPARE_WITH_TIMEOUT(panel_->height(), height, kWaitMs);
+  }
+
+  // The empty Slaves list tells how to bring slaves in, greyed, drawn over the list and never
+  // one of its lines; the first slave listed takes its place, and it comes back when the last
+  // one goes.
+  void emptySlavesListHintsAtCallingForSlaves() {
+    auto* slaves = qobject_cast<HintedList*>(panel_->list(ListId::kSlaves));
+    QVERIFY(slaves != nullptr);
+    QVERIFY(slaves->hint().contains(QStringLiteral("Call for slaves...")));
+    QVERIFY(slaves->hint().contains(QStringLiteral("--coordinator")));
+    // What the viewport shows below its first line's height: anything but the list's base?
+    auto marked_below_first_line = [slaves] {
+      const QImage image = slaves->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      const QRect port = slaves->viewport()->geometry();
+      const QRgb base = slaves->palette().color(QPalette::Base).rgb() | 0xFF000000u;
+      const int line = slaves->fontMetrics().height() + 4;
+      for (int y = port.top() + line; y <= port.bottom(); ++y) {
+        for (int x = port.left(); x <= port.right(); ++x) {
+          if ((image.pixel(x, y) | 0xFF000000u) != base) return true;
+        }
+      }
+      return false;
+    };
+    QCOMPARE(slaves->count(), 0);
+    QVERIFY(slaves->hint_shown());
+    QVERIFY(marked_below_first_line());
+
+    OperatorLists lists;
+    lists.SetObserver(panel_.get());
+    lists.Add(ListId::kSlaves, NewSlaveLine(0x0B00007Fu, 100));  // 127.0.0.11
+    QTRY_COMPARE_WITH_TIMEOUT(Lines(*slaves), QStringList{"127.0.0.11, power = 100 [IDLE]"},
+                              kWaitMs);
+    QVERIFY(!slaves->hint_shown());
+    QVERIFY(!marked_below_first_line());
+    lists.Delete(ListId::kSlaves, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(slaves->count(), 0, kWaitMs);
+    QVERIFY(slaves->hint_shown());
+    QVERIFY(marked_below_first_line());
+    lists.SetObserver(nullptr);
+  }
+
+  // The pane scrolls as a terminal: opened, it shows the left of the last lines; it follows new
+  // lines while at the bottom, through resizes and long lines that bring a horizontal scroll
+  // bar; scrolled up, it stays where the user put it until the user scrolls back down.
+  void logPaneFollowsNewLinesWhileAtTheBottom() {
+    LogPane* pane = panel_->log_pane();
+    QScrollBar* v = pane->verticalScrollBar();
+    QScrollBar* h = pane->horizontalScrollBar();
+    int next = 0;
+    auto append = [pane, &next](int count, int width) {
+      QString text;
+      for (int i = 0; i < count; ++i, ++next) {
+        text += QStringLiteral("line %1 ").arg(next) + QString(width, QChar('x')) + '\n';
+      }
+      pane->AppendText(text);
+    };
+    auto at_bottom = [v] { return v->maximum() > 0 && v->value() == v->maximum(); };
+    append(120, 8);
+    append(1, 400);  // written while the pane is closed, the last line wider than the pane
+    panel_->log_toggle()->click();
+    QVERIFY(pane->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(at_bottom(), kWaitMs);
+    QCOMPARE(h->value(), h->minimum());
+    QVERIFY(h->maximum() > 0);
+
+    append(30, 8);
+    QVERIFY(at_bottom());
+    for (const int grow : {-140, 220, -80}) {  // the panel resized both ways
+      panel_->resize(panel_->width() + grow, panel_->height());
+      QCoreApplication::processEvents();
+      append(5, 8);
+      append(1, 600);
+      QVERIFY2(at_bottom(), qPrintable(QStringLiteral("after a resize by %1").arg(grow)));
+      QCOMPARE(h->value(), h->minimum());
+    }
+
+    // Scrolled up by the user, it stays there, whatever comes and however the panel is resized.
+    const int place = v->maximum() / 2;
+    v->setValue(place);
+    QVERIFY(!pane->following());
+    append(40, 8);
+    QCOMPARE(v->value(), place);
+    panel_->resize(panel_->width() + 60, panel_->height());
+    QCoreApplication::processEvents();
+    append(3, 8);
+    QCOMPARE(v->value(), place);
+    // Back at the bottom, it follows again.
+    v->setValue(v->maximum());
+    append(10, 8);
+    QVERIFY(at_bottom());
+    QVERIFY(pane->following());
   }
 };
 

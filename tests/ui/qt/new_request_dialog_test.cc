@@ -2,6 +2,8 @@
 // Working Directory label, the refusals and the hand-over.
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
@@ -9,11 +11,13 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 
 #include "ui/qt/new_request_dialog.h"
@@ -89,6 +93,24 @@ class NewRequestDialogTest : public QObject {
     QTest::mouseClick(dialog_->add_file_button(), Qt::LeftButton);
   }
   QString Label() const { return dialog_->directory_label()->text(); }
+
+  // Opens the standard open-file dialog ("Add File..."'s) and, once it shows, hands it to
+  // `answer`, which must close it; returns what it picked. The dialog runs its own loop: a timer
+  // looks for it.
+  QString PickWith(QWidget* parent, const std::function<void(QFileDialog&)>& answer) {
+    int attempts = 0;
+    QTimer timer;
+    timer.setInterval(10);
+    connect(&timer, &QTimer::timeout, this, [&] {
+      ++attempts;
+      auto* file_dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (file_dialog == nullptr && attempts < 1000) return;
+      timer.stop();
+      if (file_dialog != nullptr) answer(*file_dialog);
+    });
+    timer.start();
+    return NewRequestDialog::PickSceneFile(parent);
+  }
 
   // A new dialog over the same port, whose open-file dialog answers from `picks_`.
   void OpenDialog() {
@@ -346,27 +368,67 @@ class NewRequestDialogTest : public QObject {
     QStringList filters;
     QString selected;
     QString suffix;
-    int attempts = 0;
-    // The dialog runs its own loop: look for it from a timer, note its settings, cancel it.
-    QTimer timer;
-    timer.setInterval(10);
-    connect(&timer, &QTimer::timeout, this, [&] {
-      ++attempts;
-      auto* file_dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-      if (file_dialog == nullptr && attempts < 1000) return;
-      timer.stop();
-      if (file_dialog == nullptr) return;
-      filters = file_dialog->nameFilters();
-      selected = file_dialog->selectedNameFilter();
-      suffix = file_dialog->defaultSuffix();
-      file_dialog->reject();
+    const QString picked = PickWith(dialog_.get(), [&](QFileDialog& file_dialog) {
+      filters = file_dialog.nameFilters();
+      selected = file_dialog.selectedNameFilter();
+      suffix = file_dialog.defaultSuffix();
+      file_dialog.reject();
     });
-    timer.start();
-    const QString picked = NewRequestDialog::PickSceneFile(dialog_.get());
     QVERIFY(picked.isEmpty());
-    QCOMPARE(filters, (QStringList{"Files Ryx (*.ryx)", "Tutti i files (*.*)"}));
+    QCOMPARE(filters, (QStringList{"Files Ryx (*.ryx)", "Scene and include files (*)",
+                                   "Tutti i files (*.*)"}));
     QCOMPARE(selected, QStringLiteral("Files Ryx (*.ryx)"));
     QCOMPARE(suffix, QStringLiteral("ryx"));
+  }
+
+  // The second entry shows a scene's include files, whatever they are called, beside it; the
+  // dialog opens again where it was left, with the filter last chosen, whether it was accepted
+  // or cancelled.
+  void openFileDialogShowsIncludesAndRemembersWhereItWasLeft() {
+    const QString entry = QStringLiteral("Scene and include files (*)");
+    const QStringList patterns = QStringList{entry.section('(', 1).section(')', 0, 0)};
+    for (const char* name : {"room.ryx", "room-materials.inc", "Materials", "walls.txt"}) {
+      QVERIFY2(QDir::match(patterns, QString::fromLatin1(name)), name);
+    }
+
+    const NewRequestDialog::PickerMemory saved = NewRequestDialog::RunPickerMemory();
+    NewRequestDialog::RunPickerMemory() = {};
+    QTemporaryDir first;
+    QTemporaryDir second;
+    QVERIFY(first.isValid() && second.isValid());
+    const QString include = second.filePath("room-materials.inc");
+    QVERIFY(QFile(include).open(QIODevice::WriteOnly));
+    auto opened_in = [](const QFileDialog& d) { return d.directory().canonicalPath(); };
+
+    QString selected;
+    QString directory;
+    // Cancelled after a change of filter and directory.
+    QVERIFY(PickWith(dialog_.get(), [&](QFileDialog& d) {
+              d.selectNameFilter(entry);
+              d.setDirectory(first.path());
+              d.reject();
+            }).isEmpty());
+    QVERIFY(PickWith(dialog_.get(), [&](QFileDialog& d) {
+              selected = d.selectedNameFilter();
+              directory = opened_in(d);
+              // The operator goes to the include's directory, types its name and opens it.
+              d.setDirectory(second.path());
+              auto* name = d.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+              if (name != nullptr) name->setText(QStringLiteral("room-materials.inc"));
+              static_cast<QDialog&>(d).accept();  // QFileDialog::accept, as its Open button
+              if (d.isVisible()) d.reject();      // not taken: the comparison below fails
+            }) == include);
+    QCOMPARE(selected, entry);
+    QCOMPARE(directory, QDir(first.path()).canonicalPath());
+    // Accepted: it opens where the include file was picked.
+    QVERIFY(PickWith(dialog_.get(), [&](QFileDialog& d) {
+              selected = d.selectedNameFilter();
+              directory = opened_in(d);
+              d.reject();
+            }).isEmpty());
+    QCOMPARE(selected, entry);
+    QCOMPARE(directory, QDir(second.path()).canonicalPath());
+    NewRequestDialog::RunPickerMemory() = saved;
   }
 };
 

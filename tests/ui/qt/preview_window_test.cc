@@ -1,23 +1,27 @@
 // Preview windows: caption, size, black until rows arrive, rows shown where the runners put
 // them, coalesced repaints, the failure caption, closing, "Save Picture As...", the zoom and
-// scaling to the screen, the toolbar, strip outlines, the progress line and "Cancel request".
+// scaling to the screen, the toolbar, strip outlines through re-splits, the progress line (one
+// reading with the control panel's, the whole of it in its tool tip) and "Cancel request".
 #include <QAction>
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSet>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
 
-#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "core/picture.h"
+#include "ui/qt/control_panel.h"
 #include "ui/qt/preview_set.h"
 #include "ui/qt/preview_window.h"
 #include "ui/qt/progress_text.h"
@@ -371,27 +375,163 @@ class PreviewWindowTest : public QObject {
     QCOMPARE(FirstDifference(Grab(window).scaled(300, 200), *picture), QString());
   }
 
-  void endedStripsStayOutlinedUntilOthersTakeTheirColumns() {
-    auto strip = [](uint32_t job, int x0, int x1, const char* slave) {
-      return StripProgress{.job_id = job, .x_begin = x0, .x_end = x1, .slave = slave};
+  // The outlines are the board's parts and live strips: after a re-split each part shows with
+  // the slave that delivered its rows, and the strips that took the rest start below it; once
+  // the request has ended, the outcome's parts.
+  void outlinesFollowEveryResplitWithTheSlaveOfEachPart() {
+    testing::FakeFrontEndPort port;
+    RequestProgress request = TwoStrips(6);
+    // Job 2 (127.0.0.12) was stopped at row 80; job 2 on .13 and job 3 on .12 share the rest.
+    request.parts = {{.job_id = 1,
+                      .x_begin = 0,
+                      .x_end = 100,
+                      .rows_received = 200,
+                      .rows_total = 200,
+                      .slave = "127.0.0.11"},
+                     {.job_id = 2,
+                      .x_begin = 100,
+                      .x_end = 300,
+                      .rows_received = 80,
+                      .rows_total = 200,
+                      .slave = "127.0.0.12"}};
+    request.strips = {{.job_id = 2,
+                       .x_begin = 100,
+                       .x_end = 200,
+                       .rows_received = 90,
+                       .rows_total = 200,
+                       .slave = "127.0.0.13",
+                       .y_begin = 80},
+                      {.job_id = 3,
+                       .x_begin = 200,
+                       .x_end = 300,
+                       .rows_received = 85,
+                       .rows_total = 200,
+                       .slave = "127.0.0.12",
+                       .y_begin = 80}};
+    port.progress.requests = {request};
+    auto picture = Picture::Allocate(300, 200);  // black
+    PreviewWindow window(6, 300, 200, picture, &port);
+    window.show();
+    window.outline_action()->trigger();
+    window.RefreshProgress();
+    auto boxes = [&window] {
+      QStringList out;
+      for (const StripOutline& b : window.view()->strips()) {
+        out << QStringLiteral("%1-%2 x %3-%4 %5")
+                   .arg(b.x_begin)
+                   .arg(b.x_end)
+                   .arg(b.y_begin)
+                   .arg(b.y_end)
+                   .arg(QString::fromStdString(b.slave));
+      }
+      return out;
     };
-    auto jobs = [](const std::vector<StripProgress>& strips) {
-      std::vector<uint32_t> ids;
-      for (const StripProgress& s : strips) ids.push_back(s.job_id);
-      return ids;
+    QCOMPARE(boxes(), (QStringList{"0-100 x 0-200 127.0.0.11", "100-300 x 0-80 127.0.0.12",
+                                   "100-200 x 80-200 127.0.0.13", "200-300 x 80-200 127.0.0.12"}));
+    const QImage image = Grab(window);
+    const QRgb light = qRgb(255, 214, 0);
+    QCOMPARE(Pixel(image, 250, 79), light);            // the bottom of .12's first part
+    QCOMPARE(Pixel(image, 250, 80), light);            // the top of its second
+    QCOMPARE(Pixel(image, 200, 150), light);           // the new strips' boundary
+    QCOMPARE(Pixel(image, 200, 40), qRgb(0, 0, 0));    // none above the re-split
+    QVERIFY(AnyLight(image, QRect(104, 3, 60, 10)));   // .12 names its rows at the top
+    QVERIFY(AnyLight(image, QRect(104, 83, 60, 10)));  // .13 its own, under them
+    QVERIFY(!AnyLight(image, QRect(104, 30, 60, 40)));
+
+    // Ended: the outcome's parts, whatever the last reading showed.
+    port.progress.requests.clear();
+    port.outcomes[6] = {RequestOutcome::kFinished,
+                        "Request 6 finished.",
+                        {request.parts[0],
+                         request.parts[1],
+                         {.job_id = 2,
+                          .x_begin = 100,
+                          .x_end = 200,
+                          .rows_received = 200,
+                          .rows_total = 200,
+                          .slave = "127.0.0.13",
+                          .y_begin = 80},
+                         {.job_id = 3,
+                          .x_begin = 200,
+                          .x_end = 300,
+                          .rows_received = 200,
+                          .rows_total = 200,
+                          .slave = "127.0.0.12",
+                          .y_begin = 80}}};
+    window.SetFinished();
+    QCOMPARE(boxes(), (QStringList{"0-100 x 0-200 127.0.0.11", "100-300 x 0-80 127.0.0.12",
+                                   "100-200 x 80-200 127.0.0.13", "200-300 x 80-200 127.0.0.12"}));
+    port.outcomes[6].parts.pop_back();
+    window.RefreshProgress();
+    QCOMPARE(boxes().size(), 3);
+  }
+
+  // The control panel's status line and every preview show one reading of the figures, however
+  // the figures move between reads.
+  void panelAndPreviewsShowTheSameReading() {
+    testing::FakeFrontEndPort port;
+    port.progress.requests = {TwoStrips(6), TwoStrips(7)};
+    port.progress_moves = [](FarmProgress& farm) {
+      for (RequestProgress& r : farm.requests) {
+        r.percent = r.percent >= 90 ? 5 : r.percent + 9;
+        r.eta_s = r.eta_s < 0 ? 14 : -1;  // known and unknown in turn
+      }
     };
-    std::map<uint32_t, StripProgress> known;
-    const StripProgress a = strip(1, 0, 100, "A");
-    const StripProgress b = strip(2, 100, 300, "B");
-    QCOMPARE(jobs(MergeStrips(known, {b, a})), (std::vector<uint32_t>{1, 2}));  // by column
-    QCOMPARE(jobs(MergeStrips(known, {b})), (std::vector<uint32_t>{1, 2}));     // 1 ended
-    // Job 2 was stopped and its columns split between jobs 3 and 4 (rebalanced).
-    const std::vector<StripProgress> split = {strip(3, 100, 200, "A"), strip(4, 200, 300, "C")};
-    QCOMPARE(jobs(MergeStrips(known, split)), (std::vector<uint32_t>{1, 3, 4}));
-    QCOMPARE(jobs(MergeStrips(known, {})), (std::vector<uint32_t>{1, 3, 4}));  // all done
-    // A failed strip taken over whole by another slave.
-    QCOMPARE(jobs(MergeStrips(known, {strip(5, 0, 100, "C")})), (std::vector<uint32_t>{5, 3, 4}));
-    QCOMPARE(MergeStrips(known, {}).front().slave, std::string("C"));
+    CaptureLog log;
+    ControlPanel panel(port, log);
+    PreviewSet set(port);
+    set.SetProgressFeed(&panel.progress_feed());
+    set.PostOpen(6, 300, 200, Picture::Allocate(300, 200));
+    set.PostOpen(7, 300, 200, Picture::Allocate(300, 200));
+    QTRY_VERIFY_WITH_TIMEOUT(set.window(6) != nullptr && set.window(7) != nullptr, kWaitMs);
+    // "Request 6: 51%, ETA 14 s" on the panel; "WORKING   51%   ...   ETA 14 s" in the preview.
+    auto panel_part = [&panel](uint32_t id) {
+      const QRegularExpression re(
+          QStringLiteral("Request %1: (\\d+%), (ETA (unknown|\\d+ s))").arg(id));
+      const QRegularExpressionMatch m = re.match(panel.status_line()->text());
+      return m.hasMatch() ? m.captured(1) + " " + m.captured(2) : QStringLiteral("no match");
+    };
+    auto preview_part = [&set](uint32_t id) {
+      static const QRegularExpression re(
+          QStringLiteral("^WORKING   (\\d+%)   .*   (ETA (unknown|\\d+ s))$"));
+      const QRegularExpressionMatch m = re.match(set.window(id)->status_text()->text());
+      return m.hasMatch() ? m.captured(1) + " " + m.captured(2) : QStringLiteral("no match");
+    };
+    // Each window shows figures from its start, the same as the panel's.
+    QTRY_VERIFY_WITH_TIMEOUT(preview_part(6) != "no match" && preview_part(7) != "no match",
+                             kWaitMs);
+    QCOMPARE(preview_part(6), panel_part(6));
+    QSet<QString> seen;
+    for (int round = 0; round < 4; ++round) {
+      panel.RefreshStatus();
+      for (uint32_t id : {6u, 7u}) {
+        QCOMPARE(preview_part(id), panel_part(id));
+        seen.insert(panel_part(id));
+      }
+    }
+    QVERIFY(seen.size() >= 4);  // the figures did move
+    // The feed's own readings, twice a second.
+    QSignalSpy readings(&panel.progress_feed(), &ProgressFeed::updated);
+    QTRY_VERIFY_WITH_TIMEOUT(readings.count() >= 2, kWaitMs);
+    QCOMPARE(preview_part(6), panel_part(6));
+    QCOMPARE(preview_part(7), panel_part(7));
+  }
+
+  // A failure's line is longer than any window: the status bar's tool tip holds it whole.
+  void failedRequestsWholeLineIsInTheToolTip() {
+    testing::FakeFrontEndPort port;
+    const std::string line =
+        "Request 6 failed: slave 127.0.0.12 answered REQUESTFAILED; missing rows 80-199 of "
+        "columns 100-299; " +
+        std::string(kRenderAloneHint) + ".";
+    port.outcomes[6] = {RequestOutcome::kFailed, line};
+    PreviewWindow window(6, 120, 40, Picture::Allocate(120, 40), &port);
+    window.show();
+    window.SetFinished();
+    QCOMPARE(window.status_text()->text(), QString::fromStdString(line));
+    QCOMPARE(window.status_text()->toolTip(), QString::fromStdString(line));
+    QVERIFY(window.status_text()->width() <
+            window.status_text()->fontMetrics().horizontalAdvance(QString::fromStdString(line)));
   }
 
   void statusBarShowsTheFiguresThenTheOutcome() {
