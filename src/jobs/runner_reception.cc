@@ -17,8 +17,9 @@ namespace dryx::runner {
 
 namespace {
 
-// kStalled: no byte for too long after the rows began; kHung: the slave's PINGs stopped.
-enum class RowsEnd { kAllRows, kStopped, kClosed, kError, kCancelled, kStalled, kHung };
+// kStalled: no byte for too long after the rows began; kHung: the slave's PINGs stopped;
+// kWaitedOut (inside the receive only): a wait for bytes ran out, the stop flag looked at.
+enum class RowsEnd { kAllRows, kStopped, kClosed, kError, kCancelled, kStalled, kHung, kWaitedOut };
 
 struct Rows {
   RowsEnd end = RowsEnd::kAllRows;
@@ -97,8 +98,9 @@ RowsEnd ReceiveSome(RunnerContext& ctx, Incoming& in, int& error) {
   in.sink.Prepare(std::min(y, in.y1));
   const IoResult r = tcp->ReceiveScattered(in.buffers);
   if (ctx.cancel.cancelled()) return RowsEnd::kCancelled;
+  if (r.waited_out) return RowsEnd::kWaitedOut;
   if (r.error != 0) {
-    error = r.error;
+    error = r.error;  // ETIMEDOUT here is the connection's: its keepalive found the peer gone
     return RowsEnd::kError;
   }
   if (r.bytes == 0) return RowsEnd::kClosed;  // a row received in part is dropped
@@ -129,8 +131,9 @@ bool HeartbeatLost(RunnerContext& ctx) {
 // `wait` says. It looks at the stop flag and the heartbeat every kStopLookMs while it waits:
 // kStopped when the scheduler asks the job to stop (the part of the row received is dropped,
 // never shown, and the job resumes at that row), kHung when the slave's PINGs stopped. A wait
-// that runs out is kStalled when the rows have begun, else kError with ETIMEDOUT. On any other
-// end `in.have` tells how far it came.
+// that runs out is kStalled when the rows have begun, else kWaitedOut. A connection error is
+// kError with its errno (ETIMEDOUT from a keepalive that found the peer gone). On any other end
+// `in.have` tells how far it came.
 RowsEnd ReceiveRow(RunnerContext& ctx, Incoming& in, int& error, RowWait wait) {
   StreamSocket* tcp = Tcp(ctx);
   if (tcp == nullptr) return RowsEnd::kCancelled;
@@ -142,17 +145,12 @@ RowsEnd ReceiveRow(RunnerContext& ctx, Incoming& in, int& error, RowWait wait) {
       const auto waited =
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_bytes);
       const int64_t left = int64_t{wait.wait_ms} - waited.count();
-      if (left <= 0) {
-        if (wait.stalls) return RowsEnd::kStalled;
-        error = ETIMEDOUT;
-        return RowsEnd::kError;
-      }
+      if (left <= 0) return wait.stalls ? RowsEnd::kStalled : RowsEnd::kWaitedOut;
       slice = static_cast<int>(std::min<int64_t>(slice, left));
     }
     tcp->SetIoTimeout(slice);
     const RowsEnd got = ReceiveSome(ctx, in, error);
-    if (got == RowsEnd::kError && error == ETIMEDOUT) {
-      error = 0;
+    if (got == RowsEnd::kWaitedOut) {
       if (JobStopFlag(ctx.store, ctx.slot).load()) return RowsEnd::kStopped;
       if (HeartbeatLost(ctx)) return RowsEnd::kHung;
       continue;
@@ -186,17 +184,17 @@ RowsEnd ReceiveFirstRow(RunnerContext& ctx, Incoming& in, int& error, int64_t& s
   if (tcp == nullptr) return RowsEnd::kCancelled;
   for (int copies = 1; copies < kRenderCopies; ++copies) {
     const RowsEnd got = ReceiveRow(ctx, in, error, {t.reply_wait_ms, false});
-    if (got != RowsEnd::kError || error != ETIMEDOUT || in.have > 0) {
-      if (got == RowsEnd::kError && error == ETIMEDOUT) break;  // bytes came: wait on for the rest
-      return got;
-    }
+    if (got != RowsEnd::kWaitedOut) return got;
+    if (in.have > 0) break;  // bytes came: wait on for the rest
     ctx.store.log.Trace("No row yet: sending RENDER again.\n");
     NoteCopy(ctx);
     start = ctx.store.clock.NowNanos();
     SendCommand(ctx, ctx.rec.last_sent);  // the same 320 bytes, serial included
   }
-  error = 0;
-  return ReceiveRow(ctx, in, error, {t.io_wait_ms, false});
+  const RowsEnd got = ReceiveRow(ctx, in, error, {t.io_wait_ms, false});
+  if (got != RowsEnd::kWaitedOut) return got;
+  error = ETIMEDOUT;  // the stream's own limit
+  return RowsEnd::kError;
 }
 
 // The remaining time: the row's seconds times the rows left including it, rounded up.

@@ -156,7 +156,7 @@ class PosixStreamSocket final : public StreamSocket {
   IoResult Send(std::span<const uint8_t> bytes) override {
     const int timeout_ms = io_timeout_ms_.load(std::memory_order_relaxed);
     for (;;) {
-      if (int e = w_.WaitFor(POLLOUT, timeout_ms); e != 0) return {e, 0};
+      if (int e = w_.WaitFor(POLLOUT, timeout_ms); e != 0) return {e, 0, e == ETIMEDOUT};
       const ssize_t n = send(w_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) return {0, static_cast<size_t>(n)};
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return {errno, 0};
@@ -200,7 +200,7 @@ class PosixStreamSocket final : public StreamSocket {
     for (bool waited = false;; waited = true) {
       if (w_.shut()) return {ESHUTDOWN, 0};
       if (waited) {
-        if (int e = w_.WaitFor(POLLIN, timeout_ms); e != 0) return {e, 0};
+        if (int e = w_.WaitFor(POLLIN, timeout_ms); e != 0) return {e, 0, e == ETIMEDOUT};
       }
       msghdr m{};
       m.msg_iov = v.data();

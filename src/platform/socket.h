@@ -29,6 +29,9 @@ struct Endpoint {
 struct IoResult {
   int error = 0;     // 0, or an errno value
   size_t bytes = 0;  // bytes moved (0 with error 0 on a receive: the peer closed / shut down)
+  // The call's own time limit ran out (error ETIMEDOUT), as opposed to a connection that failed
+  // with ETIMEDOUT (a keepalive that found the peer gone).
+  bool waited_out = false;
 };
 
 struct ReceiveFromResult {

@@ -112,7 +112,6 @@ TEST_F(RunnerReceptionTest, AStopAfterTheCompletionCameIsAnsweredByIt) {
   uint32_t serial = 0;
   std::unique_ptr<testing::JobStream> stream = Connect(a, 1, serial);
   ASSERT_NE(stream, nullptr);
-  a.Reply(kCompletion, 1, serial);  // the slave is done before the runner has read a row
 
   testing::ScriptedSlave& b = AddScripted(1);
   const auto stop_asked = [&] {
@@ -121,6 +120,14 @@ TEST_F(RunnerReceptionTest, AStopAfterTheCompletionCameIsAnsweredByIt) {
     return slot >= 0 && store().jobs.records[slot].stop_flag.load();
   };
   ASSERT_TRUE(Until(stop_asked, kWaitMs)) << "the new slave did not make the scheduler stop job 1";
+  // The slave is done before the runner has read a row: its completion is stored for the job.
+  a.Reply(kCompletion, 1, serial);
+  const auto completion_stored = [&] {
+    MutexLock lock(store().global);
+    const int slot = FindJobSlot(store().jobs, 1);
+    return slot >= 0 && store().jobs.records[slot].last_received.type() == kCompletion;
+  };
+  ASSERT_TRUE(Until(completion_stored, kWaitMs));
   ASSERT_TRUE(stream->Send(Rows(0, 1), kWaitMs));
   stream->Close();
 
