@@ -361,8 +361,9 @@ uint32_t ReceiveAndComplete(RunnerContext& ctx) {
   s.log.Trace("Received completion command.\n");
   const uint32_t type = ctx.rec.last_received.type();
   const bool stopped = JobStopFlag(s, ctx.slot).load();
-  const bool lost_job =
-      rows.end == RowsEnd::kClosed && !stopped && type == kRequestFailed && ctx.resends > 0;
+  // Whatever the stop flag says: a stop asked meanwhile does not make the slave's lost job a
+  // failed request.
+  const bool lost_job = rows.end == RowsEnd::kClosed && type == kRequestFailed && ctx.resends > 0;
   if (type == kRequestFailed && !lost_job) {
     MarkRequestFailed(ctx.store, ctx.rec.request_id,
                       "slave " + ctx.slave_name() + " answered REQUESTFAILED");

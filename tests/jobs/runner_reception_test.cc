@@ -16,6 +16,7 @@ constexpr Site kStopAfterCompletionTest = Site::kStopAfterCompletion;
 constexpr Site kStopMidRowTest = Site::kStopMidRow;
 constexpr Site kStallTest = Site::kStallAfterRows;
 constexpr Site kHungTest = Site::kHungBeforeFirstRow;
+constexpr Site kLostJobTest = Site::kLostJobWhileStopping;
 constexpr int kWaitMs = 10'000;
 constexpr uint32_t kWidth = 24;
 constexpr uint32_t kHeight = 40;
@@ -223,6 +224,45 @@ TEST_F(RunnerReceptionTest, ASlaveWhosePingsStopIsHungBeforeItsFirstRow) {
                           kWaitMs));
   EXPECT_TRUE(WaitConsole("Slave " + name + " has failed!", kWaitMs));
   EXPECT_TRUE(WaitAdded(ListId::kJobs, "Job 1 (0,0)->(23,39) of Request 1 [FAILED]"));
+}
+
+// A slave restarted mid-strip answers a copy of RENDER for the job it no longer has with
+// REQUESTFAILED. That is the slave's lost job, not a failed request, also when the scheduler had
+// asked for a stop meanwhile: the rows received stay and the rest is rendered again.
+TEST_F(RunnerReceptionTest, ALostJobIsNoFailedRequestEvenWhileAStopWasAsked) {
+  CoordinatorOptions o = ShortOptions();
+  o.timeouts.reply_wait_ms = 300;
+  StartCoordinator(kLostJobTest, o);
+  testing::ScriptedSlave& a = AddScripted(1);
+  const uint32_t id = Submit(SpheresScene(), kWidth, kHeight);
+  ASSERT_NE(id, 0u);
+  uint32_t serial = 0;
+  std::unique_ptr<testing::JobStream> stream = Connect(a, 1, serial);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_TRUE(stream->Send(Rows(0, 2), kWaitMs));
+  stream->Close();  // the process died after two rows
+  ASSERT_TRUE(WaitConsole("Waiting completion command...", kWaitMs));
+  {
+    MutexLock lock(store().global);  // long enough a strip to be split for a new slave
+    JobEstimate(store(), FindJobSlot(store().jobs, 1)) = 1000;
+  }
+  (void)AddScripted(1);  // a new slave: the scheduler asks job 1 to stop
+  const auto stop_asked = [&] {
+    MutexLock lock(store().global);
+    const int slot = FindJobSlot(store().jobs, 1);
+    return slot >= 0 && store().jobs.records[slot].stop_flag.load();
+  };
+  ASSERT_TRUE(Until(stop_asked, kWaitMs));
+  ASSERT_TRUE(a.WaitFor(kRender, 2, kWaitMs)) << "no copy of RENDER";
+  a.Reply(kRequestFailed, 0, serial);  // the new process knows no such job
+
+  const std::string name = DottedAddress(a.address());
+  EXPECT_TRUE(WaitConsole("Slave " + name +
+                              " no longer had job 1 (REQUESTFAILED only to a copy of RENDER): the "
+                              "job's rows from 2 are rendered again.",
+                          kWaitMs));
+  EXPECT_TRUE(observer_.captions(id).empty()) << "the request was taken as failed";
+  EXPECT_NE(store().progress.Outcome(id).outcome, RequestOutcome::kFailed);
 }
 
 }  // namespace
