@@ -54,8 +54,9 @@ int Scheduler::PickJobToStop() {
   return -1;
 }
 
-// Asks the job's runner to stop after its current row and goes on: the runner's end comes back
-// as a stopped EndedJob (ServeStoppedEnd), and only then is the rest divided. The slaves offered
+// Asks the job's runner to stop (it obeys within moments, in the middle of a row if need be) and
+// goes on: the runner's end comes back as a stopped EndedJob (ServeStoppedEnd), and only then is
+// the rest divided. The slaves offered
 // are kept for it meanwhile (no other stop is offered them).
 void Scheduler::AskStop(int slot, std::span<const SlaveRecord> slaves) {
   JobRecord& job = store_.jobs.records[slot];
@@ -112,7 +113,7 @@ void Scheduler::ServeStoppedEnd(const EndedJob& e) {
   const std::optional<PendingStop> stop = TakePendingStop(e.job_id);
   if (stop && store_.adaptive) speeds_.RecordStop(store_.clock.NowNanos() - stop->asked_ns);
   const int slot = FindJobSlot(store_.jobs, e.job_id);
-  if (slot < 0 || store_.jobs.records[slot].state != JobState::kDone) return;
+  if (stopping() || slot < 0 || store_.jobs.records[slot].state != JobState::kDone) return;
   JobRecord& job = store_.jobs.records[slot];
   if (RequestGivenUp(store_, job.request_id) || e.first_missing_row > job.y1) {
     CompleteRequest(store_, job.request_id);
