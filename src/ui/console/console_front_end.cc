@@ -178,13 +178,20 @@ void ConsoleFrontEnd::WaitSlaves(std::string_view rest) {
   if (!ParseNumberAndLimit(rest, kUsageWaitSlaves, wanted, limit_ms)) return;
   int count = 0;
   BeginWait();
-  AwaitCore(
+  const Deadline deadline = DeadlineAfter(limit_ms);
+  const bool came = AwaitCore(
       [&] {
         count = core_->SlaveCount();
         return count >= 0 && static_cast<uint32_t>(count) >= wanted;
       },
-      DeadlineAfter(limit_ms));
+      deadline);
   EndWait();
+  // The count stays the last line, as scripts read it; a wait whose time ran out (not one that
+  // Ctrl+C ended) says so first.
+  if (!came && limit_ms >= 0 && Expired(deadline)) {
+    out_.Printf("Gave up waiting for %u slaves after %g s.\n", wanted,
+                static_cast<double>(limit_ms) / 1000.0);
+  }
   out_.Printf(text::kSlavesCount, static_cast<unsigned>(std::max(count, 0)));
 }
 

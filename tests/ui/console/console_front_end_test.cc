@@ -233,12 +233,13 @@ TEST_F(ConsoleFrontEndTest, WaitAndWaitSlavesRejectBadArguments) {
   }
 }
 
+// The count is always the last line; a wait whose time ran out says so first.
 TEST_F(ConsoleFrontEndTest, WaitSlavesPrintsTheCountWhenEnoughOrWhenTheTimeIsUp) {
   core_.slaves = 3;
   EXPECT_EQ(Run("wait-slaves 2"), "3 slaves.\n");
   core_.slaves = 1;
-  EXPECT_EQ(Run("wait-slaves 2 0"), "1 slaves.\n");
-  EXPECT_EQ(Run("wait-slaves 2 0.1"), "1 slaves.\n");
+  EXPECT_EQ(Run("wait-slaves 2 0"), "Gave up waiting for 2 slaves after 0 s.\n1 slaves.\n");
+  EXPECT_EQ(Run("wait-slaves 2 0.1"), "Gave up waiting for 2 slaves after 0.1 s.\n1 slaves.\n");
 }
 
 TEST_F(ConsoleFrontEndTest, WaitSlavesWakesOnSlavesListChanges) {
