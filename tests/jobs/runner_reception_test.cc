@@ -35,6 +35,13 @@ class RunnerReceptionTest : public CoordinatorTest {
     return s;
   }
 
+  // Whether the scheduler has asked job `job_id` to stop.
+  bool StopAsked(uint32_t job_id) {
+    MutexLock lock(store().global);
+    const int slot = FindJobSlot(store().jobs, job_id);
+    return slot >= 0 && store().jobs.records[slot].stop_flag.load();
+  }
+
   // Rows `from` .. `to` - 1 of the pattern back to back, and `extra` bytes of row `to`.
   static std::vector<uint8_t> Rows(uint32_t from, uint32_t to, size_t extra = 0) {
     std::vector<uint8_t> out;
@@ -115,12 +122,8 @@ TEST_F(RunnerReceptionTest, AStopAfterTheCompletionCameIsAnsweredByIt) {
   ASSERT_NE(stream, nullptr);
 
   testing::ScriptedSlave& b = AddScripted(1);
-  const auto stop_asked = [&] {
-    MutexLock lock(store().global);
-    const int slot = FindJobSlot(store().jobs, 1);
-    return slot >= 0 && store().jobs.records[slot].stop_flag.load();
-  };
-  ASSERT_TRUE(Until(stop_asked, kWaitMs)) << "the new slave did not make the scheduler stop job 1";
+  ASSERT_TRUE(Until([&] { return StopAsked(1); }, kWaitMs))
+      << "the new slave did not make the scheduler stop job 1";
   // The slave is done before the runner has read a row: its completion is stored for the job.
   a.Reply(kCompletion, 1, serial);
   const auto completion_stored = [&] {
@@ -247,12 +250,7 @@ TEST_F(RunnerReceptionTest, ALostJobIsNoFailedRequestEvenWhileAStopWasAsked) {
     JobEstimate(store(), FindJobSlot(store().jobs, 1)) = 1000;
   }
   (void)AddScripted(1);  // a new slave: the scheduler asks job 1 to stop
-  const auto stop_asked = [&] {
-    MutexLock lock(store().global);
-    const int slot = FindJobSlot(store().jobs, 1);
-    return slot >= 0 && store().jobs.records[slot].stop_flag.load();
-  };
-  ASSERT_TRUE(Until(stop_asked, kWaitMs));
+  ASSERT_TRUE(Until([&] { return StopAsked(1); }, kWaitMs));
   ASSERT_TRUE(a.WaitFor(kRender, 2, kWaitMs)) << "no copy of RENDER";
   a.Reply(kRequestFailed, 0, serial);  // the new process knows no such job
 
