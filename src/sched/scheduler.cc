@@ -86,9 +86,15 @@ uint32_t Scheduler::Run() {
   return 0;
 }
 
-int Scheduler::WaitMs() const {
+int Scheduler::WaitMs() {
   const int recall = RecallWaitMs();
   if (!store_.adaptive) return recall;
+  {
+    // Nothing renders: nothing to look at, and the loop sleeps until an event (a service is
+    // what starts jobs, and the loop asks again after each).
+    MutexLock lock(store_.global);
+    if (CountJobs(store_.jobs, JobState::kWorking) == 0) return recall;
+  }
   return recall == kInfinite ? kAdaptiveLookMs : std::min(recall, kAdaptiveLookMs);
 }
 

@@ -31,9 +31,9 @@
 //
 // The adaptive mode (Store::adaptive, the program's --adaptive; off by default, and then every
 // rule above holds as it is):
-//   - the loop also wakes every kAdaptiveLookMs and looks at each working job's next row, from
-//     which the scheduler's SpeedTable learns every slave's pixels per second
-//     (sched/slave_speed.h);
+//   - while a job works, the loop also wakes every kAdaptiveLookMs and looks at each working
+//     job's next row, from which the scheduler's SpeedTable learns every slave's pixels per
+//     second (sched/slave_speed.h); idle, it sleeps until an event as the plain mode does;
 //   - every split (intake, waiting jobs, rebalancing) divides by those speeds instead of the
 //     announced powers once any slave has been measured (a slave not yet measured is guessed at
 //     its power times the measured slaves' pixels per power unit), and tries column steps
@@ -123,6 +123,9 @@ class Scheduler {
   void ServeCancelled();
   // The adaptive mode's periodic look: progress measured, idle slaves given work.
   void ServeAdaptiveLook();
+
+  // Test-only: how long the loop would wait now when no event comes (kInfinite: until one does).
+  [[nodiscard]] int WaitMsForTest() EXCLUDES(store_.global) { return WaitMs(); }
 
   // Test-only: the speed the adaptive mode has measured for the slave at `address`, in pixels
   // per second (takes the Global lock).
@@ -214,8 +217,9 @@ class Scheduler {
   [[nodiscard]] int RestWaitMs();
   void ServeRests();
 
-  // The wait of the loop: for the next recall, and in the adaptive mode the next look.
-  [[nodiscard]] int WaitMs() const;
+  // The wait of the loop: for the next recall, and in the adaptive mode the next look while a
+  // job works. Takes the Global lock itself.
+  [[nodiscard]] int WaitMs() EXCLUDES(store_.global);
 
   // Piece `piece` of the last split (split_) placed over `slaves`, left to right from `job.x0`:
   // each slave with a share gets a strip as wide as its share, the first keeping `job`'s id (and

@@ -45,6 +45,18 @@ class AdaptiveTest : public SchedulerTest {
   }
 };
 
+// The periodic look runs only while something renders: an idle farm's scheduler sleeps until an
+// event, as in the plain mode.
+TEST_F(AdaptiveTest, TheLoopLooksOnlyWhileAJobWorks) {
+  EXPECT_EQ(sched_->WaitMsForTest(), kInfinite);
+  Admit(1, 100);
+  Intake(40, 10);
+  EXPECT_EQ(sched_->WaitMsForTest(), kAdaptiveLookMs);
+  Finish(1);
+  ServeJobStopped();
+  EXPECT_EQ(sched_->WaitMsForTest(), kInfinite);
+}
+
 TEST_F(AdaptiveTest, SpeedsLearnedFromTheRowsDivideTheNextRequest) {
   store_.rebalancing = false;  // only the learning and the next split are looked at here
   Admit(1, 100);
