@@ -42,8 +42,8 @@ void Scheduler::ServeCancelled() {
   }
   MutexLock lock(store_.global);
   for (uint32_t id : cancelled) CancelRequest(id);
-  // The stopped jobs recorded no end (the scheduler stopped them), so nothing else would give
-  // the slaves they freed the work that waits.
+  // A cancelled request whose jobs were all waiting frees no slave through a job's end: the
+  // idle slaves are given the work that waits now.
   if (!stopping()) ServeFreedSlaves();
 }
 

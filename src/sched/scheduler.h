@@ -175,9 +175,8 @@ class Scheduler {
   // stopped to be split.
   [[nodiscard]] bool Ending(int slot) REQUIRES(store_.global);
   // Whether the job in `slot` has had no row yet and its runner has sent copies of a command
-  // (JobRecord::resent): its slave or link is losing datagrams. A stop is obeyed only after a
-  // row, so stopping it would hold the scheduler (which waits for the stopped runner) while
-  // the copies run out, up to a minute and more, with every other service waiting.
+  // (JobRecord::resent): its slave or link is losing datagrams. Its stop's end would wait while
+  // the copies run out, up to a minute and more, with the slaves kept for it idle.
   [[nodiscard]] bool AwaitingCopies(int slot) REQUIRES(store_.global);
 
   // Cancel: the request cancelling, its waiting jobs dropped, a stop asked of each working one;

@@ -8,10 +8,11 @@
 // stored). Then it parks until one of these happens:
 //   - the scheduler sets the slot's stop_flag (polled, as the real runner looks at it between
 //     rows): the runner ends as stopped, with the exit code its StopScript names (the first row
-//     "not received"), through EndJobDone (JobState::kDone, the slave idle, no event since the stop
-//     flag is set); or, if the script says so, it fails instead (as below), or its slave reports
-//     failure and the listener's handling is played (RemoveSlave, then FailJobOfFailedSlave:
-//     the job JobState::kFailed, JobFailed set, this runner cancelled; exit code 0);
+//     "not received"), through EndJobDone (JobState::kDone, the slave idle, an EndedJob marked
+//     stopped with that row, JobStopped_Event set); or, if the script says so, it fails instead (as
+//     below), or its slave reports failure and the listener's handling is played (RemoveSlave, then
+//     FailJobOfFailedSlave: the job JobState::kFailed, JobFailed set, this runner cancelled; exit
+//     code 0);
 //   - the test orders Finish: EndJobDone as a complete strip (JobState::kDone, the slave idle, an
 //     EndedJob recorded and JobStopped_Event set), exit code y1 + 1;
 //   - the test orders Fail: EndJobFailed (JobState::kFailed with its "[FAILED]" line, the slave out
