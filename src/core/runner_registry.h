@@ -1,7 +1,8 @@
 // RunnerRegistry: owns every job runner thread. A JobRecord names its runner by RunnerId; the
-// scheduler joins a stopped runner through the registry to read its exit code, the listener
-// cancels the runner of a slave that reported failure, and finished runners are reaped (joined
-// and dropped) after each scheduler service and at shutdown, so no thread is left behind.
+// listener cancels the runner of a slave that reported failure or restarted, and finished
+// runners are reaped (joined and dropped) after each scheduler service and at shutdown, so no
+// thread is left behind. The scheduler never joins a runner: a stopped runner's end comes back
+// to it as a job end (core/state_changes.h).
 //
 // The registry's lock is an inner lock (after Global) and is never held while joining.
 #pragma once
