@@ -114,6 +114,7 @@ enum class Site {
   kBedKilledMidStrip,
   kBedDeadIdle,
   kBedLoss,
+  kBedMisbehaving,  // eight cases of 64 addresses each
   // bench/: a /24 per run (farm, sched, rebalance), the ingest's coordinators and readers.
   kBenchFarm,
   kBenchSched,
@@ -201,6 +202,7 @@ inline constexpr Block kLoopbackTable[] = {
     {Site::kBedKilledMidStrip, Dot(127, 0, 9, 64), 64},
     {Site::kBedDeadIdle, Dot(127, 0, 9, 128), 64},
     {Site::kBedLoss, Dot(127, 0, 9, 192), 64},
+    {Site::kBedMisbehaving, Dot(127, 0, 12, 0), 512},
     {Site::kBenchFarm, Dot(127, 20, 0, 0), 256 * 256},
     {Site::kBenchSched, Dot(127, 21, 0, 0), 256 * 256},
     {Site::kBenchRebalance, Dot(127, 22, 0, 0), 256 * 256},
