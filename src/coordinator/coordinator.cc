@@ -105,12 +105,28 @@ bool Coordinator::Start() {
   store_->slaves.Create();
   scheduler_ = std::make_unique<Scheduler>(*store_, [this](uint32_t a) { CallSlave(a); });
   if (!scheduler_->Start()) return false;
+  if (!OpenSockets()) {
+    AbandonStart();
+    return false;
+  }
   running_ = true;
-  OpenSockets();
   return true;
 }
 
-void Coordinator::OpenSockets() {
+void Coordinator::AbandonStart() {
+  if (named_thread_) {
+    named_thread_->RequestCancel();
+    (void)named_thread_->Join();
+    named_thread_.reset();
+  }
+  scheduler_->RequestStop();
+  scheduler_->Join();
+  broadcast_socket_.reset();
+  recall_socket_.reset();
+  named_socket_.reset();
+}
+
+bool Coordinator::OpenSockets() {
   listen_address_ = options_.bind_address != 0 ? options_.bind_address : ChooseListenAddress();
   store_->listen_address = listen_address_;
   // The broadcast socket sends from the listening address, so that the slaves, which answer the
@@ -138,11 +154,18 @@ void Coordinator::OpenSockets() {
   listening.bind = true;
   listening.local = {listen_address_, kCoordinatorUdpPort};
   std::unique_ptr<DatagramSocket> socket = store_->net.OpenUdp(listening, error);
+  if (!socket) {
+    Log& errors = options_.errors != nullptr ? *options_.errors : StderrLog();
+    errors.Printf("Cannot listen on %s, UDP port %u: %s.\n", DottedAddress(listen_address_).c_str(),
+                  kCoordinatorUdpPort, std::strerror(error));
+    return false;
+  }
   // Printed once the socket is bound: whoever waits for this line may send to it at once.
   store_->log.Printf(text::kListening, DottedAddress(listen_address_).c_str(), kCoordinatorUdpPort);
   if (options_.adaptive) store_->log.Write(text::kAdaptiveModeLine);
   listener_ = std::make_unique<DatagramListener>(*store_, std::move(socket), error);
   if (!listener_->Start()) store_->log.Printf("The datagram listener could not start.\n");
+  return true;
 }
 
 void Coordinator::Shutdown() {

@@ -71,10 +71,12 @@ class Coordinator final : public FrontEndPort {
   Coordinator(const Coordinator&) = delete;
   Coordinator& operator=(const Coordinator&) = delete;
 
-  // Brings the coordinator up and prints the chosen listening address once. Returns false only
-  // when the scheduler thread cannot be started; a socket that fails is reported and leaves a
-  // coordinator without network, as the operator can still enter requests.
-  bool Start();
+  // Brings the coordinator up and prints the chosen listening address once it listens there.
+  // Returns false, with one line on the errors log and nothing left running, when the scheduler
+  // thread cannot be started or the listening socket cannot be bound (the port taken by another
+  // coordinator, an address the host does not have): a coordinator that cannot hear its slaves
+  // does not pretend to. The other sockets fall back or are reported as before.
+  [[nodiscard]] bool Start();
   // Stops the listener and the scheduler, then cancels and joins every runner. Idempotent, and
   // safe from two threads at once (a stop signal's and the front end's): the second call
   // returns once the first has stopped everything.
@@ -135,7 +137,10 @@ class Coordinator final : public FrontEndPort {
   [[nodiscard]] Store& store() { return *store_; }
 
  private:
-  void OpenSockets();
+  // False when the listening socket could not be bound (reported on the errors log).
+  [[nodiscard]] bool OpenSockets();
+  // Undoes a Start that failed half way: the scheduler, the caller thread and the sockets.
+  void AbandonStart();
   // The scheduler's SlaveCaller: one CALLSLAVES to `address`, from recall_socket_.
   void CallSlave(uint32_t address);
   // The addresses of the slave list file and of `names`, each once, with a line for each entry

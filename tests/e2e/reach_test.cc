@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "e2e/e2e_fixture.h"
@@ -218,6 +219,28 @@ TEST_F(ReachTest, ASlaveThatFailsThreeJobsRestsAndComesBackAfterTheRest) {
   ASSERT_TRUE(WaitFinished(second));
   ExpectPatternPicture(second, kWidth, kHeight, 0);
   ExpectQuiet({{a.address(), 100}});
+}
+
+// A second coordinator on an address whose port the first holds cannot listen: it says why in
+// one line, never that it listens, and does not start, so the program ends with status 1.
+TEST_F(ReachTest, ACoordinatorThatCannotListenDoesNotStart) {
+  StartCoordinator(Site::kTwoCoordinators);
+  CoordinatorOptions o = ShortOptions();
+  o.bind_address = CoordinatorAddress(site_);
+  o.broadcast_address = SlaveAddress(site_, 0);
+  RecordingLog out;
+  o.log = &out;
+  o.errors = &out;
+  Changes changes;
+  RecordingObserver observer(changes);
+  Coordinator second(o, observer);
+  EXPECT_FALSE(second.Start());
+  const std::string address = DottedAddress(CoordinatorAddress(site_));
+  EXPECT_TRUE(out.HasLine("Cannot listen on " + address +
+                          ", UDP port 14896: " + std::strerror(EADDRINUSE) + "."))
+      << out.text();
+  EXPECT_EQ(out.text().find("Listening on"), std::string::npos) << out.text();
+  second.Shutdown();  // nothing to stop: it never ran
 }
 
 }  // namespace

@@ -107,6 +107,7 @@ enum class Site {
   kStallAfterRows,
   kHungBeforeFirstRow,
   kLostJobWhileStopping,
+  kTwoCoordinators,
   // tests/e2e: sixty-five slaves.
   kFarm,
   // tests/faults: one coordinator and up to sixteen slaves each.
@@ -197,6 +198,7 @@ inline constexpr Block kLoopbackTable[] = {
     {Site::kStallAfterRows, Dot(127, 0, 8, 72), 8},
     {Site::kHungBeforeFirstRow, Dot(127, 0, 8, 80), 8},
     {Site::kLostJobWhileStopping, Dot(127, 0, 8, 88), 8},
+    {Site::kTwoCoordinators, Dot(127, 0, 8, 96), 8},
     {Site::kFarm, Dot(127, 0, 11, 0), 256},
     {Site::kBedSoak, Dot(127, 0, 9, 0), 64},
     {Site::kBedKilledMidStrip, Dot(127, 0, 9, 64), 64},

@@ -71,7 +71,7 @@ int RunWindowFrontEnd(const CoordinatorOptions& options, int argc, char** argv) 
   QApplication::setQuitOnLastWindowClosed(false);
   WindowFrontEnd front_end(options);
   if (!front_end.Start()) {
-    ErrorsOf(options).Write("The coordinator could not start its scheduler thread.\n");
+    ErrorsOf(options).Write("The coordinator could not start.\n");
     return 1;
   }
   front_end.SetOnExit([] { QApplication::quit(); });
