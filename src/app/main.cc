@@ -28,6 +28,7 @@ int Run(int argc, char** argv, dryx::Log& out, dryx::Log& err) {
     settings.quiet = parsed.options.quiet;
     settings.log_path = parsed.options.log_path;
     settings.stop_signals = true;
+    settings.terminal = true;  // a prompt and line editing when standard input is a terminal
     return dryx::RunConsoleFrontEnd(parsed.options.coordinator, settings, std::cin, out);
   }
 #ifdef DRYX_HAVE_QT

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "coordinator/address_list.h"
-#include "ui/console/command_args.h"
+#include "ui/console/console_front_end.h"
 #include "wire/protocol.h"
 
 namespace dryx {
@@ -72,7 +72,7 @@ std::string ParseAllow(const std::string& value, std::vector<AddressBlock>& bloc
 }
 
 std::string Footer() {
-  return "\nWith --console:\n" + CommandSummary() +
+  return "\nWith --console:\n" + ConsoleFrontEnd::CommandSummary() +
          "\nWithout --console the window front end runs (when it is built).\n";
 }
 

@@ -97,7 +97,7 @@ TEST_F(ProgramOptionsTest, HelpDocumentsOptionsCommandsAndUnlimitedWaits) {
   const std::string help = out_.Take();
   for (const char* word :
        {"--console", "--bind", "--broadcast", "--slaves", "--allow", "--rest", "--version",
-        "wait-slaves", "call [HOST|ADDR|CIDR...]", "save ID PATH", "no time limit"}) {
+        "wait-slaves", "call [HOST|ADDR|CIDR...]", "save [--partial] ID PATH", "no time limit"}) {
     EXPECT_THAT(help, HasSubstr(word));
   }
   EXPECT_EQ(err_.Take(), "");

@@ -54,6 +54,7 @@ enum class Site {
   kConsoleCancelled,
   kConsoleStatus,
   kConsoleSignal,
+  kConsoleTerminal,
   // A broadcast address that nobody binds, for the coordinators above, which never call.
   kUnboundBroadcast,
   // tests/ui/qt: the window front end over the real coordinator, and the screenshots of
@@ -149,6 +150,7 @@ inline constexpr Block kLoopbackTable[] = {
     {Site::kConsoleCancelled, Dot(127, 0, 5, 56), 8},
     {Site::kConsoleStatus, Dot(127, 0, 5, 64), 8},
     {Site::kConsoleSignal, Dot(127, 0, 5, 72), 8},
+    {Site::kConsoleTerminal, Dot(127, 0, 5, 80), 8},
     {Site::kUnboundBroadcast, Dot(127, 0, 5, 255), 1},
     {Site::kWindowAnnounce, Dot(127, 0, 6, 0), 4},
     {Site::kWindowPending, Dot(127, 0, 6, 4), 4},

@@ -66,34 +66,4 @@ std::optional<int64_t> ParseSeconds(std::string_view text) {
   return ms >= static_cast<double>(kOneDayMs) ? kOneDayMs : static_cast<int64_t>(ms);
 }
 
-std::string CommandSummary() {
-  return "Commands (one per line on standard input; replies on standard output):\n"
-         "  call [HOST|ADDR|CIDR...]        call for slaves: one CALLSLAVES broadcast, and one\n"
-         "                                  to each address named here or in --slaves FILE\n"
-         "  add PATH                        add a scene file to the next request\n"
-         "  request WIDTH HEIGHT [THRESHOLD]\n"
-         "                                  hand a request over; a threshold turns\n"
-         "                                  anti-aliasing on (quote an empty text: \"\")\n"
-         "  lists                           print the Requests, Jobs and Slaves lists\n"
-         "  wait-slaves N [SECONDS]         wait until at least N slaves are known\n"
-         "  wait ID [SECONDS]               wait until request ID has ended (Ctrl-C\n"
-         "                                  interrupts the wait only)\n"
-         "  save ID PATH                    write request ID's picture as a PNG file, once\n"
-         "                                  the request has finished whole\n"
-         "  save --partial ID PATH          the same for an incomplete picture\n"
-         "  close ID                        close request ID's preview\n"
-         "  cancel ID                       stop request ID; its picture stays as it is\n"
-         "  status                          rows, percent, elapsed time and ETA of each\n"
-         "                                  request; rows/s and strip of each slave\n"
-         "  files                           the pending files, the main scene marked\n"
-         "  remove PATH                     take a pending file back\n"
-         "  help                            print this list\n"
-         "  exit                            tell every slave QUIT and end (also at end of input)\n"
-         "  exit-kill                       tell every slave QUITANDKILL and end\n"
-         "Without SECONDS a wait has no time limit: it lasts until its condition holds or the\n"
-         "operator interrupts it with Ctrl-C.\n"
-         "The main scene of a request is the last added file whose name ends in .ryx; the\n"
-         "files it includes must be added too. The exit status is 1 when a request failed.\n";
-}
-
 }  // namespace dryx

@@ -33,7 +33,4 @@ inline std::optional<uint32_t> ParseCount(std::string_view text) { return ParseI
 // optional is empty for anything else. Limits beyond a day are cut to a day.
 [[nodiscard]] std::optional<int64_t> ParseSeconds(std::string_view text);
 
-// The commands, one per line, with their arguments; shared by "help" and --help.
-[[nodiscard]] std::string CommandSummary();
-
 }  // namespace dryx

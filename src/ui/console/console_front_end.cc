@@ -28,13 +28,17 @@ constexpr auto kRecheck = std::chrono::milliseconds(200);
 
 constexpr std::string_view kUsageWaitSlaves = "wait-slaves N [SECONDS]";
 constexpr std::string_view kUsageWait = "wait ID [SECONDS]";
-constexpr std::string_view kUsageSave = "save ID PATH";
+constexpr std::string_view kUsageSave = "save [--partial] ID PATH";
 constexpr std::string_view kUsageClose = "close ID";
 constexpr std::string_view kUsageAdd = "add PATH";
 constexpr std::string_view kUsageRequest = "request WIDTH HEIGHT [THRESHOLD]";
 constexpr std::string_view kUsageCancel = "cancel ID";
 constexpr std::string_view kUsageRemove = "remove PATH";
+constexpr std::string_view kUsageCall = "call [HOST|ADDR|CIDR...]";
 constexpr std::string_view kPartial = "--partial";
+// The help's layout: a command's usage after kHelpIndent blanks, what it does from kHelpColumn.
+constexpr size_t kHelpIndent = 2;
+constexpr size_t kHelpColumn = 34;
 
 Deadline DeadlineAfter(int64_t limit_ms) {
   if (limit_ms < 0) return std::nullopt;
@@ -54,34 +58,71 @@ std::string AsLine(std::string_view text) {
 
 }  // namespace
 
-bool ConsoleFrontEnd::RunCommand(std::string_view line) {
-  using Handler = void (ConsoleFrontEnd::*)(std::string_view);
-  struct Command {
-    std::string_view word;
-    Handler run;
-  };
+std::span<const ConsoleFrontEnd::Command> ConsoleFrontEnd::Commands() {
+  // `help` lists them in this order. A new command is one more entry here.
   static constexpr Command kCommands[] = {
-      {"call", &ConsoleFrontEnd::Call},
-      {"add", &ConsoleFrontEnd::Add},
-      {"request", &ConsoleFrontEnd::Request},
-      {"lists", &ConsoleFrontEnd::Lists},
-      {"wait-slaves", &ConsoleFrontEnd::WaitSlaves},
-      {"wait", &ConsoleFrontEnd::Wait},
-      {"save", &ConsoleFrontEnd::Save},
-      {"close", &ConsoleFrontEnd::Close},
-      {"cancel", &ConsoleFrontEnd::Cancel},
-      {"status", &ConsoleFrontEnd::Status},
-      {"files", &ConsoleFrontEnd::Files},
-      {"remove", &ConsoleFrontEnd::Remove},
-      {"help", &ConsoleFrontEnd::Help},
-      {"exit", &ConsoleFrontEnd::ExitCommand},
-      {"exit-kill", &ConsoleFrontEnd::ExitKillCommand},
+      {kUsageCall,
+       "call for slaves: one CALLSLAVES broadcast, and one\n"
+       "to each address named here or in --slaves FILE",
+       &ConsoleFrontEnd::Call},
+      {kUsageAdd, "add a scene file to the next request", &ConsoleFrontEnd::Add},
+      {kUsageRequest,
+       "hand a request over; a threshold turns\n"
+       "anti-aliasing on (quote an empty text: \"\")",
+       &ConsoleFrontEnd::Request},
+      {"lists", "print the Requests, Jobs and Slaves lists", &ConsoleFrontEnd::Lists},
+      {kUsageWaitSlaves, "wait until at least N slaves are known", &ConsoleFrontEnd::WaitSlaves},
+      {kUsageWait,
+       "wait until request ID has ended (Ctrl-C\n"
+       "interrupts the wait only)",
+       &ConsoleFrontEnd::Wait},
+      {kUsageSave,
+       "write request ID's picture as a PNG file, once\n"
+       "the request has finished whole; with --partial\n"
+       "also an incomplete picture, as it is",
+       &ConsoleFrontEnd::Save},
+      {kUsageClose, "close request ID's preview", &ConsoleFrontEnd::Close},
+      {kUsageCancel, "stop request ID; its picture stays as it is", &ConsoleFrontEnd::Cancel},
+      {"status",
+       "rows, percent, elapsed time and ETA of each\n"
+       "request; rows/s and strip of each slave",
+       &ConsoleFrontEnd::Status},
+      {"files", "the pending files, the main scene marked", &ConsoleFrontEnd::Files},
+      {kUsageRemove, "take a pending file back", &ConsoleFrontEnd::Remove},
+      {"help", "print this list", &ConsoleFrontEnd::Help},
+      {"exit", "tell every slave QUIT and end (also at end of input)",
+       &ConsoleFrontEnd::ExitCommand},
+      {"exit-kill", "tell every slave QUITANDKILL and end", &ConsoleFrontEnd::ExitKillCommand},
   };
+  return kCommands;
+}
+
+std::string ConsoleFrontEnd::CommandSummary() {
+  std::string out = "Commands (one per line on standard input; replies on standard output):\n";
+  for (const Command& c : Commands()) {
+    std::string line = std::string(kHelpIndent, ' ').append(c.usage);
+    // A usage too long for its column stands on a line of its own.
+    if (line.size() >= kHelpColumn) line.append("\n").append(kHelpColumn, ' ');
+    line.resize(std::max(line.size(), kHelpColumn), ' ');
+    for (const char ch : c.does) {
+      line += ch;
+      if (ch == '\n') line.append(kHelpColumn, ' ');
+    }
+    out.append(line) += '\n';
+  }
+  return out.append(
+      "Without SECONDS a wait has no time limit: it lasts until its condition holds or the\n"
+      "operator interrupts it with Ctrl-C.\n"
+      "The main scene of a request is the last added file whose name ends in .ryx; the\n"
+      "files it includes must be added too. The exit status is 1 when a request failed.\n");
+}
+
+bool ConsoleFrontEnd::RunCommand(std::string_view line) {
   if (exited_) return false;
   const CommandText command = SplitCommand(line);
   if (command.word.empty()) return true;
-  for (const Command& c : kCommands) {
-    if (c.word == command.word) {
+  for (const Command& c : Commands()) {
+    if (SplitCommand(c.usage).word == command.word) {
       (this->*c.run)(command.rest);
       return !exited_;
     }
@@ -92,11 +133,25 @@ bool ConsoleFrontEnd::RunCommand(std::string_view line) {
 }
 
 void ConsoleFrontEnd::RunCommands(std::istream& in) {
-  std::string line;
-  while (!exited_ && std::getline(in, line)) {
-    if (!RunCommand(line)) return;
+  StreamLineReader lines(in);
+  RunCommands(lines);
+}
+
+void ConsoleFrontEnd::RunCommands(LineReader& in) {
+  while (!exited_) {
+    const std::optional<std::string> line = in.Next();
+    if (!line) break;
+    if (!RunCommand(*line)) return;
   }
   if (!exited_) LeaveWith(false);
+}
+
+void ConsoleFrontEnd::HintWhenNoSlave(std::string_view own_address) {
+  if (core_->SlaveCount() > 0) return;
+  out_.Printf(
+      "No slave is known yet: \"call\" calls for slaves, and a slave started with "
+      "--coordinator %.*s announces itself; \"help\" lists the commands.\n",
+      static_cast<int>(own_address.size()), own_address.data());
 }
 
 void ConsoleFrontEnd::Call(std::string_view rest) {

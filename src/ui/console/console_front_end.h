@@ -1,10 +1,11 @@
 // ConsoleFrontEnd: the coordinator driven from a terminal or a script. It reads one command per
-// line (see CommandSummary), runs each as the matching control of the windows would (the control
-// panel's buttons, the New Request dialog's "Add File..." and OK, a preview window's close box),
-// and writes every reply as whole lines on its Log, the same one the core prints on. There
-// are no windows: a caption that a preview window would take is printed as a line of its own.
-// `request` returns once the scheduler has answered the hand-over, which it does after listing
-// the request, so a `lists` right after it shows the request's lines.
+// line (see CommandSummary; every command is one entry of the table in console_front_end.cc,
+// which gives its word, its usage line, its help text and its handler), runs each as the matching
+// control of the windows would (the control panel's buttons, the New Request dialog's "Add File..."
+// and OK, a preview window's close box), and writes every reply as whole lines on its Log, the same
+// one the core prints on. There are no windows: a caption that a preview window would take is
+// printed as a line of its own. `request` returns once the scheduler has answered the hand-over,
+// which it does after listing the request, so a `lists` right after it shows the request's lines.
 //
 // Threads: the commands run on the front end's thread (the one that calls RunCommand or
 // RunCommands), which never holds a lock while it calls the core. The observer calls come from
@@ -20,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "core/observer.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
+#include "ui/console/line_reader.h"
 
 namespace dryx {
 
@@ -47,6 +50,13 @@ class ConsoleFrontEnd : public CoordinatorObserver {
   bool RunCommand(std::string_view line);
   // Runs lines from `in` until `exit`, `exit-kill` or the end of input, which acts as `exit`.
   void RunCommands(std::istream& in);
+  void RunCommands(LineReader& in);
+  // The hint for a newcomer at a terminal, printed once the coordinator listens on
+  // `own_address`: when no slave is known, how to call for slaves or have them announce
+  // themselves, and that `help` lists the commands.
+  void HintWhenNoSlave(std::string_view own_address);
+  // The commands, one entry each with its usage and what it does (`help`, and --help's footer).
+  [[nodiscard]] static std::string CommandSummary();
   [[nodiscard]] bool exited() const { return exited_; }
 
   // Ends a `wait` or `wait-slaves` in progress as if its time limit had passed (Ctrl-C during a
@@ -79,6 +89,15 @@ class ConsoleFrontEnd : public CoordinatorObserver {
   void Help(std::string_view rest);
   void ExitCommand(std::string_view rest);
   void ExitKillCommand(std::string_view rest);
+
+  // One console command: its usage line (the command's word first, then every argument and
+  // option), what it does (lines after the first start with '\n') and its handler.
+  struct Command {
+    std::string_view usage;
+    std::string_view does;
+    void (ConsoleFrontEnd::*run)(std::string_view rest);
+  };
+  static std::span<const Command> Commands();
 
   using SteadyClock = std::chrono::steady_clock;
   using Deadline = std::optional<SteadyClock::time_point>;  // none: no time limit
@@ -125,6 +144,9 @@ struct ConsoleSettings {
   // second one ends it at once; SIGINT during a wait only interrupts the wait. Only for a
   // process whose main blocked them first (platform/stop_signals.h).
   bool stop_signals = false;
+  // Standard input may be a terminal: when it is one, it is read with a prompt and line editing
+  // (the program sets this; a pipe or a file is read as it is, with no prompt or hint).
+  bool terminal = false;
 };
 
 // The console front end as the program runs it: prints nothing of its own before the first
@@ -133,6 +155,9 @@ struct ConsoleSettings {
 // down. Returns the program's exit code: 0 after `exit`, `exit-kill` or the end of input; 1 when
 // a request accepted in the run failed, or when the coordinator cannot start; 2 when the log
 // file cannot be opened.
+// With `settings.terminal` and standard input a terminal, the lines are read there through
+// libedit (line_reader.h), with a prompt, instead of from `in` (the program passes std::cin), and
+// the newcomer's hint follows the start.
 [[nodiscard]] int RunConsoleFrontEnd(const CoordinatorOptions& options,
                                      const ConsoleSettings& settings, std::istream& in, Log& out);
 [[nodiscard]] inline int RunConsoleFrontEnd(const CoordinatorOptions& options, std::istream& in,

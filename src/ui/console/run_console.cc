@@ -1,6 +1,7 @@
 // The console front end with the real coordinator (kept apart from the command layer, so that
 // the commands can be built and tested against a fake port).
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -9,8 +10,10 @@
 #include "platform/log_file.h"
 #include "platform/stop_signals.h"
 #include "ui/console/console_front_end.h"
+#include "ui/console/line_reader.h"
 #include "ui/console/operator_log.h"
 #include "wire/operator_texts.h"
+#include "wire/protocol.h"
 
 namespace dryx {
 
@@ -51,13 +54,28 @@ int RunConsoleFrontEnd(const CoordinatorOptions& options, const ConsoleSettings&
     front_out.Write("The coordinator could not start.\n");
     return 1;
   }
+  // Standard input on a terminal: read with a prompt and line editing (nothing of the kind on a
+  // pipe or a file, whose scripts see the output as it always was).
+  std::unique_ptr<TerminalLineReader> terminal;
+  if (settings.terminal) terminal = TerminalLineReader::Open(stdin, stdout, out);
   std::unique_ptr<StopSignals> signals;  // destroyed first: a stop under way is waited for
   if (settings.stop_signals) {
-    signals =
-        StopSignals::Start([&](int signo) { StopBySignal(signo, coordinator, front_out); },
-                           [&](int signo) { return signo == SIGINT && front.InterruptWait(); });
+    signals = StopSignals::Start(
+        [&](int signo) {
+          if (terminal) {
+            terminal->RestoreTerminal();  // a stop at the prompt leaves the terminal usable
+            front_out.Write("\n");
+          }
+          StopBySignal(signo, coordinator, front_out);
+        },
+        [&](int signo) { return signo == SIGINT && front.InterruptWait(); });
   }
-  front.RunCommands(in);
+  if (terminal) {
+    front.HintWhenNoSlave(DottedAddress(coordinator.listen_address()));
+    front.RunCommands(*terminal);
+  } else {
+    front.RunCommands(in);
+  }
   return front.AnyRequestFailed() ? 1 : 0;
 }
 

@@ -284,8 +284,8 @@ TEST_F(ConsoleFrontEndTest, SaveWritesTheLivePictureAsRgbPngTopRowFirst) {
 
 TEST_F(ConsoleFrontEndTest, SaveExplainsWhyNot) {
   EXPECT_EQ(Run("save 9 /tmp/x.png"), "No request 9.\n");
-  EXPECT_EQ(Run("save 1"), "Usage: save ID PATH\n");
-  EXPECT_EQ(Run("save one /tmp/x.png"), "Usage: save ID PATH\n");
+  EXPECT_EQ(Run("save 1"), "Usage: save [--partial] ID PATH\n");
+  EXPECT_EQ(Run("save one /tmp/x.png"), "Usage: save [--partial] ID PATH\n");
   Accept(1, Picture::Allocate(4, 3));
   core_.outcomes[1] = {RequestOutcome::kFinished, "Request 1 finished."};
   EXPECT_THAT(Run("save 1 /nonexistent-dir/x.png"),
@@ -312,9 +312,20 @@ TEST_F(ConsoleFrontEndTest, HelpListsEveryCommand) {
   const std::string help = Run("help");
   for (const char* word :
        {"call", "add PATH", "request WIDTH HEIGHT [THRESHOLD]", "lists", "wait-slaves N [SECONDS]",
-        "wait ID [SECONDS]", "save ID PATH", "close ID", "exit", "exit-kill", "no time limit"}) {
+        "wait ID [SECONDS]", "save [--partial] ID PATH", "close ID", "exit", "exit-kill",
+        "no time limit"}) {
     EXPECT_THAT(help, HasSubstr(word));
   }
+}
+
+TEST_F(ConsoleFrontEndTest, HintOnlyWhileNoSlaveIsKnown) {
+  front_.HintWhenNoSlave("127.0.0.1");
+  EXPECT_EQ(out_.Take(),
+            "No slave is known yet: \"call\" calls for slaves, and a slave started with "
+            "--coordinator 127.0.0.1 announces itself; \"help\" lists the commands.\n");
+  core_.slaves = 1;
+  front_.HintWhenNoSlave("127.0.0.1");
+  EXPECT_EQ(out_.Take(), "");
 }
 
 TEST_F(ConsoleFrontEndTest, WaitTellsHowTheRequestEnded) {
@@ -383,7 +394,7 @@ TEST_F(ConsoleFrontEndTest, SaveRefusesAnIncompletePictureUnlessPartial) {
   EXPECT_EQ(Run("save --partial 1 " + path), "Saved request 1 to " + path + ".\n");
   EXPECT_TRUE(testing::ReadPng(path).has_value());
   std::filesystem::remove(path);
-  EXPECT_EQ(Run("save --partial 1"), "Usage: save ID PATH\n");
+  EXPECT_EQ(Run("save --partial 1"), "Usage: save [--partial] ID PATH\n");
 }
 
 TEST_F(ConsoleFrontEndTest, CancelHandsTheRequestOverOrSaysWhyNot) {
