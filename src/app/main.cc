@@ -22,7 +22,7 @@ int Run(int argc, char** argv, dryx::Log& out, dryx::Log& err) {
     return 2;
   }
 #endif
-  dryx::PrintStartupHeader(out, dryx::StandardOutputIsTerminal());
+  dryx::PrintStartupHeader(out, dryx::StandardOutputIsTerminal(), dryx::kProgramVersion);
   if (parsed.options.console) {
     dryx::ConsoleSettings settings;
     settings.quiet = parsed.options.quiet;

@@ -14,10 +14,11 @@ std::string TitleSequence(std::string_view title) {
   return out;
 }
 
-std::string BannerText() {
+std::string BannerText(std::string_view version) {
   std::string out;
   out += "\n";
-  out += "dRyx - the distributed Ryx ray tracer\n";
+  out.append("dRyx ").append(version);
+  out += " - the distributed Ryx ray tracer: this coordinator shares pictures out among slaves\n";
   out += "===================================================\n";
   out += "COORDINATOR MODULE.\n";
   out += "* This work is based on the free distribution code, and is freely available too\n";
@@ -28,9 +29,9 @@ std::string BannerText() {
 
 bool StandardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
-void PrintStartupHeader(Log& out, bool terminal) {
+void PrintStartupHeader(Log& out, bool terminal, std::string_view version) {
   if (terminal) out.Write(TitleSequence(kConsoleTitle));
-  out.Write(BannerText());
+  out.Write(BannerText(version));
 }
 
 }  // namespace dryx

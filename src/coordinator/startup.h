@@ -17,14 +17,15 @@ inline constexpr std::string_view kConsoleTitle =
 // the title are left out, so the title cannot end the sequence early.
 [[nodiscard]] std::string TitleSequence(std::string_view title);
 
-// The banner, every piece in order, ending with its empty line.
-[[nodiscard]] std::string BannerText();
+// The banner, every piece in order, ending with its empty line. Its title line says what dRyx
+// is and gives the program's `version`; the pieces after it are fixed texts, kept as they are.
+[[nodiscard]] std::string BannerText(std::string_view version);
 
 // True when standard output is a terminal (only a terminal gets the title sequence).
 [[nodiscard]] bool StandardOutputIsTerminal();
 
 // The first two steps of program start: the console title, written only when `terminal` is true,
-// then the banner, both on `out`.
-void PrintStartupHeader(Log& out, bool terminal);
+// then the banner of `version`, both on `out`.
+void PrintStartupHeader(Log& out, bool terminal, std::string_view version);
 
 }  // namespace dryx

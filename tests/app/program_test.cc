@@ -69,7 +69,7 @@ TEST(ProgramTest, ConsoleRunPrintsTheBannerWithoutTitleAndEndsAtEndOfInput) {
       "--console --bind " + Bind(testing::Site::kProgramBanner) + Broadcast(), "lists\n");
   EXPECT_EQ(run.exit_code, 0);
   // Standard output is a file, not a terminal: no title sequence, the banner comes first.
-  EXPECT_THAT(run.out, StartsWith(BannerText() + "Listening on " +
+  EXPECT_THAT(run.out, StartsWith(BannerText(DRYX_VERSION) + "Listening on " +
                                   Bind(testing::Site::kProgramBanner) + ", "));
   EXPECT_THAT(run.out, HasSubstr("Requests:\nJobs:\nSlaves:\n"));
   EXPECT_EQ(run.err, "");
