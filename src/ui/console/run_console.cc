@@ -43,6 +43,11 @@ int RunConsoleFrontEnd(const CoordinatorOptions& options, const ConsoleSettings&
       return 2;
     }
   }
+  // Standard input on a terminal: read with a prompt and line editing (nothing of the kind on a
+  // pipe or a file, whose scripts see the output as it always was). Opened before the core's
+  // threads start, as it sets the locale's character type.
+  std::unique_ptr<TerminalLineReader> terminal;
+  if (settings.terminal) terminal = TerminalLineReader::Open(stdin, stdout, out);
   OperatorLog front_out(out, log.get(), /*quiet=*/false);
   OperatorLog core_out(options.log != nullptr ? *options.log : out, log.get(), settings.quiet);
   ConsoleFrontEnd front(front_out);  // outlives the coordinator and its observer calls
@@ -54,10 +59,6 @@ int RunConsoleFrontEnd(const CoordinatorOptions& options, const ConsoleSettings&
     front_out.Write("The coordinator could not start.\n");
     return 1;
   }
-  // Standard input on a terminal: read with a prompt and line editing (nothing of the kind on a
-  // pipe or a file, whose scripts see the output as it always was).
-  std::unique_ptr<TerminalLineReader> terminal;
-  if (settings.terminal) terminal = TerminalLineReader::Open(stdin, stdout, out);
   std::unique_ptr<StopSignals> signals;  // destroyed first: a stop under way is waited for
   if (settings.stop_signals) {
     signals = StopSignals::Start(
