@@ -239,7 +239,11 @@ void SlaveServer::Handle(const Datagram& d, Endpoint from) {
   }
 }
 
-bool SlaveServer::JobRunning() const { return session_ != nullptr && !session_->Finished(); }
+bool SlaveServer::JobRunning() const {
+  // A job whose completion reply went is over for its coordinator, though its thread may still
+  // be closing the stream: the next call may come at once.
+  return session_ != nullptr && !session_->Finished() && !session_->Completion();
+}
 
 std::string SlaveServer::RunningJobText() const {
   if (!JobRunning()) return "";

@@ -104,6 +104,7 @@ class SlaveServer {
   // slave serves, or this slave serves none yet (`from` becomes it). Otherwise one line says why
   // it is refused.
   [[nodiscard]] bool Obeys(uint32_t type, Endpoint from) REQUIRES(mu_);
+  // True while a job has not sent its completion reply.
   [[nodiscard]] bool JobRunning() const REQUIRES(mu_);
   // ", whose job of request N runs on" while a job runs, else empty.
   [[nodiscard]] std::string RunningJobText() const REQUIRES(mu_);
