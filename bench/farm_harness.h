@@ -132,13 +132,14 @@ class FarmRunner {
     return changes_.Until([&] { return observer_.finished(id); }, setup_.run_limit_ms);
   }
 
-  // QUIT to the slaves and one bounded wait for them all, when asked; then the coordinator's end.
+  // QUITANDKILL to the slaves and one bounded wait for them all, when asked; then the
+  // coordinator's end.
   void End() {
     if (setup_.quit_ms <= 0) {
       coordinator_->Shutdown();
       return;
     }
-    coordinator_->Exit(false);
+    coordinator_->Exit(true);
     coordinator_->Shutdown();
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(setup_.quit_ms);

@@ -52,6 +52,11 @@ void AddServeOptions(CLI::App& app, CommandLine& line, Texts& texts) {
       ->capture_default_str();
   app.add_option("--cache", s.cache_directory,
                  "directory for uploaded files (default: a fresh temporary one)");
+  app.add_option("--cache-requests", s.cache_requests,
+                 "keep the files of at most N requests, dropping the least recently used "
+                 "(0: no limit)")
+      ->check(CLI::Range(0u, 1'000'000u))
+      ->capture_default_str();
   app.add_option("--threads", s.threads,
                  "rows rendered in parallel (default: one a CPU this process may use)")
       ->check(CLI::Range(1u, kMaxThreads))

@@ -2,7 +2,8 @@
 //
 //   dryx-slave [--address ADDR] [--power N] [--coordinator ADDR] [--reply-to ADDR]
 //              [--ping-interval S]
-//              [--cache DIR] [--threads N] [--no-wildcard] [fault options]
+//              [--cache DIR] [--cache-requests N] [--threads N] [--no-wildcard]
+//              [fault options]
 //   dryx-slave --render-to OUT.png SCENE [--width W] [--height H] [--aa T]
 //   dryx-slave --help | --version
 //

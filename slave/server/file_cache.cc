@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -157,6 +160,50 @@ void FileCache::ForgetAll() {
   MutexLock lock(mu_);
   recorded_.clear();
   ++generation_;
+}
+
+void FileCache::FindRequestDirectories() {
+  std::vector<std::pair<std::filesystem::file_time_type, uint32_t>> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(directory_, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.size() > 10 ||
+        name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::error_code ignored;
+    if (!entry.is_directory(ignored) || entry.is_symlink(ignored)) continue;
+    const uint64_t id = std::stoull(name);
+    if (id > UINT32_MAX || std::to_string(id) != name) continue;
+    found.emplace_back(entry.last_write_time(ignored), static_cast<uint32_t>(id));
+  }
+  std::sort(found.begin(), found.end());
+  MutexLock lock(mu_);
+  for (const auto& f : found) order_.push_back(f.second);
+}
+
+std::vector<uint32_t> FileCache::Use(uint32_t request_id, size_t limit) {
+  std::vector<uint32_t> removed;
+  {
+    MutexLock lock(mu_);
+    order_.erase(std::remove(order_.begin(), order_.end(), request_id), order_.end());
+    order_.push_back(request_id);
+    while (limit > 0 && order_.size() > limit) {
+      removed.push_back(order_.front());
+      recorded_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+  for (uint32_t id : removed) {
+    std::error_code ignored;
+    std::filesystem::remove_all(RequestDirectory(id), ignored);  // removes links, never follows
+  }
+  return removed;
+}
+
+std::vector<uint32_t> FileCache::Requests() const {
+  MutexLock lock(mu_);
+  return std::vector<uint32_t>(order_.begin(), order_.end());
 }
 
 uint64_t FileCache::generation() const {

@@ -15,15 +15,21 @@
 // ids, and an edited file of the same size would otherwise pass for the old one. Files on disk
 // that are not in the record are never trusted.
 //
+// The cache is kept to a number of requests (Use): a job's request becomes the most recently
+// used one, and the directories of the least recently used others, files and record, are
+// removed until the limit holds. Request directories found on disk at Open count as the oldest.
+//
 // Thread safety: all members may be called from any thread; the record is guarded by `mu_`.
 // Uploads of one request are expected from one session at a time (the server runs one job).
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/mutex.h"
 #include "slave/server/commands.h"
@@ -80,13 +86,24 @@ class FileCache {
   [[nodiscard]] bool RecordUpload(uint32_t request_id, const std::string& name, uint32_t size,
                                   uint64_t generation);
 
+  // Marks `request_id` as the request of the job about to run, the most recently used, and
+  // removes the least recently used other requests until at most `limit` remain (0: no limit).
+  // The ids removed, oldest first.
+  std::vector<uint32_t> Use(uint32_t request_id, size_t limit);
+  // The requests that have a directory, least recently used first.
+  [[nodiscard]] std::vector<uint32_t> Requests() const;
+
   // Drops the record of every request; counts one generation up.
   void ForgetAll();
   [[nodiscard]] uint64_t generation() const;
 
  private:
   FileCache(std::string directory, int fd, bool temporary)
-      : directory_(std::move(directory)), fd_(fd), temporary_(temporary) {}
+      : directory_(std::move(directory)), fd_(fd), temporary_(temporary) {
+    FindRequestDirectories();
+  }
+  // Puts the request directories already on disk into the order, oldest change first.
+  void FindRequestDirectories();
   // The request's directory, opened (created if missing); -1 with `error` set on failure.
   int OpenRequestDirectory(uint32_t request_id, bool create, std::string& error) const;
   [[nodiscard]] bool OnDiskWithSize(uint32_t request_id, const std::string& name,
@@ -97,7 +114,8 @@ class FileCache {
   const bool temporary_;
   mutable Mutex mu_;
   std::map<uint32_t, std::map<std::string, uint32_t>> recorded_ GUARDED_BY(mu_);
-  uint64_t generation_ GUARDED_BY(mu_) = 0;  // ForgetAll calls so far
+  uint64_t generation_ GUARDED_BY(mu_) = 0;     // ForgetAll calls so far
+  std::deque<uint32_t> order_ GUARDED_BY(mu_);  // requests with a directory, least recent first
 };
 
 }  // namespace dryx::slave

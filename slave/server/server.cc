@@ -16,6 +16,23 @@ std::string From(Endpoint from) { return DottedAddress(from.address); }
 
 std::string Serial(const Datagram& d) { return "serial " + std::to_string(d.serial()); }
 
+std::string TypeName(uint32_t type) {
+  switch (type) {
+    case kGetFiles:
+      return "GETFILES";
+    case kRender:
+      return "RENDER";
+    case kStopThread:
+      return "STOPTHREAD";
+    case kQuit:
+      return "QUIT";
+    case kQuitAndKill:
+      return "QUITANDKILL";
+    default:
+      return "type " + std::to_string(type);
+  }
+}
+
 }  // namespace
 
 ServerHooks ServerHooks::Real() {
@@ -96,6 +113,7 @@ bool SlaveServer::StartThreads(std::string& error) {
   {
     MutexLock lock(mu_);
     coordinator_ = options_.coordinator;
+    owner_ = options_.coordinator;
   }
   receiver_ = Thread::Start([this](CancelToken& t) { return ReceiveLoop(*udp_, false, t); });
   if (wildcard_ != nullptr) {
@@ -192,6 +210,17 @@ void SlaveServer::Dispatch(std::span<const uint8_t> bytes, size_t full_length, E
 
 void SlaveServer::Handle(const Datagram& d, Endpoint from) {
   switch (d.type()) {
+    case kGetFiles:
+    case kRender:
+    case kStopThread:
+    case kQuit:
+    case kQuitAndKill:
+      if (!Obeys(d.type(), from)) return;
+      break;
+    default:
+      break;
+  }
+  switch (d.type()) {
     case kCallSlaves:
       return HandleCallSlaves(from);
     case kGetFiles:
@@ -210,7 +239,40 @@ void SlaveServer::Handle(const Datagram& d, Endpoint from) {
   }
 }
 
+bool SlaveServer::JobRunning() const {
+  // A job whose completion reply went is over for its coordinator, though its thread may still
+  // be closing the stream: the next call may come at once.
+  return session_ != nullptr && !session_->Finished() && !session_->Completion();
+}
+
+std::string SlaveServer::RunningJobText() const {
+  if (!JobRunning()) return "";
+  return ", whose job of request " + std::to_string(session_->request_id()) + " runs on";
+}
+
+bool SlaveServer::Obeys(uint32_t type, Endpoint from) {
+  if (!owner_) {
+    owner_ = from.address;
+    Print("Serving the coordinator on " + From(from) + ": the first to command this slave");
+    return true;
+  }
+  if (*owner_ == from.address) return true;
+  Print("Refused " + TypeName(type) + " from " + From(from) + ": this slave serves the " +
+        "coordinator on " + DottedAddress(*owner_) + RunningJobText());
+  return false;
+}
+
 void SlaveServer::HandleCallSlaves(Endpoint from) {
+  if (owner_ && *owner_ != from.address) {
+    if (JobRunning()) {
+      Print("CALLSLAVES from " + From(from) + " not answered: this slave serves the " +
+            "coordinator on " + DottedAddress(*owner_) + RunningJobText());
+      return;
+    }
+    Print("CALLSLAVES from " + From(from) + ": idle, so leaving the coordinator on " +
+          DottedAddress(*owner_) + " for this one");
+  }
+  owner_ = from.address;
   ForgetCoordinator("CALLSLAVES from " + From(from));
   Print("CALLSLAVES from " + From(from) + ": answering SLAVEHELLO, power " +
         std::to_string(options_.power));
@@ -224,29 +286,26 @@ void SlaveServer::ForgetCoordinator(const std::string& why) {
   Print(why +
         ": the coordinator may have restarted; forgetting the resend log and the record "
         "of uploaded files");
+  ForgetRun();
+}
+
+void SlaveServer::ForgetRun() {
   log_.Clear();
   cache_->ForgetAll();
-  commands_from_.reset();
   highest_serial_.reset();
 }
 
-void SlaveServer::WatchForRestart(const char* name, const Datagram& d, Endpoint from) {
-  if (commands_from_ && *commands_from_ != from.address) {
-    ForgetCoordinator(std::string(name) + " from " + From(from) + " after commands from " +
-                      DottedAddress(*commands_from_));
-  }
-  commands_from_ = from.address;
+void SlaveServer::WatchForRestart(const char* name, const Datagram& d) {
   if (d.type() != kGetFiles && d.type() != kRender) return;  // STOPTHREAD counts job ids
   if (highest_serial_ && d.serial() < *highest_serial_) {
     ForgetCoordinator(std::string(name) + " " + Serial(d) + " after serial " +
                       std::to_string(*highest_serial_));
-    commands_from_ = from.address;
   }
   if (!highest_serial_ || d.serial() > *highest_serial_) highest_serial_ = d.serial();
 }
 
 CommandLog::Entry* SlaveServer::NoteCommand(const char* name, const Datagram& d, Endpoint from) {
-  WatchForRestart(name, d, from);
+  WatchForRestart(name, d);
   CommandLog::Entry& e = log_.Note(d, from.address, SteadyClock().NowNanos(), from.port);
   const int ignore = static_cast<int>(options_.faults.ignore_copies);
   if (e.copies <= ignore) {
@@ -304,9 +363,15 @@ void SlaveServer::StartSession(const GetFilesCommand& request, const Datagram& d
   setup.getfiles_serial = d.serial();
   setup.request = request;
   setup.coordinator = Endpoint{ReplyAddress(from), kCoordinatorUdpPort};
+  setup.commanded_from = from.address;
   for (const ListedFile& file : request.files) {
     std::string name, why;
     if (!SafeBaseName(file.path, name, why) && setup.refused.empty()) setup.refused = why;
+  }
+  for (uint32_t dropped : cache_->Use(request.request_id, options_.cache_requests)) {
+    Print("Cache: removed the files of request " + std::to_string(dropped) +
+          " (the least recently used; --cache-requests " + std::to_string(options_.cache_requests) +
+          ")");
   }
   setup.upload = !setup.refused.empty() || !cache_->Holds(request.request_id, request.files);
   setup.cache_generation = cache_->generation();
@@ -390,10 +455,22 @@ void SlaveServer::AnswerAgain(const char* name, const Datagram& d, Endpoint from
 void SlaveServer::HandleQuit(uint32_t type, Endpoint from) {
   if (type == kQuitAndKill) {
     Print("QUITANDKILL from " + From(from) + ": quitting; nothing else is shut down");
-  } else {
-    Print("QUIT from " + From(from) + ": quitting");
+    done_.Set();
+    return;
   }
-  done_.Set();
+  // The coordinator is leaving: its job, resend log and uploads go; the slave stays up, idle,
+  // for the next coordinator (or this one again), which takes it with a CALLSLAVES.
+  if (JobRunning()) {
+    Print("Giving up the job of request " + std::to_string(session_->request_id()) +
+          ": its coordinator left");
+  }
+  if (session_ != nullptr) session_->Abort();
+  session_.reset();
+  DropWaitingConnections();
+  ForgetRun();
+  Print("QUIT from " + From(from) +
+        ": the coordinator left; forgetting the resend log and the record of uploaded files, "
+        "staying up, idle, for the next one");
 }
 
 uint32_t SlaveServer::ReplyAddress(Endpoint from) const {

@@ -8,6 +8,14 @@
 // hear a CALLSLAVES broadcast there. Only CALLSLAVES is taken from the wildcard socket; a job's
 // commands always come to the slave's own address.
 //
+// It serves one coordinator, known by the source address of its Datagrams: the --coordinator
+// address, else the one whose CALLSLAVES it answered, else (none yet) the first address that
+// sends it a command. GETFILES, RENDER, STOPTHREAD, QUIT and QUITANDKILL from any other address
+// are refused with one output line and change nothing (a running job goes on), and a job's TCP
+// connection is taken only from its coordinator's address. It changes coordinator only while
+// idle, on a CALLSLAVES from the new one; a CALLSLAVES from another address while a job runs is
+// not answered, so a second coordinator cannot list a working slave as its own.
+//
 // What it answers (every reply goes to the sender's address, or the --reply-to address, port
 // 14896):
 //   CALLSLAVES  -> SLAVEHELLO with the power
@@ -15,7 +23,9 @@
 //                  GETFILES while a job runs gives the old job up (the coordinator has)
 //   RENDER      -> handed to the session; the completion reply follows the rows
 //   STOPTHREAD  -> the session stops after the row in progress; the completion reply follows
-//   QUIT, QUITANDKILL -> Wait() returns 0
+//   QUIT        -> "I am leaving": the job is given up, the resend log and the record of uploads
+//                  are forgotten; the slave stays up, idle, for the next coordinator
+//   QUITANDKILL -> Wait() returns: the program ends
 // A resent command (the same 320 bytes from the same address and port, slave/server/command_log.h)
 // is answered again with the answer it had, without doing the work twice; the job session also
 // knows its own RENDER and STOPTHREAD again. Anything else, and any Datagram that is not 320
@@ -24,10 +34,14 @@
 // A coordinator that restarts counts request ids and serials from 1 again, so its first
 // commands may repeat the old run's bytes and its files the old run's names and sizes. Whenever
 // it may have restarted, the server forgets its resend log and the cache's record of uploaded
-// files (ForgetCoordinator): on CALLSLAVES, on a GETFILES or RENDER whose serial is lower than
-// one seen before, and on a job command from another address than the last one. (The port is no
+// files (ForgetCoordinator): on CALLSLAVES, and on a GETFILES or RENDER whose serial is lower
+// than one seen before. (The port is no
 // sign: a coordinator sends each job's commands from a socket of their own.) HAVEFILES is thus
-// only ever answered for bytes uploaded since the last forget.
+// only ever answered for bytes uploaded since the last forget. A change of coordinator comes
+// only with a CALLSLAVES, which forgets as well.
+//
+// Before each job the cache drops the files of the least recently used requests beyond
+// --cache-requests (FileCache::Use).
 //
 // Threads: one receiving thread per UDP socket, which dispatches under `mu_`; the session's
 // thread (and its row workers); a ping thread with --ping-interval. Start() and the destructor
@@ -65,7 +79,7 @@ class SlaveServer {
   SlaveServer(const SlaveServer&) = delete;
   SlaveServer& operator=(const SlaveServer&) = delete;
 
-  // Waits until QUIT or QUITANDKILL came or Stop() was called, at most `timeout_ms`. True then.
+  // Waits until QUITANDKILL came or Stop() was called, at most `timeout_ms`. True then.
   // When `also` is given the wait ends as well once it is set (main's signal event).
   [[nodiscard]] bool Wait(int timeout_ms = kInfinite, Event* also = nullptr);
   // Ends the job in progress, closes the sockets and joins every thread. Idempotent.
@@ -86,13 +100,23 @@ class SlaveServer {
   void HandleRender(const Datagram& d, Endpoint from) REQUIRES(mu_);
   void HandleStop(const Datagram& d, Endpoint from) REQUIRES(mu_);
   void HandleQuit(uint32_t type, Endpoint from) REQUIRES(mu_);
+  // True when a command of `type` from `from` is to be obeyed: it comes from the coordinator this
+  // slave serves, or this slave serves none yet (`from` becomes it). Otherwise one line says why
+  // it is refused.
+  [[nodiscard]] bool Obeys(uint32_t type, Endpoint from) REQUIRES(mu_);
+  // True while a job has not sent its completion reply.
+  [[nodiscard]] bool JobRunning() const REQUIRES(mu_);
+  // ", whose job of request N runs on" while a job runs, else empty.
+  [[nodiscard]] std::string RunningJobText() const REQUIRES(mu_);
   // Notes a job command in the log. Returns its entry when the command is to be acted upon as a
   // new one, null when it was a copy to ignore or a resend (answered here).
   CommandLog::Entry* NoteCommand(const char* name, const Datagram& d, Endpoint from) REQUIRES(mu_);
   // Forgets what a restarted coordinator must not be answered from (see above) when `d` says
   // the coordinator may have restarted.
-  void WatchForRestart(const char* name, const Datagram& d, Endpoint from) REQUIRES(mu_);
+  void WatchForRestart(const char* name, const Datagram& d) REQUIRES(mu_);
   void ForgetCoordinator(const std::string& why) REQUIRES(mu_);
+  // The forgetting itself: the resend log, the record of uploads, the serials seen.
+  void ForgetRun() REQUIRES(mu_);
   // Answers a resent RENDER or STOPTHREAD of the current session with its completion reply.
   void AnswerAgain(const char* name, const Datagram& d, Endpoint from) REQUIRES(mu_);
   // Nothing on a stream names its job, so connections are paired with jobs in the order they
@@ -131,9 +155,9 @@ class SlaveServer {
   std::unique_ptr<Session> session_ GUARDED_BY(mu_);  // the current or last job
   uint64_t next_session_id_ GUARDED_BY(mu_) = 1;
   std::optional<uint32_t> coordinator_ GUARDED_BY(mu_);  // learned or given; PING goes there
-  // Since the last forget: the address of the last job command, the highest GETFILES or RENDER
-  // serial.
-  std::optional<uint32_t> commands_from_ GUARDED_BY(mu_);
+  // The source address of the coordinator served (see above); none until one is known.
+  std::optional<uint32_t> owner_ GUARDED_BY(mu_);
+  // Since the last forget: the highest GETFILES or RENDER serial.
   std::optional<uint32_t> highest_serial_ GUARDED_BY(mu_);
 };
 

@@ -25,6 +25,10 @@ struct FaultOptions {
   bool request_failed = false;  // answer every RENDER with REQUESTFAILED
 };
 
+// The default of --cache-requests: enough for the requests a farm works on at once and for
+// the pending ones, well short of a disk filled by a long run.
+inline constexpr uint32_t kDefaultCacheRequests = 16;
+
 struct ServerOptions {
   uint32_t address = 0;                 // network byte order; every socket is bound to it
   uint32_t power = 100;                 // announced in SLAVEHELLO
@@ -36,6 +40,9 @@ struct ServerOptions {
   uint32_t ping_interval_s = 0;  // 0: no PING
   std::string cache_directory;   // empty: a fresh temporary directory
   unsigned threads = 1;          // rows rendered in parallel (sent in order)
+  // The most requests whose files the cache keeps (the least recently used go first, never the
+  // running job's); 0: no limit.
+  uint32_t cache_requests = kDefaultCacheRequests;
   // Also listen on the wildcard address (port 14640, SO_REUSEADDR), where broadcasts arrive.
   // Only CALLSLAVES is taken from there.
   bool wildcard_socket = true;

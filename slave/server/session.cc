@@ -106,8 +106,14 @@ std::unique_ptr<StreamSocket> Session::AcceptConnection(CancelToken& token) {
       return nullptr;
     }
     int error = 0;
-    auto stream =
-        env_.listener->Accept(static_cast<int>(std::min<int64_t>(left, kPollSliceMs)), error);
+    Endpoint peer;
+    auto stream = env_.listener->Accept(static_cast<int>(std::min<int64_t>(left, kPollSliceMs)),
+                                        error, &peer);
+    if (stream != nullptr && setup_.commanded_from != 0 && peer.address != setup_.commanded_from) {
+      Print("Refused a connection from " + DottedAddress(peer.address) +
+            ": the job's comes from its coordinator, " + DottedAddress(setup_.commanded_from));
+      continue;
+    }
     if (stream != nullptr) {
       MutexLock lock(mu_);
       open_stream_ = stream.get();

@@ -2,7 +2,8 @@
 //
 // The server answers GETFILES (HAVEFILES or SENDFILES) and starts a session, whose thread then
 //   1. accepts the job's TCP connection on port 15152 (the coordinator connects after the
-//      answer; a connection that came earlier waits in the listen queue),
+//      answer; a connection that came earlier waits in the listen queue); a connection from
+//      another address than the coordinator's is closed at once and the wait goes on,
 //   2. after SENDFILES, reads the listed files back to back off the stream, split by the listed
 //      sizes, into the cache; a coordinator sends RENDER only after the whole upload, so when
 //      RENDER is in and the stream has brought nothing for kMissingBytesGraceMs while bytes are
@@ -61,6 +62,7 @@ struct SessionSetup {
   bool upload = false;   // SENDFILES was answered: the files come on the stream
   std::string refused;   // why the request cannot be rendered (a refused file name); empty: none
   Endpoint coordinator;  // where the replies go (its address, port 14896)
+  uint32_t commanded_from = 0;    // the coordinator's source address: the stream must come from it
   uint64_t cache_generation = 0;  // FileCache::generation() when GETFILES was answered
 };
 

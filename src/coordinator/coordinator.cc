@@ -330,7 +330,9 @@ void Coordinator::ClosePreview(uint32_t request_id) {
   store_->preview_closed.Set();
 }
 
-void Coordinator::Exit(bool kill_slaves) { store_->slaves.QuitAll(kill_slaves); }
+void Coordinator::Exit(bool kill_slaves) {
+  store_->slaves.QuitAll(kill_slaves, store_->listen_address);
+}
 
 }  // namespace dryx
 

@@ -120,10 +120,17 @@ SlaveSnapshot SlaveTable::SnapshotAll() {
   return Snapshot(false);
 }
 
-void SlaveTable::QuitAll(bool and_kill) {
+void SlaveTable::QuitAll(bool and_kill, uint32_t from_address) {
   MutexLock lock(mu_);
   int error = 0;
-  std::unique_ptr<DatagramSocket> socket = net_.OpenUdp(UdpOptions{}, error);
+  std::unique_ptr<DatagramSocket> socket;
+  if (from_address != 0) {
+    UdpOptions bound;
+    bound.bind = true;
+    bound.local = {from_address, 0};
+    socket = net_.OpenUdp(bound, error);
+  }
+  if (!socket) socket = net_.OpenUdp(UdpOptions{}, error);
   const Datagram quit = MakeDatagram(and_kill ? kQuitAndKill : kQuit);
   for (int i = 0; i < kSlaveSlots; ++i) {
     if (used_[i] != 1) continue;

@@ -62,8 +62,9 @@ class SlaveTable {
   [[nodiscard]] SlaveSnapshot SnapshotIdle();
   [[nodiscard]] SlaveSnapshot SnapshotAll();
   // QUIT (or QUITANDKILL) to every slave in slot order, printing "Sending %s quit message.\n"
-  // for each; the table is empty afterwards.
-  void QuitAll(bool and_kill);
+  // for each; the table is empty afterwards. Sent from `from_address` (any port) when it is not
+  // 0 and can be bound: a slave obeys only the address that commands it, the listening one.
+  void QuitAll(bool and_kill, uint32_t from_address = 0);
   void Print();
   void Rewind();
   [[nodiscard]] SlaveRecord Next();

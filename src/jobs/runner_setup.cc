@@ -203,8 +203,10 @@ Step Upload(RunnerContext& ctx) {
 bool Connect(RunnerContext& ctx) {
   int error = 0;
   const Timeouts& t = ctx.store.timeouts;
-  auto tcp = ctx.store.net.ConnectTcp(ctx.slave_tcp(), t.connect_ms, t.keepalive, error,
-                                      &ctx.cancel_event);
+  // From the listening address, as the commands: a slave takes its job's connection only from
+  // the address that commands it.
+  auto tcp = ctx.store.net.ConnectTcpFrom(ctx.store.listen_address, ctx.slave_tcp(), t.connect_ms,
+                                          t.keepalive, error, &ctx.cancel_event);
   if (!tcp) {
     if (!ctx.cancel.cancelled()) {
       ctx.store.log.Printf(text::kConnectError, error);

@@ -276,6 +276,12 @@ class PosixNetEnv final : public NetEnv {
 
   std::unique_ptr<StreamSocket> ConnectTcp(Endpoint to, int timeout_ms, const KeepAlive& k,
                                            int& error, Event* cancel) override {
+    return ConnectTcpFrom(0, to, timeout_ms, k, error, cancel);
+  }
+
+  std::unique_ptr<StreamSocket> ConnectTcpFrom(uint32_t from, Endpoint to, int timeout_ms,
+                                               const KeepAlive& k, int& error,
+                                               Event* cancel) override {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
       error = errno;
@@ -284,6 +290,13 @@ class PosixNetEnv final : public NetEnv {
     auto s = std::make_unique<PosixStreamSocket>(fd);
     error = ApplyKeepAlive(fd, k);
     if (error != 0) return nullptr;
+    if (from != 0) {
+      sockaddr_in local = ToSockaddr(Endpoint{from, 0});
+      if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        error = errno;
+        return nullptr;
+      }
+    }
     sockaddr_in sa = ToSockaddr(to);
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
       error = errno == EINPROGRESS ? AwaitConnect(fd, timeout_ms, cancel) : errno;
@@ -317,7 +330,7 @@ std::unique_ptr<StreamListener> StreamListener::Listen(Endpoint local, int& erro
 
 StreamListener::~StreamListener() { close(fd_); }
 
-std::unique_ptr<StreamSocket> StreamListener::Accept(int timeout_ms, int& error) {
+std::unique_ptr<StreamSocket> StreamListener::Accept(int timeout_ms, int& error, Endpoint* peer) {
   pollfd p{fd_, POLLIN, 0};
   const int r = poll(&p, 1, timeout_ms);
   if (r == 0) {
@@ -328,11 +341,14 @@ std::unique_ptr<StreamSocket> StreamListener::Accept(int timeout_ms, int& error)
     error = errno;
     return nullptr;
   }
-  const int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  const int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
     error = errno == EINVAL ? ESHUTDOWN : errno;
     return nullptr;
   }
+  if (peer != nullptr) *peer = FromSockaddr(sa);
   error = 0;
   return std::make_unique<PosixStreamSocket>(fd);
 }

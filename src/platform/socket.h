@@ -120,6 +120,17 @@ class NetEnv {
                                                                  const KeepAlive& keepalive,
                                                                  int& error,
                                                                  Event* cancel = nullptr) = 0;
+  // ConnectTcp from the local address `from` (network order; any port), so that the peer sees
+  // the connection come from that address. 0, or a network that cannot bind (the default), is
+  // ConnectTcp.
+  [[nodiscard]] virtual std::unique_ptr<StreamSocket> ConnectTcpFrom(uint32_t from, Endpoint to,
+                                                                     int timeout_ms,
+                                                                     const KeepAlive& keepalive,
+                                                                     int& error,
+                                                                     Event* cancel = nullptr) {
+    (void)from;
+    return ConnectTcp(to, timeout_ms, keepalive, error, cancel);
+  }
 };
 
 // The process's real network.
@@ -132,7 +143,9 @@ class StreamListener {
   [[nodiscard]] static std::unique_ptr<StreamListener> Listen(Endpoint local, int& error);
   ~StreamListener();
   // Waits up to `timeout_ms` for a connection; null with `error` (ETIMEDOUT, ESHUTDOWN) else.
-  [[nodiscard]] std::unique_ptr<StreamSocket> Accept(int timeout_ms, int& error);
+  // `peer`, when given, receives the connection's remote address.
+  [[nodiscard]] std::unique_ptr<StreamSocket> Accept(int timeout_ms, int& error,
+                                                     Endpoint* peer = nullptr);
   void Shutdown();
   [[nodiscard]] uint16_t port() const;
 

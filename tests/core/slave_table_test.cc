@@ -281,6 +281,21 @@ TEST_P(QuitTest, WithoutASocketTheTableIsStillEmptied) {
   EXPECT_EQ(console_.text(), "Sending 10.0.0.1 quit message.\n");
 }
 
+// Given the coordinator's listening address, the quits go out from it (any port), as the job
+// commands do: a slave obeys only the address that commands it.
+TEST_P(QuitTest, GoesOutFromTheListeningAddressWhenGiven) {
+  Admit("10.0.0.1", 10);
+  table_.QuitAll(GetParam().second == kQuitAndKill, Addr("10.0.0.200"));
+  const auto options = net_.udp_options();
+  ASSERT_EQ(options.size(), 1u);
+  EXPECT_TRUE(options[0].bind);
+  EXPECT_EQ(options[0].local, (Endpoint{Addr("10.0.0.200"), 0}));
+  const auto sent = net_.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].bytes[4], GetParam().second);
+  EXPECT_EQ(sent[0].to, (Endpoint{Addr("10.0.0.1"), 14640}));
+}
+
 INSTANTIATE_TEST_SUITE_P(QuitAndQuitAndKill, QuitTest,
                          ::testing::Values(std::pair<uint32_t, uint32_t>{kSlaveQuitAll, 13},
                                            std::pair<uint32_t, uint32_t>{kSlaveQuitAndKillAll,

@@ -124,11 +124,11 @@ class FarmTest : public CoordinatorTest {
     return out;
   }
 
-  // Ends the slaves together: QUIT to every slave in the Slave Table, then one bounded wait for
-  // those (the destructors SIGTERM, then SIGKILL, whichever is left: the refused slave, which is
-  // told nothing, and any that did not quit in time).
+  // Ends the slaves together: QUITANDKILL to every slave in the Slave Table, then one bounded wait
+  // for those (the destructors SIGTERM, then SIGKILL, whichever is left: the refused slave, which
+  // is told nothing, and any that did not quit in time).
   void TearDown() override {
-    if (coordinator_) coordinator_->Exit(false);
+    if (coordinator_) coordinator_->Exit(true);
     CoordinatorTest::TearDown();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTeardownMs);
     for (auto& s : slaves_) {

@@ -109,6 +109,7 @@ enum class Site {
   kHungBeforeFirstRow,
   kLostJobWhileStopping,
   kTwoCoordinators,
+  kRivalCoordinator,
   // tests/e2e: sixty-five slaves.
   kFarm,
   // tests/faults: one coordinator and up to sixteen slaves each.
@@ -201,6 +202,7 @@ inline constexpr Block kLoopbackTable[] = {
     {Site::kHungBeforeFirstRow, Dot(127, 0, 8, 80), 8},
     {Site::kLostJobWhileStopping, Dot(127, 0, 8, 88), 8},
     {Site::kTwoCoordinators, Dot(127, 0, 8, 96), 8},
+    {Site::kRivalCoordinator, Dot(127, 0, 8, 224), 8},
     {Site::kFarm, Dot(127, 0, 11, 0), 256},
     {Site::kBedSoak, Dot(127, 0, 9, 0), 64},
     {Site::kBedKilledMidStrip, Dot(127, 0, 9, 64), 64},

@@ -122,6 +122,11 @@ class SlaveProcess {
     return child_->WaitForOutput(text, std::chrono::milliseconds(timeout_ms));
   }
 
+  // Waits until the output holds `text` at least `count` times, at most `timeout_ms`.
+  [[nodiscard]] bool WaitForCount(std::string_view text, int count, int timeout_ms) {
+    return child_->WaitForCount(text, count, std::chrono::milliseconds(timeout_ms));
+  }
+
   // Waits at most `timeout_ms` for the slave to end. Its exit code, or 128 + the signal that
   // ended it; nothing when it still runs.
   [[nodiscard]] std::optional<int> WaitForExit(int timeout_ms) {

@@ -237,5 +237,22 @@ TEST(CommandLineTest, RefusesWithAMessage) {
   EXPECT_NE(help.message.find("--render-to"), std::string::npos);
 }
 
+// --cache-requests: how many requests' files the cache keeps; its default is shown in --help,
+// 0 means no limit, and what is not a count is refused.
+TEST(CommandLineTest, CacheRequests) {
+  EXPECT_EQ(Parse({"--address", "127.0.0.12"}).server.cache_requests, kDefaultCacheRequests);
+  EXPECT_EQ(Parse({"--address", "127.0.0.12", "--cache-requests", "5"}).server.cache_requests, 5u);
+  EXPECT_EQ(Parse({"--address", "127.0.0.12", "--cache-requests", "0"}).server.cache_requests, 0u);
+  for (const char* bad : {"-1", "many", "1.5"}) {
+    const CommandLine line = Parse({"--address", "127.0.0.12", "--cache-requests", bad});
+    EXPECT_EQ(line.exit_code, 2) << bad;
+  }
+  const std::string help = Parse({"--help"}).message;
+  const size_t at = help.find("  --cache-requests ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_THAT(help.substr(at, help.find("\n  -", at + 1) - at),
+              ::testing::HasSubstr("=" + std::to_string(kDefaultCacheRequests) + "\n"));
+}
+
 }  // namespace
 }  // namespace dryx::slave

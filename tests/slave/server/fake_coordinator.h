@@ -1,6 +1,6 @@
 // A scripted coordinator stand-in: it sends a slave the Datagrams a job would send, from its
 // own loopback address and port 14896 (where the slave answers), and plays the job's side of
-// the TCP connection. Every wait is bounded.
+// the TCP connection, from that address too. Every wait is bounded.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -154,10 +154,12 @@ class FakeCoordinator {
     return d;
   }
 
-  // The job's TCP connection to the slave's port 15152.
+  // The job's TCP connection to the slave's port 15152, from the stand-in's own address, as a
+  // coordinator connects from its listening address.
   std::unique_ptr<JobConnection> Connect() {
     int error = 0;
-    auto s = PosixNet().ConnectTcp(Endpoint{slave_, kSlaveTcpPort}, kWaitMs, KeepAlive{}, error);
+    auto s = PosixNet().ConnectTcpFrom(own_, Endpoint{slave_, kSlaveTcpPort}, kWaitMs, KeepAlive{},
+                                       error);
     EXPECT_NE(s, nullptr) << "cannot connect: " << error;
     return s == nullptr ? nullptr : std::make_unique<JobConnection>(std::move(s));
   }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "slave/server/file_cache.h"
 
@@ -133,6 +134,54 @@ TEST(FileCacheLifetimeTest, ATemporaryCacheIsRemovedAGivenOneKept) {
   fs::remove_all(given);
   EXPECT_EQ(FileCache::Open("/nonexistent/dir/cache", error), nullptr);
   EXPECT_FALSE(error.empty());
+}
+
+// The cache keeps the files of at most `limit` requests: each job's request becomes the most
+// recently used, the least recently used others go (files and record), never the job's own.
+TEST_F(FileCacheTest, KeepsTheMostRecentlyUsedRequestsUpToItsLimit) {
+  for (uint32_t r = 1; r <= 3; ++r) {
+    EXPECT_TRUE(cache_->Use(r, 3).empty());
+    ASSERT_TRUE(Store(r, "s.RYX", "abc"));
+  }
+  EXPECT_TRUE(cache_->Use(1, 3).empty());  // request 1 again: now the most recent
+  EXPECT_EQ(cache_->Use(4, 3), std::vector<uint32_t>{2});
+  ASSERT_TRUE(Store(4, "s.RYX", "abc"));
+  EXPECT_FALSE(fs::exists(root_ / "2"));
+  EXPECT_FALSE(cache_->Holds(2, std::vector<ListedFile>{{3, "s.RYX"}}));
+  for (uint32_t r : {1u, 3u, 4u}) {
+    EXPECT_TRUE(cache_->Holds(r, std::vector<ListedFile>{{3, "s.RYX"}})) << r;
+  }
+  EXPECT_EQ(cache_->Requests(), (std::vector<uint32_t>{3, 1, 4}));
+  // A lower limit drops several at once, the job's own request kept even at a limit of 1.
+  EXPECT_EQ(cache_->Use(3, 1), (std::vector<uint32_t>{1, 4}));
+  EXPECT_TRUE(cache_->Holds(3, std::vector<ListedFile>{{3, "s.RYX"}}));
+  EXPECT_EQ(cache_->Requests(), std::vector<uint32_t>{3});
+  // 0 is no limit.
+  for (uint32_t r = 10; r < 40; ++r) EXPECT_TRUE(cache_->Use(r, 0).empty());
+  EXPECT_EQ(cache_->Requests().size(), 31u);
+}
+
+// Request directories left on disk by an earlier run count as the oldest and go first; other
+// entries of the directory are not the cache's and stay.
+TEST(FileCacheReopenTest, DirectoriesOfAnEarlierRunGoFirst) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "dryx-cache-reopen";
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  fs::create_directories(dir / "7");
+  fs::create_directories(dir / "notes");
+  fs::create_directories(dir / "007");  // not a name the cache gives
+  std::string error;
+  {
+    auto cache = FileCache::Open(dir.string(), error);
+    ASSERT_NE(cache, nullptr) << error;
+    EXPECT_EQ(cache->Requests(), std::vector<uint32_t>{7});
+    EXPECT_TRUE(cache->Use(1, 2).empty());
+    EXPECT_EQ(cache->Use(2, 2), std::vector<uint32_t>{7});
+  }
+  EXPECT_FALSE(fs::exists(dir / "7"));
+  EXPECT_TRUE(fs::exists(dir / "notes"));
+  EXPECT_TRUE(fs::exists(dir / "007"));
+  fs::remove_all(dir, ignored);
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ std::unique_ptr<SlaveProcess> MustStart(Host host, std::vector<std::string> args
   return p;
 }
 
-TEST(SlaveProcessTest, AnswersAndQuitsWithZero) {
+// QUIT leaves the program running, idle; QUITANDKILL then ends it with 0.
+TEST(SlaveProcessTest, AnswersStaysUpOnQuitAndEndsWithZeroOnQuitAndKill) {
   auto slave = MustStart(kHostProcessQuit, {"--power", "321"});
   ASSERT_NE(slave, nullptr);
   FakeCoordinator coordinator(Address(CoordinatorAddressText(kHostProcessQuit)),
@@ -26,6 +27,11 @@ TEST(SlaveProcessTest, AnswersAndQuitsWithZero) {
   coordinator.Send(MakeDatagram(kCallSlaves));
   EXPECT_EQ(coordinator.Expect(kSlaveHello).argument(), 321u);
   coordinator.Send(MakeDatagram(kQuit));
+  EXPECT_TRUE(slave->WaitForOutput("staying up, idle, for the next one", 10'000));
+  coordinator.Send(MakeDatagram(kCallSlaves));
+  EXPECT_EQ(coordinator.Expect(kSlaveHello).argument(), 321u);
+  EXPECT_FALSE(slave->WaitForExit(0).has_value());
+  coordinator.Send(MakeDatagram(kQuitAndKill));
   EXPECT_EQ(slave->WaitForExit(10'000), 0);
 }
 

@@ -42,7 +42,7 @@ class SceneDirectory {
   std::filesystem::path path_;
 };
 
-enum class Sign { kCallSlaves, kSerialsGoBack, kAnotherAddress };
+enum class Sign { kCallSlaves, kSerialsGoBack, kAnotherCoordinator };
 
 struct RestartCase {
   const char* what;
@@ -67,9 +67,11 @@ TEST_P(RestartedCoordinatorTest, TheNewRunsFilesAreUploadedAndRendered) {
     case Sign::kSerialsGoBack:  // no call: the same address counts from 1 again
       next_serial_ = 1;
       break;
-    case Sign::kAnotherAddress:
+    case Sign::kAnotherCoordinator:  // on another address, counting from 1; it has to call
       coordinator_ = std::make_unique<FakeCoordinator>(
           Address("127.0.3." + std::to_string(c.host + 192)), options_.address);
+      next_serial_ = 1;
+      coordinator().ExpectNothingPending();
       break;
   }
   const UploadFile edited = EditedSpheres();
@@ -91,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
     Signs, RestartedCoordinatorTest,
     ::testing::Values(RestartCase{"CallSlaves", kHostRestartByCall, Sign::kCallSlaves},
                       RestartCase{"SerialsGoBack", kHostRestartBySerial, Sign::kSerialsGoBack},
-                      RestartCase{"AnotherAddress", kHostRestartByAddress, Sign::kAnotherAddress}),
+                      RestartCase{"AnotherCoordinator", kHostRestartByAddress,
+                                  Sign::kAnotherCoordinator}),
     [](const ::testing::TestParamInfo<RestartCase>& info) { return info.param.what; });
 
 // A CALLSLAVES also reaches a slave whose job runs on: forgetting the resend log must not cost

@@ -366,11 +366,20 @@ TEST_F(StoppableServerTest, ANewGetFilesGivesTheRunningJobUp) {
   EXPECT_EQ(coordinator().Expect(kCompletion).argument(), 3u);
 }
 
-TEST_F(SlaveServerTest, QuitEndsTheWait) {
+// QUIT is the coordinator leaving: the slave stays up, idle, and the next coordinator on
+// another address takes it with a call.
+TEST_F(SlaveServerTest, QuitLeavesTheSlaveUpForTheNextCoordinator) {
   ASSERT_NO_FATAL_FAILURE(StartSlave(kHostQuit));
   EXPECT_FALSE(server_->Wait(0));
+  RunJob(1, kStrip, kSendFiles);
   coordinator().Send(MakeDatagram(kQuit));
-  EXPECT_TRUE(server_->Wait(10'000));
+  ASSERT_TRUE(output_.WaitForLineContaining("staying up, idle, for the next one"));
+  EXPECT_FALSE(server_->Wait(0));
+  coordinator_ = std::make_unique<FakeCoordinator>(
+      Address("127.0.3." + std::to_string(kHostQuit + 192)), options_.address);
+  next_serial_ = 1;
+  coordinator().ExpectNothingPending();
+  RunJob(1, kStrip, kSendFiles);
 }
 
 TEST_F(SlaveServerTest, QuitAndKillSaysSoAndEndsTheWait) {

@@ -70,6 +70,11 @@ enum Host : uint8_t {
   kHostMissingBytes,
   kHostLateUploadBytes,
   kHostStaleConnection,
+  kHostOneCoordinatorTable,
+  kHostOneCoordinatorGiven,
+  kHostOneCoordinatorFirst,
+  kHostOneCoordinatorStream,
+  kHostCacheLimit,
   kHostCount  // keep last
 };
 static_assert(kHostCount <= 64);
