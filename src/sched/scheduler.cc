@@ -105,6 +105,32 @@ int Scheduler::SplitJobSlots() {
   return store_.adaptive ? std::max(0, free - kAdaptiveSpareJobs) : free;
 }
 
+namespace {
+
+// A runner whose thread the launcher could not make (it runs this on its own thread, holding no
+// lock): its job waits for the next chance and its slave is free again, unless the job has
+// moved on meanwhile (the listener failed its slave, say).
+void UndoStartWithoutThread(Store& store, uint32_t job_id, RunnerId runner) {
+  MutexLock lock(store.global);
+  const int slot = FindJobSlot(store.jobs, job_id);
+  if (slot < 0) return;
+  JobRecord job = store.jobs.records[slot];
+  if (job.state != JobState::kWorking || job.runner != runner) return;
+  store.log.Printf(text::kJobNoThread, job.job_id);
+  SlaveRecord slave = store.slaves.Find(job.slave.address);
+  if (slave.address == job.slave.address && slave.state == SlaveState::kBusy) {
+    UnassignJob(store, job, slave);
+  } else {
+    job.state = JobState::kPending;
+    job.slave = SlaveRecord{};
+  }
+  job.reply_event.reset();
+  job.runner = 0;
+  (void)StoreJob(store.jobs, job);
+}
+
+}  // namespace
+
 void Scheduler::StartJob(JobRecord job, SlaveRecord& slave) {
   job.stop_flag = false;
   job.estimate = 0;
@@ -114,9 +140,15 @@ void Scheduler::StartJob(JobRecord job, SlaveRecord& slave) {
   AssignJob(store_, job, slave);
   job.reply_event = std::make_shared<Event>(ResetMode::kAutomatic);
   Store& store = store_;
-  const RunnerId id = store_.runners.Start([&store, copy = job](CancelToken& cancel) {
-    return store.runner_routine(store, copy, cancel);
-  });
+  // The runner's thread is made by the registry's launcher, after this service has let the
+  // Global lock go or beside it: making 64 threads would hold the lock for milliseconds.
+  const RunnerId id = store_.runners.Start(
+      [&store, copy = job](CancelToken& cancel) {
+        return store.runner_routine(store, copy, cancel);
+      },
+      [&store, job_id = job.job_id](RunnerId runner) {
+        UndoStartWithoutThread(store, job_id, runner);
+      });
   if (id == 0) {
     // No thread: the job waits for the next chance, the slave stays free.
     store_.log.Printf(text::kJobNoThread, job.job_id);
