@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <utility>
 
@@ -173,6 +174,31 @@ uint32_t SceneFileSize(const std::string& path) {
   return static_cast<uint32_t>(static_cast<uint64_t>(st.st_size));
 }
 
+// A size for the operator: "2.5 GiB", "96.1 MiB".
+std::string SizeText(uint64_t bytes) {
+  char buf[32];
+  if (bytes >= (uint64_t{1} << 30)) {
+    std::snprintf(buf, sizeof buf, "%.1f GiB", static_cast<double>(bytes) / (1 << 30));
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  }
+  return buf;
+}
+
+// Why a width x height picture may not be made under the cap on the live pictures' bytes (""
+// when it may): its size, what the live pictures hold and the cap, in one line.
+std::string RefusePictureMemory(const Store& store, uint32_t width, uint32_t height) {
+  if (store.picture_memory == 0) return "";
+  const uint64_t need = PixelBufferSize(width, height);
+  const uint64_t live = Picture::LiveBytes();
+  if (need <= store.picture_memory && live <= store.picture_memory - need) return "";
+  return "A " + std::to_string(width) + "x" + std::to_string(height) + " picture needs " +
+         SizeText(need) + "; with the " + SizeText(live) +
+         " of the pictures open that is over the picture memory of " +
+         SizeText(store.picture_memory) +
+         " (--picture-memory): choose a smaller size, or close a preview window.";
+}
+
 }  // namespace
 
 void Scheduler::ServeNewRequest() {
@@ -192,9 +218,11 @@ void Scheduler::ServeNewRequest() {
     width = store_.staging.width;
     height = store_.staging.height;
   }
-  std::shared_ptr<Picture> picture = Picture::Allocate(width, height);
+  std::string refusal = RefusePictureMemory(store_, width, height);
+  std::shared_ptr<Picture> picture;
+  if (refusal.empty()) picture = Picture::Allocate(width, height);
   MutexLock lock(store_.global);
-  std::string refusal = RefuseRequest();
+  if (refusal.empty()) refusal = RefuseRequest();
   int slot = -1;
   if (refusal.empty()) {
     RequestRecord staged = store_.staging;

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
-#include <thread>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sched/scheduler_fixture.h"
@@ -317,8 +317,8 @@ TEST_F(SchedulerTest, AJobWithoutAThreadWaitsAndItsSlaveIsFreed) {
   Admit(1, 100);
   Stage(40, 20);
   sched_->ServeNewRequest();
-  ASSERT_TRUE(console_.WaitForWrite("Job 1 could not be started: no thread.\n",
-                                    std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      console_.WaitForWrite("Job 1 could not be started: no thread.\n", std::chrono::seconds(10)));
   EXPECT_THAT(Jobs(), ElementsAre("Job 1 (0,0)->(39,19) PENDING"));
   EXPECT_EQ(store_.slaves.Find(Addr(1)).state, SlaveState::kIdle);
   EXPECT_THAT(StartedRunners(), IsEmpty());
@@ -329,6 +329,42 @@ TEST_F(SchedulerTest, AJobWithoutAThreadWaitsAndItsSlaveIsFreed) {
   EXPECT_FALSE(StartedRunners().empty());
   EXPECT_EQ(Jobs().front().find("Job 1 (0,0)->"), 0u) << Jobs().front();
   EXPECT_NE(Jobs().front().find("WORKING"), std::string::npos) << Jobs().front();
+}
+
+// The live pictures' bytes are capped: a request whose picture would take them over the cap is
+// refused in one line that gives its size and the cap, and nothing of it is made; one that fits
+// is taken, and counts against the next.
+TEST_F(SchedulerTest, APictureOverThePictureMemoryIsRefusedWithItsSizeAndTheCap) {
+  Admit(1, 100);
+  const uint64_t one = PixelBufferSize(1024, 1024);  // 3 MiB and a little
+  store_.picture_memory = Picture::LiveBytes() + one + one / 2;
+  const uint64_t live_before = Picture::LiveBytes();
+  Stage(2048, 2048);
+  sched_->ServeNewRequest();
+  ASSERT_TRUE(store_.request_accepted.Wait(0));
+  EXPECT_FALSE(store_.hand_over_result.accepted);
+  const std::string& refusal = store_.hand_over_result.refusal;
+  EXPECT_EQ(refusal.find('\n'), std::string::npos) << refusal;
+  EXPECT_THAT(refusal, ::testing::HasSubstr("A 2048x2048 picture needs 12.1 MiB")) << refusal;
+  EXPECT_THAT(refusal, ::testing::HasSubstr("over the picture memory of")) << refusal;
+  EXPECT_THAT(refusal, ::testing::HasSubstr("(--picture-memory)")) << refusal;
+  EXPECT_EQ(LiveRequests(), 0);
+  EXPECT_EQ(Picture::LiveBytes(), live_before) << "a refused picture was made";
+
+  store_.request_accepted.Reset();
+  Stage(1024, 1024);
+  ServeNewRequest();
+  ASSERT_TRUE(store_.request_accepted.Wait(0));
+  EXPECT_TRUE(store_.hand_over_result.accepted) << store_.hand_over_result.refusal;
+
+  // The first one's bytes count: a second of the same size no longer fits.
+  store_.request_accepted.Reset();
+  Stage(1024, 1024);
+  sched_->ServeNewRequest();
+  ASSERT_TRUE(store_.request_accepted.Wait(0));
+  EXPECT_FALSE(store_.hand_over_result.accepted);
+  EXPECT_THAT(store_.hand_over_result.refusal,
+              ::testing::HasSubstr("A 1024x1024 picture needs 3.0 MiB; with the 3.0 MiB"));
 }
 
 }  // namespace
