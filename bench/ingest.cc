@@ -12,7 +12,7 @@
 // Each is set against the plain readers' figure (streaming GB/s, or CPU per GB), measured just
 // before each run of the coordinator. The ratio printed is the median of the runs' own ratios,
 // so it need not equal the printed medians' quotient. A row's label names the aim of its ratio
-// (at least 0.8 while streaming, 0.6 request to finished, at most 2 for CPU per GB) and whether
+// (at least 0.8 while streaming, 0.7 request to finished, at most 1.5 for CPU per GB) and whether
 // this run met it.
 //
 // Usage: bench_ingest [--table] [--runs K] [--slaves N] [--coordinator-only]. With --table it
@@ -507,9 +507,9 @@ bool Measure(int n, const Options& options, int& run_number) {
   };
   Row("ingest while streaming, " + tag + ", GB/s " + aim({true, 0.8}, stream), Median(stream_gbps),
       Median(plain_gbps), stream);
-  Row("ingest request to finished, " + tag + ", GB/s " + aim({true, 0.6}, request),
+  Row("ingest request to finished, " + tag + ", GB/s " + aim({true, 0.7}, request),
       Median(request_gbps), Median(plain_gbps), request);
-  Row("ingest CPU per GB, " + tag + ", s " + aim({false, 2}, cpu_per_gb), Median(cpu),
+  Row("ingest CPU per GB, " + tag + ", s " + aim({false, 1.5}, cpu_per_gb), Median(cpu),
       Median(plain_cpu), cpu_per_gb);
   return true;
 }

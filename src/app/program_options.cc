@@ -1,7 +1,11 @@
 #include "app/program_options.h"
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cmath>
+#include <exception>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -29,6 +33,45 @@ ParsedProgramOptions BadOption(Log& err, const std::string& why) {
 }
 
 constexpr double kMaxRestSeconds = 86400;
+
+// --picture-memory: bytes, or a number with K, M, G or T (powers of 1024; "KiB", "MB" and the
+// like read the same). nullopt when it is none of these or not above 0.
+std::optional<uint64_t> ParseMemorySize(const std::string& value) {
+  size_t used = 0;
+  double number = 0;
+  try {
+    number = std::stod(value, &used);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::string unit = value.substr(used);
+  for (char& c : unit) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (unit.size() > 1 && unit.back() == 'B') unit.pop_back();
+  if (unit.size() > 1 && unit.back() == 'I') unit.pop_back();
+  double scale = 1;
+  if (unit == "K") {
+    scale = 1024.0;
+  } else if (unit == "M") {
+    scale = 1024.0 * 1024;
+  } else if (unit == "G") {
+    scale = 1024.0 * 1024 * 1024;
+  } else if (unit == "T") {
+    scale = 1024.0 * 1024 * 1024 * 1024;
+  } else if (!unit.empty() && unit != "B") {
+    return std::nullopt;
+  }
+  const double bytes = number * scale;
+  if (!(bytes >= 1) || bytes > 9.0e18) return std::nullopt;
+  return static_cast<uint64_t>(bytes);
+}
+
+// Half the machine's memory: the default cap on the live pictures.
+uint64_t HalfTheMemory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return 0;  // unknown: no cap
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 2;
+}
 
 // The whole of a file, or empty optional when it cannot be opened.
 std::optional<std::string> ReadWholeFile(const std::string& path) {
@@ -117,6 +160,12 @@ ParsedProgramOptions ParseProgramOptions(int argc, const char* const* argv, Log&
   app.add_flag("--adaptive", adaptive,
                "Split by the slaves' measured speeds and rebalance while it pays off (default: "
                "announced powers and the plain rules)");
+  std::string picture_memory;
+  CLI::Option* picture_memory_given =
+      app.add_option("--picture-memory", picture_memory,
+                     "Most bytes the open pictures may hold together; a request over it is refused "
+                     "(K, M, G suffixes; default: half the machine's memory)")
+          ->type_name("SIZE");
   app.add_flag("--version", version, "Print the version and end");
   app.footer(Footer());
   try {
@@ -159,6 +208,15 @@ ParsedProgramOptions ParseProgramOptions(int argc, const char* const* argv, Log&
       return BadOption(err, "--rest: not a number of seconds from 0 to 86400");
     }
     core.timeouts.rest_ms = static_cast<int>(std::ceil(rest_s * 1000.0));
+  }
+  core.picture_memory = HalfTheMemory();
+  if (picture_memory_given->count() > 0) {
+    const std::optional<uint64_t> cap = ParseMemorySize(picture_memory);
+    if (!cap) {
+      return BadOption(
+          err, "--picture-memory: not a size such as 8G, 512M or 1048576: " + picture_memory);
+    }
+    core.picture_memory = *cap;
   }
   return parsed;
 }

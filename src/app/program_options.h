@@ -13,6 +13,8 @@
 //   --rest SECONDS     how long a slave whose jobs failed 3 times in a row gets no work
 //                      (default 300; 0: never)
 //   --adaptive         the adaptive scheduler (measured speeds; off: the plain rules)
+//   --picture-memory SIZE  the most the open pictures may hold together (K, M, G, T; default
+//                      half the machine's memory); a request over it is refused
 //   --help, --version
 #pragma once
 

@@ -92,6 +92,7 @@ Coordinator::Coordinator(const CoordinatorOptions& options, CoordinatorObserver&
   store_->timeouts = options_.timeouts;
   store_->rebalancing = options_.rebalancing;
   store_->adaptive = options_.adaptive;
+  store_->picture_memory = options_.picture_memory;
   store_->runner_routine = JobRunner;
   store_->admission_restricted = options_.admission_restricted;
   store_->allowed = options_.allowed;

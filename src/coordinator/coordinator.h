@@ -48,6 +48,8 @@ struct CoordinatorOptions {
   HostResolver resolver;  // null: ResolveHostIPv4
   // The adaptive scheduler (Store::adaptive, sched/scheduler.h); off: the plain rules.
   bool adaptive = false;
+  // The cap on the live pictures' bytes (Store::picture_memory); 0: none.
+  uint64_t picture_memory = 0;
 };
 
 // The first IPv4 address of `host` by getaddrinfo, network order; false when it has none.

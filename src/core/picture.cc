@@ -16,21 +16,59 @@ void Picture::Strip::Publish(uint32_t rows) {
   }
 }
 
+namespace {
+std::atomic<uint64_t> live_picture_bytes{0};
+}  // namespace
+
 std::shared_ptr<Picture> Picture::Allocate(uint32_t width, uint32_t height) {
   std::unique_ptr<ZeroedMemory> memory = ZeroedMemory::Allocate(PixelBufferSize(width, height));
   if (!memory) return nullptr;
   std::shared_ptr<Picture> p(new (std::nothrow) Picture(width, height, std::move(memory)));
+  if (p) live_picture_bytes.fetch_add(p->size(), std::memory_order_relaxed);
   return p;
 }
 
 Picture::~Picture() {
   if (preparer_) preparer_->RequestCancel();
   preparer_.reset();  // joined before the memory goes
+  live_picture_bytes.fetch_sub(size(), std::memory_order_relaxed);
 }
 
-void Picture::PrepareAll(const CancelToken& cancel) {
+uint64_t Picture::LiveBytes() { return live_picture_bytes.load(std::memory_order_relaxed); }
+
+size_t Picture::PreparedBytesForTest() const {
+  return std::min(next_chunk_.load(), chunks()) * kPrepareChunk;
+}
+
+bool Picture::PreparerWaitingForTest() const {
+  MutexLock lock(prep_mu_);
+  return prep_sleeping_;
+}
+
+void Picture::PrepareAll(CancelToken& cancel) {
   const size_t n = chunks();
+  CancelHook wake(cancel, [this] {
+    MutexLock lock(prep_mu_);
+    prep_cv_.NotifyAll();
+  });
   while (!cancel.cancelled()) {
+    const size_t limit =
+        std::min(n, wanted_chunk_.load(std::memory_order_acquire) + kPrepareWindow);
+    const size_t next = next_chunk_.load(std::memory_order_relaxed);
+    if (next >= n) return;
+    if (next >= limit) {
+      // Far enough ahead: sleep until the writers come within half the window.
+      const size_t wake = next > kPrepareWindow / 2 ? next - kPrepareWindow / 2 : 0;
+      MutexLock lock(prep_mu_);
+      wake_at_.store(wake, std::memory_order_seq_cst);
+      prep_sleeping_ = true;
+      while (!cancel.cancelled() && wanted_chunk_.load(std::memory_order_seq_cst) < wake) {
+        prep_cv_.Wait(prep_mu_);
+      }
+      prep_sleeping_ = false;
+      wake_at_.store(SIZE_MAX, std::memory_order_relaxed);
+      continue;
+    }
     const size_t chunk = next_chunk_.fetch_add(1, std::memory_order_relaxed);
     if (chunk >= n) return;
     memory_->Prefault(chunk * kPrepareChunk, kPrepareChunk);
@@ -41,6 +79,14 @@ void Picture::PrepareRows(uint32_t y) {
   const size_t end = std::min<size_t>(y + size_t{1}, height_) * stride();
   const size_t wanted =
       std::min((end + kPrepareChunk - 1) / kPrepareChunk + kPrepareAhead, chunks());
+  // The furthest chunk asked for moves the preparing thread's window.
+  size_t seen = wanted_chunk_.load(std::memory_order_relaxed);
+  while (seen < wanted && !wanted_chunk_.compare_exchange_weak(seen, wanted)) {
+  }
+  if (seen < wanted && wanted >= wake_at_.load(std::memory_order_seq_cst)) {
+    MutexLock lock(prep_mu_);
+    prep_cv_.NotifyAll();
+  }
   while (next_chunk_.load(std::memory_order_relaxed) < wanted) {
     const size_t chunk = next_chunk_.fetch_add(1, std::memory_order_relaxed);
     if (chunk >= wanted) break;  // claimed beyond: the next writer that needs it brings it in

@@ -94,8 +94,11 @@ class Picture {
 
   // A strip for one writer; null when the rectangle is empty or not inside the picture.
   // Safe from any thread. The first strip of a large picture also starts a thread that brings
-  // the pages in from the top, ahead of the writers (not before: the jobs' set-up would share
-  // the machine with it), and ends when it is through or the picture goes.
+  // the pages in from the top, a window ahead of the writers (not before: the jobs' set-up would
+  // share the machine with it): never more than kPrepareWindow chunks below the furthest row a
+  // writer has asked for, so a large picture on slow slaves stays about as resident as its rows
+  // written. It sleeps while the writers are far enough behind, and ends when it is through or
+  // the picture goes.
   [[nodiscard]] Strip* OpenStrip(uint32_t x0, uint32_t columns, uint32_t y0, uint32_t rows)
       EXCLUDES(mu_);
   // Copies one strip row and publishes it: `bgr` holds 3 x n pixels for columns x0 ..
@@ -113,6 +116,16 @@ class Picture {
   // that writers share no counter.)
   [[nodiscard]] uint64_t revision() const EXCLUDES(mu_);
 
+  // The bytes of all pictures alive in this process (each counted at its size() from Allocate
+  // to its end): what a cap on the pictures' memory is checked against.
+  [[nodiscard]] static uint64_t LiveBytes();
+
+  // Tests: how far from the top the pages have been claimed to be brought in, in bytes; and
+  // whether the preparing thread is asleep waiting for the writers (false when it has ended or
+  // never started).
+  [[nodiscard]] size_t PreparedBytesForTest() const;
+  [[nodiscard]] bool PreparerWaitingForTest() const EXCLUDES(prep_mu_);
+
  private:
   Picture(uint32_t width, uint32_t height, std::unique_ptr<ZeroedMemory> memory)
       : width_(width), height_(height), memory_(std::move(memory)) {}
@@ -124,15 +137,19 @@ class Picture {
   // reach a new (huge) page together, each may zero a page of its own of which all but one are
   // thrown away; so the pages are brought in ahead of the rows, in chunks, each chunk by the
   // one writer that claims it.
-  void PrepareRows(uint32_t y);
-  // Claims and brings in chunks from the top until every one is claimed or `cancel` is set.
-  void PrepareAll(const CancelToken& cancel);
+  void PrepareRows(uint32_t y) EXCLUDES(prep_mu_);
+  // Claims and brings in chunks from the top, at most kPrepareWindow beyond what the writers
+  // asked for (sleeping while they catch up), until every one is claimed or `cancel` is set.
+  void PrepareAll(CancelToken& cancel) EXCLUDES(prep_mu_);
   [[nodiscard]] size_t chunks() const {
     return (memory_->size() + kPrepareChunk - 1) / kPrepareChunk;
   }
   static constexpr size_t kPrepareChunk = size_t{2} << 20;  // a huge page
   static constexpr size_t kPrepareAhead = 8;                // chunks beyond the row asked for
   static constexpr size_t kPreparerFrom = 8;                // chunks, for a thread of their own
+  // How far the preparing thread runs beyond the writers' furthest chunk; it sleeps once there
+  // and wakes when the writers have come within half of it (one wake-up per 16 MB of rows).
+  static constexpr size_t kPrepareWindow = 16;
   // The strip that WriteRow extends when row y of the same columns follows its last row.
   [[nodiscard]] Strip* StripFollowedBy(uint32_t y, uint32_t x0, uint32_t columns) REQUIRES(mu_);
 
@@ -149,6 +166,14 @@ class Picture {
   // joined by ~Picture (which runs after every writer has let go of the picture).
   std::atomic<bool> preparing_{false};
   std::unique_ptr<Thread> preparer_;
+  // The chunk below the furthest one a writer has asked for (only grows).
+  std::atomic<size_t> wanted_chunk_{0};
+  // While the preparing thread sleeps: the wanted_chunk_ that wakes it; SIZE_MAX otherwise. A
+  // writer takes prep_mu_ only to wake it, so most rows pay one load.
+  std::atomic<size_t> wake_at_{SIZE_MAX};
+  mutable Mutex prep_mu_;  // the preparing thread's sleep; after no other lock
+  CondVar prep_cv_;
+  bool prep_sleeping_ GUARDED_BY(prep_mu_) = false;
 };
 
 }  // namespace dryx

@@ -1,29 +1,82 @@
 #include "core/runner_registry.h"
 
+#include <utility>
 #include <vector>
 
 namespace dryx {
 
-RunnerRegistry::~RunnerRegistry() { CancelAndJoinAll(); }
-
-RunnerId RunnerRegistry::Start(Thread::Routine routine) {
-  std::unique_ptr<Thread> t = Thread::Start(std::move(routine));
-  if (!t) return 0;
+RunnerRegistry::RunnerRegistry() {
+  launcher_ = Thread::Start([this](CancelToken&) { return LauncherLoop(); });
   MutexLock lock(mu_);
-  const RunnerId id = next_id_++;
-  threads_.emplace(id, std::move(t));
-  return id;
+  launcher_up_ = launcher_ != nullptr;
 }
 
-Thread* RunnerRegistry::Get(RunnerId id) {
+RunnerRegistry::~RunnerRegistry() { CancelAndJoinAll(); }
+
+RunnerId RunnerRegistry::Start(Thread::Routine routine, NoThread no_thread) {
+  std::shared_ptr<Thread> t = Thread::Deferred();
+  RunnerId id = 0;
+  {
+    MutexLock lock(mu_);
+    id = next_id_++;
+    threads_.emplace(id, t);
+    if (launcher_up_) {
+      launches_.push_back(Launch{id, std::move(t), std::move(routine), std::move(no_thread)});
+      launches_cv_.NotifyOne();
+      return id;
+    }
+  }
+  // No launcher: the caller pays for the thread (shutdown, or a launcher that never came up).
+  if (Probe() && t->Launch(std::move(routine))) return id;
+  t->Abandon(kExitFailed);
+  MutexLock lock(mu_);
+  threads_.erase(id);
+  return 0;
+}
+
+bool RunnerRegistry::Probe() {
+  LaunchProbe probe;
+  {
+    MutexLock lock(mu_);
+    probe = probe_;
+  }
+  return !probe || probe();
+}
+
+void RunnerRegistry::SetLaunchProbeForTest(LaunchProbe probe) {
+  MutexLock lock(mu_);
+  probe_ = std::move(probe);
+}
+
+uint32_t RunnerRegistry::LauncherLoop() {
+  for (;;) {
+    Launch launch;
+    {
+      MutexLock lock(mu_);
+      while (launches_.empty() && !launcher_stop_) launches_cv_.Wait(mu_);
+      if (launches_.empty()) return 0;
+      launch = std::move(launches_.front());
+      launches_.pop_front();
+    }
+    Make(launch);
+  }
+}
+
+void RunnerRegistry::Make(Launch& launch) {
+  Thread& t = *launch.thread;
+  if (Probe() && t.Launch(std::move(launch.routine))) return;
+  t.Abandon(kExitFailed);
+  if (launch.no_thread) launch.no_thread(launch.id);
+}
+
+std::shared_ptr<Thread> RunnerRegistry::Get(RunnerId id) {
   MutexLock lock(mu_);
   auto it = threads_.find(id);
-  return it == threads_.end() ? nullptr : it->second.get();
+  return it == threads_.end() ? nullptr : it->second;
 }
 
 std::optional<uint32_t> RunnerRegistry::Join(RunnerId id) {
-  // Only the scheduler joins or reaps, so the thread cannot be dropped while we wait here.
-  Thread* t = Get(id);
+  std::shared_ptr<Thread> t = Get(id);
   if (t == nullptr) return std::nullopt;
   return t->Join();
 }
@@ -35,7 +88,7 @@ void RunnerRegistry::Cancel(RunnerId id) {
 }
 
 void RunnerRegistry::ReapFinished() {
-  std::vector<std::unique_ptr<Thread>> done;
+  std::vector<std::shared_ptr<Thread>> done;
   {
     MutexLock lock(mu_);
     for (auto it = threads_.begin(); it != threads_.end();) {
@@ -56,7 +109,17 @@ void RunnerRegistry::CancelAll() {
 }
 
 void RunnerRegistry::CancelAndJoinAll() {
-  std::map<RunnerId, std::unique_ptr<Thread>> all;
+  CancelAll();
+  {
+    MutexLock lock(mu_);
+    launcher_up_ = false;
+    launcher_stop_ = true;
+    launches_cv_.NotifyAll();
+  }
+  // The launcher starts what is left in its queue (all cancelled now: each ends at once) and
+  // ends.
+  if (launcher_) launcher_->Join();
+  std::map<RunnerId, std::shared_ptr<Thread>> all;
   {
     MutexLock lock(mu_);
     all.swap(threads_);

@@ -109,6 +109,9 @@ struct Store {
   // column steps finer than 20, and gives no job to a slave whose share is 0. Set once before
   // the scheduler starts.
   bool adaptive = false;
+  // The cap on the bytes of the live pictures (Picture::LiveBytes): the intake refuses a request
+  // whose picture would take them over it. 0: no cap. Set once before the scheduler starts.
+  uint64_t picture_memory = 0;
   // The listening socket's address (network order), set once at start-up before any job runs.
   // The job runners send their commands from it: a slave answers the source address of a
   // command, and only this address of the host hears answers (0: unknown, send from any).

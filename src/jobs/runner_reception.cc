@@ -220,6 +220,9 @@ Rows ReceiveRows(RunnerContext& ctx) {
   Incoming in(sink, row_bytes, rec.y0, rec.y1);
   int64_t row_nanos = 0;
   int64_t slowest_row = 0;
+  // When the receive that completed the rows being taken ended: their time of arrival, read once
+  // per receive, not per row.
+  int64_t received_ns = 0;
   // The operator's count of the rows, taken once: counting a row then takes no lock.
   const std::shared_ptr<RowCounter> counted = s.progress.Counter(rec.job_id);
   while (out.y <= rec.y1) {
@@ -231,13 +234,14 @@ Rows ReceiveRows(RunnerContext& ctx) {
                                           : ReceiveRow(ctx, in, out.error,
                                                        {StallMs(s.timeouts, slowest_row), true});
       if (got != RowsEnd::kAllRows) return {got, out.y, out.error};
-      row_nanos = (s.clock.NowNanos() - start) / static_cast<int64_t>(in.complete());
+      received_ns = s.clock.NowNanos();
+      row_nanos = (received_ns - start) / static_cast<int64_t>(in.complete());
       slowest_row = std::max(slowest_row, row_nanos);
     }
     in.Take();
     ctx.rec.next_row = out.y + 1;  // only once the row is in the picture
     JobNextRow(s, ctx.slot) = out.y + 1;
-    if (counted) counted->RowIn(out.y, s.clock.NowNanos());
+    if (counted) counted->RowIn(out.y, received_ns);
     s.observer.OnPictureChanged(rec.request_id);
     JobEstimate(s, ctx.slot) = RemainingEstimate(row_nanos, rec.y1 - out.y + 1);
     ++out.y;

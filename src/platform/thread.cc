@@ -31,25 +31,55 @@ void CancelToken::Cancel() {
 }
 
 std::unique_ptr<Thread> Thread::Start(Routine routine) {
-  std::unique_ptr<Thread> t(new Thread());
-  Thread* self = t.get();
-  MutexLock lock(self->join_mu_);  // no one can join yet; the lock only states who owns thread_
-  try {
-    self->thread_ = std::thread([self, routine = std::move(routine)]() mutable {
-      const uint32_t code = routine(self->token_);
-      self->exit_code_.store(code, std::memory_order_release);
-      self->finished_.store(true, std::memory_order_release);
-    });
-  } catch (const std::system_error&) {
-    return nullptr;  // the platform could not create a thread
-  }
+  std::unique_ptr<Thread> t = Deferred();
+  if (!t->Launch(std::move(routine))) return nullptr;
   return t;
 }
 
-Thread::~Thread() { Join(); }
+std::unique_ptr<Thread> Thread::Deferred() {
+  std::unique_ptr<Thread> t(new Thread());
+  MutexLock lock(t->join_mu_);  // no one can join yet; the lock only states who owns settled_
+  t->settled_ = false;
+  return t;
+}
+
+bool Thread::Launch(Routine routine) {
+  MutexLock lock(join_mu_);
+  try {
+    thread_ = std::thread([this, routine = std::move(routine)]() mutable {
+      const uint32_t code = routine(token_);
+      exit_code_.store(code, std::memory_order_release);
+      finished_.store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error&) {
+    // The platform could not create a thread.
+    exit_code_.store(kExitFailed, std::memory_order_release);
+    finished_.store(true, std::memory_order_release);
+    settled_ = true;
+    settled_cv_.NotifyAll();
+    return false;
+  }
+  settled_ = true;
+  settled_cv_.NotifyAll();
+  return true;
+}
+
+void Thread::Abandon(uint32_t code) {
+  MutexLock lock(join_mu_);
+  exit_code_.store(code, std::memory_order_release);
+  finished_.store(true, std::memory_order_release);
+  settled_ = true;
+  settled_cv_.NotifyAll();
+}
+
+Thread::~Thread() {
+  MutexLock lock(join_mu_);
+  if (thread_.joinable()) thread_.join();
+}
 
 uint32_t Thread::Join() {
   MutexLock lock(join_mu_);
+  while (!settled_) settled_cv_.Wait(join_mu_);
   if (thread_.joinable()) thread_.join();
   return exit_code_.load(std::memory_order_acquire);
 }

@@ -67,12 +67,23 @@ class Thread {
 
   // Starts `routine` on a new thread. Returns null when no thread can be created.
   [[nodiscard]] static std::unique_ptr<Thread> Start(Routine routine);
-  // Joins if still joinable (after cancelling nothing: the owner decides that first).
+  // A Thread whose system thread is made later, by Launch (or never, by Abandon): its token can
+  // be cancelled and Join waits from the start. Making a system thread costs tens of
+  // microseconds; this lets a caller that holds a busy lock hand that cost to another thread.
+  [[nodiscard]] static std::unique_ptr<Thread> Deferred();
+  // Starts `routine` on a new system thread; false (and the Thread abandoned with kExitFailed)
+  // when none can be created. Once per Deferred thread.
+  [[nodiscard]] bool Launch(Routine routine) EXCLUDES(join_mu_);
+  // The Deferred thread finished without running: Finished, with `code` as its exit code.
+  void Abandon(uint32_t code) EXCLUDES(join_mu_);
+  // Joins if still joinable (after cancelling nothing: the owner decides that first). A
+  // Deferred thread never launched has nothing to join.
   ~Thread();
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
 
-  // Waits for the routine to end and returns its exit code. May be called more than once.
+  // Waits for the routine to end and returns its exit code. May be called more than once. A
+  // Deferred thread is waited for until it is launched and ends, or is abandoned.
   uint32_t Join() EXCLUDES(join_mu_);
   // True once the routine has returned.
   [[nodiscard]] bool Finished() const { return finished_.load(std::memory_order_acquire); }
@@ -87,6 +98,8 @@ class Thread {
   std::atomic<bool> finished_{false};
   std::atomic<uint32_t> exit_code_{0};
   Mutex join_mu_;  // makes concurrent Joins wait for the one that joins
+  CondVar settled_cv_;
+  bool settled_ GUARDED_BY(join_mu_) = true;  // launched or abandoned (Deferred: false until then)
   std::thread thread_ GUARDED_BY(join_mu_);
 };
 

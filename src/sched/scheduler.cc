@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <utility>
 
@@ -105,6 +106,32 @@ int Scheduler::SplitJobSlots() {
   return store_.adaptive ? std::max(0, free - kAdaptiveSpareJobs) : free;
 }
 
+namespace {
+
+// A runner whose thread the launcher could not make (it runs this on its own thread, holding no
+// lock): its job waits for the next chance and its slave is free again, unless the job has
+// moved on meanwhile (the listener failed its slave, say).
+void UndoStartWithoutThread(Store& store, uint32_t job_id, RunnerId runner) {
+  MutexLock lock(store.global);
+  const int slot = FindJobSlot(store.jobs, job_id);
+  if (slot < 0) return;
+  JobRecord job = store.jobs.records[slot];
+  if (job.state != JobState::kWorking || job.runner != runner) return;
+  store.log.Printf(text::kJobNoThread, job.job_id);
+  SlaveRecord slave = store.slaves.Find(job.slave.address);
+  if (slave.address == job.slave.address && slave.state == SlaveState::kBusy) {
+    UnassignJob(store, job, slave);
+  } else {
+    job.state = JobState::kPending;
+    job.slave = SlaveRecord{};
+  }
+  job.reply_event.reset();
+  job.runner = 0;
+  (void)StoreJob(store.jobs, job);
+}
+
+}  // namespace
+
 void Scheduler::StartJob(JobRecord job, SlaveRecord& slave) {
   job.stop_flag = false;
   job.estimate = 0;
@@ -114,9 +141,15 @@ void Scheduler::StartJob(JobRecord job, SlaveRecord& slave) {
   AssignJob(store_, job, slave);
   job.reply_event = std::make_shared<Event>(ResetMode::kAutomatic);
   Store& store = store_;
-  const RunnerId id = store_.runners.Start([&store, copy = job](CancelToken& cancel) {
-    return store.runner_routine(store, copy, cancel);
-  });
+  // The runner's thread is made by the registry's launcher, after this service has let the
+  // Global lock go or beside it: making 64 threads would hold the lock for milliseconds.
+  const RunnerId id = store_.runners.Start(
+      [&store, copy = job](CancelToken& cancel) {
+        return store.runner_routine(store, copy, cancel);
+      },
+      [&store, job_id = job.job_id](RunnerId runner) {
+        UndoStartWithoutThread(store, job_id, runner);
+      });
   if (id == 0) {
     // No thread: the job waits for the next chance, the slave stays free.
     store_.log.Printf(text::kJobNoThread, job.job_id);
@@ -141,6 +174,31 @@ uint32_t SceneFileSize(const std::string& path) {
   return static_cast<uint32_t>(static_cast<uint64_t>(st.st_size));
 }
 
+// A size for the operator: "2.5 GiB", "96.1 MiB".
+std::string SizeText(uint64_t bytes) {
+  char buf[32];
+  if (bytes >= (uint64_t{1} << 30)) {
+    std::snprintf(buf, sizeof buf, "%.1f GiB", static_cast<double>(bytes) / (1 << 30));
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  }
+  return buf;
+}
+
+// Why a width x height picture may not be made under the cap on the live pictures' bytes (""
+// when it may): its size, what the live pictures hold and the cap, in one line.
+std::string RefusePictureMemory(const Store& store, uint32_t width, uint32_t height) {
+  if (store.picture_memory == 0) return "";
+  const uint64_t need = PixelBufferSize(width, height);
+  const uint64_t live = Picture::LiveBytes();
+  if (need <= store.picture_memory && live <= store.picture_memory - need) return "";
+  return "A " + std::to_string(width) + "x" + std::to_string(height) + " picture needs " +
+         SizeText(need) + "; with the " + SizeText(live) +
+         " of the pictures open that is over the picture memory of " +
+         SizeText(store.picture_memory) +
+         " (--picture-memory): choose a smaller size, or close a preview window.";
+}
+
 }  // namespace
 
 void Scheduler::ServeNewRequest() {
@@ -160,9 +218,11 @@ void Scheduler::ServeNewRequest() {
     width = store_.staging.width;
     height = store_.staging.height;
   }
-  std::shared_ptr<Picture> picture = Picture::Allocate(width, height);
+  std::string refusal = RefusePictureMemory(store_, width, height);
+  std::shared_ptr<Picture> picture;
+  if (refusal.empty()) picture = Picture::Allocate(width, height);
   MutexLock lock(store_.global);
-  std::string refusal = RefuseRequest();
+  if (refusal.empty()) refusal = RefuseRequest();
   int slot = -1;
   if (refusal.empty()) {
     RequestRecord staged = store_.staging;

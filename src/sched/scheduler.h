@@ -228,7 +228,9 @@ class Scheduler {
   // intake, the waiting jobs' service and the rebalancing all place through it.
   [[nodiscard]] int PlaceShares(JobRecord job, int piece, std::span<SlaveRecord> slaves,
                                 bool empty_strips) REQUIRES(store_.global);
-  // StartJob: the job working on `slave` (which is marked busy), with a new runner.
+  // StartJob: the job working on `slave` (which is marked busy), with a new runner. The runner's
+  // thread is made by the runner registry's launcher, not here under the Global lock; if none can
+  // be made, the launcher gives the job back (pending, its slave idle, "no thread" told).
   void StartJob(JobRecord job, SlaveRecord& slave) REQUIRES(store_.global);
   [[nodiscard]] int FreeJobSlots() REQUIRES(store_.global);
   // The free slots a split may fill: all of them, but in the adaptive mode the last

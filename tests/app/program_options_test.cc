@@ -73,6 +73,44 @@ TEST_F(ProgramOptionsTest, AdaptiveSchedulerOnlyWhenAsked) {
   EXPECT_FALSE(Parse({"--adaptive=maybe"}).run);
 }
 
+// The cap on the open pictures: half the machine's memory unless given; sizes in bytes or with
+// binary suffixes; anything else refused in one line.
+TEST_F(ProgramOptionsTest, PictureMemoryCap) {
+  const uint64_t half = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+                        static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) / 2;
+  EXPECT_EQ(Parse({"--console"}).options.coordinator.picture_memory, half);
+  const struct {
+    const char* value;
+    uint64_t bytes;  // 0: refused
+  } cases[] = {
+      {"1048576", 1048576},
+      {"512M", uint64_t{512} << 20},
+      {"8G", uint64_t{8} << 30},
+      {"1.5GiB", uint64_t{3} << 29},
+      {"64k", 65536},
+      {"2TB", uint64_t{2} << 40},
+      {"0", 0},
+      {"-4G", 0},
+      {"lots", 0},
+      {"8Q", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const ParsedProgramOptions p = Parse({"--console", "--picture-memory", c.value});
+    if (c.bytes == 0) {
+      EXPECT_FALSE(p.run);
+      EXPECT_EQ(p.exit_code, 2);
+      const std::string err = err_.Take();
+      EXPECT_THAT(err, HasSubstr("--picture-memory"));
+      EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    } else {
+      ASSERT_TRUE(p.run) << err_.Take();
+      EXPECT_EQ(p.options.coordinator.picture_memory, c.bytes);
+    }
+  }
+}
+
 TEST_F(ProgramOptionsTest, BadOptionsGiveOneLineAndExitStatus2) {
   const std::vector<std::vector<const char*>> cases = {
       {"--bogus"},          {"--bind"}, {"--bind", "localhost"}, {"--bind", "1.2.3"},

@@ -4,8 +4,12 @@
 #include "core/picture.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -127,6 +131,64 @@ TEST(PictureStripTest, ALargePictureBroughtInAheadKeepsItsRowsAndGoesAtOnce) {
     EXPECT_EQ(RowOf(shown, *p, y, 1000, 50), std::vector<uint8_t>(150, y % 251 + 1)) << y;
     EXPECT_EQ(RowOf(shown, *p, y, 1050, 50), std::vector<uint8_t>(150, 0)) << y;
   }
+}
+
+// The bytes of [data, data + size) that the system holds in memory now.
+size_t ResidentBytes(const uint8_t* data, size_t size) {
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((size + page - 1) / page);
+  if (mincore(const_cast<uint8_t*>(data), size, in.data()) != 0) return SIZE_MAX;
+  size_t n = 0;
+  for (unsigned char c : in) n += (c & 1) != 0 ? page : 0;
+  return n;
+}
+
+// Waits, within a bound, until the picture's preparing thread sleeps for the writers.
+bool PreparerAsleep(const Picture& p) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!p.PreparerWaitingForTest()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A large picture whose writers are slow (one slave on a wide picture) is brought in a window
+// ahead of them, not whole: after its first rows, what is resident is those rows and the window
+// (some tens of MB), not its 200 MB; when a writer goes further down, the window follows.
+TEST(PictureStripTest, PagesAreBroughtInAWindowAheadOfTheWriters) {
+  constexpr uint32_t kWidth = 8192;
+  constexpr uint32_t kHeight = 8192;                 // about 200 MB
+  constexpr size_t kWindowBytes = size_t{64} << 20;  // the window and the writers' own reach
+  auto p = Picture::Allocate(kWidth, kHeight);
+  ASSERT_NE(p, nullptr);
+  Picture::Strip* strip = p->OpenStrip(0, 100, 0, kHeight);
+  ASSERT_NE(strip, nullptr);
+  const uint8_t* base = strip->Row(0).data();
+  for (uint32_t y = 0; y < 77; ++y) {
+    strip->Prepare(y);
+    std::memset(strip->Row(y).data(), 7, 300);
+    strip->Publish(y + 1);
+  }
+  ASSERT_TRUE(PreparerAsleep(*p)) << "the preparing thread never stopped ahead of the writers";
+  const size_t rows_bytes = 77 * p->stride();
+  EXPECT_LE(p->PreparedBytesForTest(), rows_bytes + kWindowBytes);
+  EXPECT_LE(ResidentBytes(base, p->size()), rows_bytes + kWindowBytes);
+  EXPECT_GT(p->size(), 3 * kWindowBytes);
+
+  // A writer far down: the window moves there, and the pages above are all in.
+  const uint32_t far = 6000;
+  Picture::Strip* low = p->OpenStrip(200, 100, far, kHeight - far);
+  ASSERT_NE(low, nullptr);
+  low->Prepare(far);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (p->PreparedBytesForTest() < (far + 1) * p->stride() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_GE(p->PreparedBytesForTest(), (far + 1) * p->stride());
+  ASSERT_TRUE(PreparerAsleep(*p));
+  EXPECT_LE(p->PreparedBytesForTest(), (far + 1) * p->stride() + kWindowBytes);
 }
 
 }  // namespace

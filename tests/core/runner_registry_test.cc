@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "platform/event.h"
 
 namespace dryx {
@@ -66,6 +68,32 @@ TEST(RunnerRegistryTest, CancelAndJoinAllLeavesNoRunner) {
   registry.CancelAndJoinAll();
   EXPECT_EQ(registry.size(), 0u);
   EXPECT_EQ(registry.running(), 0u);
+}
+
+// Start only names the runner; the launcher makes its thread. One that cannot be made ends the
+// runner as failed without running it, and its no-thread hook is told which runner it was.
+TEST(RunnerRegistryTest, ARunnerWithoutAThreadIsReportedAndNeverRuns) {
+  RunnerRegistry registry;
+  registry.SetLaunchProbeForTest([] { return false; });
+  std::atomic<bool> ran{false};
+  std::atomic<RunnerId> reported{0};
+  Event told(ResetMode::kManual);
+  const RunnerId id = registry.Start(
+      [&ran](CancelToken&) -> uint32_t {
+        ran = true;
+        return 3;
+      },
+      [&](RunnerId runner) {
+        reported = runner;
+        told.Set();
+      });
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(told.Wait(kBoundMs));
+  EXPECT_EQ(reported.load(), id);
+  EXPECT_EQ(registry.Join(id), std::optional<uint32_t>(kExitFailed));
+  EXPECT_FALSE(ran.load());
+  registry.ReapFinished();
+  EXPECT_EQ(registry.size(), 0u);
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sched/scheduler_fixture.h"
@@ -284,6 +288,83 @@ TEST_F(SchedulerTest, AFullSceneFileTableRefusesTheRequest) {
   ASSERT_TRUE(store_.request_accepted.Wait(0));
   EXPECT_TRUE(store_.hand_over_result.accepted) << store_.hand_over_result.refusal;
   EXPECT_EQ(SceneFiles(store_).size(), static_cast<size_t>(kSceneFileSlots));
+}
+
+// The service that starts jobs holds the Global lock; making a system thread costs tens of
+// microseconds, 64 of them milliseconds that the listener, the runners and the front ends would
+// wait. No runner thread is made on the thread that runs the service.
+TEST_F(SchedulerTest, RunnerThreadsAreNotMadeByTheServiceUnderTheGlobalLock) {
+  std::mutex mu;
+  std::vector<std::thread::id> makers;
+  store_.runners.SetLaunchProbeForTest([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    makers.push_back(std::this_thread::get_id());
+    return true;
+  });
+  for (int n = 1; n <= 8; ++n) Admit(n, 100);
+  Intake(160, 20);  // Settle: every runner has registered, so every thread was made
+  EXPECT_EQ(LiveJobs(), 8);
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(makers.size(), 8u);
+  for (const std::thread::id& maker : makers) EXPECT_NE(maker, std::this_thread::get_id());
+}
+
+// A runner whose thread cannot be made hands its job back: the job waits, its slave is idle
+// again, and the console says why; the next chance (here a new slave) starts it.
+TEST_F(SchedulerTest, AJobWithoutAThreadWaitsAndItsSlaveIsFreed) {
+  std::atomic<bool> refuse{true};
+  store_.runners.SetLaunchProbeForTest([&] { return !refuse.load(); });
+  Admit(1, 100);
+  Stage(40, 20);
+  sched_->ServeNewRequest();
+  ASSERT_TRUE(
+      console_.WaitForWrite("Job 1 could not be started: no thread.\n", std::chrono::seconds(10)));
+  EXPECT_THAT(Jobs(), ElementsAre("Job 1 (0,0)->(39,19) PENDING"));
+  EXPECT_EQ(store_.slaves.Find(Addr(1)).state, SlaveState::kIdle);
+  EXPECT_THAT(StartedRunners(), IsEmpty());
+
+  refuse = false;
+  Admit(2, 100);
+  ServeNewSlave();
+  EXPECT_FALSE(StartedRunners().empty());
+  EXPECT_EQ(Jobs().front().find("Job 1 (0,0)->"), 0u) << Jobs().front();
+  EXPECT_NE(Jobs().front().find("WORKING"), std::string::npos) << Jobs().front();
+}
+
+// The live pictures' bytes are capped: a request whose picture would take them over the cap is
+// refused in one line that gives its size and the cap, and nothing of it is made; one that fits
+// is taken, and counts against the next.
+TEST_F(SchedulerTest, APictureOverThePictureMemoryIsRefusedWithItsSizeAndTheCap) {
+  Admit(1, 100);
+  const uint64_t one = PixelBufferSize(1024, 1024);  // 3 MiB and a little
+  store_.picture_memory = Picture::LiveBytes() + one + one / 2;
+  const uint64_t live_before = Picture::LiveBytes();
+  Stage(2048, 2048);
+  sched_->ServeNewRequest();
+  ASSERT_TRUE(store_.request_accepted.Wait(0));
+  EXPECT_FALSE(store_.hand_over_result.accepted);
+  const std::string& refusal = store_.hand_over_result.refusal;
+  EXPECT_EQ(refusal.find('\n'), std::string::npos) << refusal;
+  EXPECT_THAT(refusal, ::testing::HasSubstr("A 2048x2048 picture needs 12.1 MiB")) << refusal;
+  EXPECT_THAT(refusal, ::testing::HasSubstr("over the picture memory of")) << refusal;
+  EXPECT_THAT(refusal, ::testing::HasSubstr("(--picture-memory)")) << refusal;
+  EXPECT_EQ(LiveRequests(), 0);
+  EXPECT_EQ(Picture::LiveBytes(), live_before) << "a refused picture was made";
+
+  store_.request_accepted.Reset();
+  Stage(1024, 1024);
+  ServeNewRequest();
+  ASSERT_TRUE(store_.request_accepted.Wait(0));
+  EXPECT_TRUE(store_.hand_over_result.accepted) << store_.hand_over_result.refusal;
+
+  // The first one's bytes count: a second of the same size no longer fits.
+  store_.request_accepted.Reset();
+  Stage(1024, 1024);
+  sched_->ServeNewRequest();
+  ASSERT_TRUE(store_.request_accepted.Wait(0));
+  EXPECT_FALSE(store_.hand_over_result.accepted);
+  EXPECT_THAT(store_.hand_over_result.refusal,
+              ::testing::HasSubstr("A 1024x1024 picture needs 3.0 MiB; with the 3.0 MiB"));
 }
 
 }  // namespace
