@@ -85,9 +85,13 @@ struct PendingFile {
   bool main_scene = false;
 };
 
-// The shell command that renders a scene alone on a slave's host, for failure hints.
+// The shell command that renders a scene alone on a slave's host, for failure hints. A slave
+// sees only the request's files, side by side in one directory, so the check is run where only
+// they are: beside the operator's other files a forgotten include would be found and the check
+// would pass where the slave failed.
 inline constexpr std::string_view kRenderAloneHint =
-    "check the scene on a slave with: dryx-slave --render-to OUT.png SCENE";
+    "check the scene on a slave with only the request's files in an empty directory: dryx-slave "
+    "--render-to OUT.png SCENE";
 
 struct Store;
 

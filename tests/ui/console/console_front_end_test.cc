@@ -326,7 +326,8 @@ TEST_F(ConsoleFrontEndTest, WaitTellsHowTheRequestEnded) {
       {RequestOutcome::kCancelled, "Request 1 cancelled."},
       {RequestOutcome::kFailed,
        "Request 1 failed: slave 127.0.0.11 answered REQUESTFAILED; missing rows 0-2 of columns "
-       "0-3; check the scene on a slave with: dryx-slave --render-to OUT.png SCENE."},
+       "0-3; check the scene on a slave with only the request's files in an empty directory: "
+       "dryx-slave --render-to OUT.png SCENE."},
   };
   Accept(1);
   front_.OnRequestFinished(1);
