@@ -108,6 +108,7 @@ enum class Site {
   kHungBeforeFirstRow,
   kLostJobWhileStopping,
   kTwoCoordinators,
+  kForgedRefusal,
   // tests/e2e: sixty-five slaves.
   kFarm,
   // tests/faults: one coordinator and up to sixteen slaves each.
@@ -199,6 +200,7 @@ inline constexpr Block kLoopbackTable[] = {
     {Site::kHungBeforeFirstRow, Dot(127, 0, 8, 80), 8},
     {Site::kLostJobWhileStopping, Dot(127, 0, 8, 88), 8},
     {Site::kTwoCoordinators, Dot(127, 0, 8, 96), 8},
+    {Site::kForgedRefusal, Dot(127, 0, 8, 232), 8},
     {Site::kFarm, Dot(127, 0, 11, 0), 256},
     {Site::kBedSoak, Dot(127, 0, 9, 0), 64},
     {Site::kBedKilledMidStrip, Dot(127, 0, 9, 64), 64},
