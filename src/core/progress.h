@@ -51,6 +51,9 @@ struct RequestProgress {
   // that starts takes its columns over from its first row down: the parts there are cut away,
   // so the parts and the live strips never overlap, and each row is its last slave's.
   std::vector<StripProgress> parts{};
+  // Why it failed, its reasons joined by "; " (a slave's own reason included); "" unless it
+  // failed. A failed request stays live until its other jobs end.
+  std::string failure{};
 };
 
 struct SlaveProgress {
@@ -215,6 +218,7 @@ class ProgressBoard {
   [[nodiscard]] RequestProgress Figures(uint32_t id, const Request& r, int64_t now_ns) const
       REQUIRES(mu_);
   [[nodiscard]] static std::string MissingRows(const Request& r);
+  [[nodiscard]] static std::string JoinedReasons(const Request& r);
   [[nodiscard]] static OutcomeReport OutcomeOf(uint32_t request_id, const Request& r);
   void ForgetOldest() REQUIRES(mu_);
 

@@ -405,13 +405,17 @@ TEST_F(ConsoleFrontEndTest, StatusPrintsEveryRequestStripAndSlave) {
   r.strips.push_back({5, 0, 160, 130, 240, "127.0.0.11"});
   r.strips.push_back({6, 160, 320, 110, 240, "127.0.0.12"});
   RequestProgress waiting{3, 64, 48, 0, 48, 0.0, 0.5, -1, "PENDING", {}};
-  core_.progress.requests = {r, waiting};
+  RequestProgress failed{4, 8, 8, 2, 8, 25.0, 1.0, -1, "FAILED", {}};
+  failed.failure = "slave 127.0.0.13 answered REQUESTFAILED: /s/a.ryx:1: bad";
+  core_.progress.requests = {r, waiting, failed};
   core_.progress.slaves = {{"127.0.0.11", 40.25, 2, 0, 160}, {"127.0.0.13", 0, 0, 0, 0}};
   EXPECT_EQ(Run("status"),
             "Request 2: 320x240, 120/240 rows (50.0%), elapsed 3.2 s, ETA 3.1 s, WORKING\n"
             "  columns 0-159 on 127.0.0.11: 130/240 rows\n"
             "  columns 160-319 on 127.0.0.12: 110/240 rows\n"
             "Request 3: 64x48, 0/48 rows (0.0%), elapsed 0.5 s, ETA unknown, PENDING\n"
+            "Request 4: 8x8, 2/8 rows (25.0%), elapsed 1.0 s, ETA unknown, FAILED\n"
+            "  failed: slave 127.0.0.13 answered REQUESTFAILED: /s/a.ryx:1: bad\n"
             "Slave 127.0.0.11: 40.2 rows/s, request 2 columns 0-159\n"
             "Slave 127.0.0.13: 0.0 rows/s, idle\n");
 }
