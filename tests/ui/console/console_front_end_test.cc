@@ -64,7 +64,7 @@ struct RequestCase {
   uint32_t height = 0;
   const char* threshold = "";  // the five staging bytes: these characters, then NULs
   bool aa_enabled = false;
-  const char* note = "";  // what is printed before the acceptance
+  const char* note = "";  // what is printed before the acceptance, or after the form error
 };
 
 TEST_F(ConsoleFrontEndTest, RequestConvertsLikeTheDialogsOk) {
@@ -79,22 +79,32 @@ TEST_F(ConsoleFrontEndTest, RequestConvertsLikeTheDialogsOk) {
       {"request 640 480 1.0", true, 640, 480, "1.0", 1},
       {"request 640 480 0", true, 640, 480, "0", 1},
       {"request \" 640\" 480", true, 640, 480, "", 0},
-      {"request \"\" 480", false},
-      {"request abc 480", false},
-      {"request 640", false},
-      {"request", false},
-      {"request 640 480 2", false},
-      {"request 640 480 .5", false},
-      {"request 640 480 0..", false},
-      {"request 640 480 \"\"", false},
-      {"request 640 480 \" 0\"", false},
+      {"request 2147483647 0", true, 2147483647, 0, "", 0},
+      {"request \"\" 480", false, 0, 0, "", 0, kWidthRule},
+      {"request abc 480", false, 0, 0, "", 0, kWidthRule},
+      {"request 640", false, 0, 0, "", 0, kHeightRule},
+      {"request", false, 0, 0, "", 0,
+       "Width: a whole number from 0 to 2147483647. Height: a whole number from 0 to "
+       "2147483647."},
+      {"request 0 2147483648", false, 0, 0, "", 0, kHeightRule},
+      {"request 2147483648 0", false, 0, 0, "", 0, kWidthRule},
+      {"request 4294967295 4294967295", false, 0, 0, "", 0,
+       "Width: a whole number from 0 to 2147483647. Height: a whole number from 0 to "
+       "2147483647."},
+      {"request 640 480 2", false, 0, 0, "", 0, kThresholdRule},
+      {"request 640 480 .5", false, 0, 0, "", 0, kThresholdRule},
+      {"request 640 480 0..", false, 0, 0, "", 0, kThresholdRule},
+      {"request 640 480 \"\"", false, 0, 0, "", 0, kThresholdRule},
+      {"request 640 480 \" 0\"", false, 0, 0, "", 0,
+       "Threshold: 0 or 1, then digits and at most one point, at most three characters."},
   };
   for (const RequestCase& c : cases) {
     SCOPED_TRACE(c.line);
     core_.ClearRecord();
     const std::string printed = Run(c.line);
     if (!c.handed_over) {
-      EXPECT_EQ(printed, kFormError);
+      // The Italian line, then the English one that names the field and its rule.
+      EXPECT_EQ(printed, std::string(kFormError) + c.note + "\n");
       EXPECT_TRUE(core_.calls.empty());
       continue;
     }
