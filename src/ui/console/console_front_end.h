@@ -125,7 +125,13 @@ struct ConsoleSettings {
   // second one ends it at once; SIGINT during a wait only interrupts the wait. Only for a
   // process whose main blocked them first (platform/stop_signals.h).
   bool stop_signals = false;
+  // The descriptor the console is read from (standard output), watched for its reader's end:
+  // a reader that goes away stops the coordinator as `exit` does, and the program ends with
+  // kLostReaderExitCode. -1: not watched.
+  int watch_reader_fd = -1;
 };
+
+inline constexpr int kLostReaderExitCode = 1;
 
 // The console front end as the program runs it: prints nothing of its own before the first
 // command (the banner is the caller's), builds a Coordinator with `options` (its console: `out`
