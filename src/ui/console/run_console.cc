@@ -57,6 +57,7 @@ std::unique_ptr<Thread> WatchReader(int fd, std::function<void()> on_lost) {
       pollfd p{fd, 0, 0};
       const int ready = poll(&p, 1, kReaderPollMs);
       if (ready < 0 && errno != EINTR) return 0;
+      if (ready > 0 && (p.revents & POLLNVAL) != 0) return 0;  // no console to watch
       if (ready > 0 && (p.revents & (POLLERR | POLLHUP)) != 0) {
         on_lost();  // does not return
       }
@@ -95,13 +96,16 @@ int RunConsoleFrontEnd(const CoordinatorOptions& options, const ConsoleSettings&
         StopSignals::Start([&](int signo) { StopBySignal(signo, coordinator, front_out); },
                            [&](int signo) { return signo == SIGINT && front.InterruptWait(); });
   }
-  std::unique_ptr<Thread> reader_watch;  // destroyed before the coordinator
+  std::unique_ptr<Thread> reader_watch;  // ended before the coordinator
   if (settings.watch_reader_fd >= 0) {
     reader_watch =
         WatchReader(settings.watch_reader_fd, [&] { StopForLostReader(coordinator, front_out); });
   }
   front.RunCommands(in);
-  reader_watch.reset();
+  if (reader_watch) {  // the commands have ended: a reader that goes now stops nothing more
+    reader_watch->RequestCancel();
+    (void)reader_watch->Join();
+  }
   return front.AnyRequestFailed() ? 1 : 0;
 }
 
