@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "slave/server/row_pipeline.h"
+#include "wire/failure_reason.h"
 
 namespace dryx::slave {
 
@@ -298,7 +299,9 @@ std::optional<Session::RowsEnd> Session::AfterRows(uint32_t rows_sent, StreamSoc
   }
   if (f.report_failed_after_rows == rows_sent) {
     Print("Reporting SLAVEFAILED" + after + " (--report-failed-after-rows)");
-    Send(MakeDatagram(kSlaveFailed));
+    Datagram failed = MakeDatagram(kSlaveFailed);
+    WriteReason(failed, "told to fail" + after + " (--report-failed-after-rows)");
+    Send(failed);
     stream.Shutdown();
     return RowsEnd::kEnded;
   }
@@ -349,12 +352,14 @@ void Session::FailRequest(StreamSocket& stream, const std::string& why, uint32_t
                           uint32_t serial) {
   Print("Request " + std::to_string(request_id()) + " failed: " + why);
   stream.Shutdown();  // the coordinator waits for the reply only once the stream has ended
-  SendCompletion(kRequestFailed, last_row, serial);
+  SendCompletion(kRequestFailed, last_row, serial, why);
 }
 
-void Session::SendCompletion(uint32_t type, uint32_t last_row, uint32_t serial) {
+void Session::SendCompletion(uint32_t type, uint32_t last_row, uint32_t serial,
+                             std::string_view reason) {
   Datagram reply = MakeDatagram(type, serial);
   reply.set_argument(last_row);
+  WriteReason(reply, reason);  // the coordinator shows it to its operator
   MutexLock lock(mu_);
   if (aborted_.IsSet()) return;
   completion_ = reply;

@@ -12,8 +12,9 @@
 //      still being read),
 //   4. renders the strip and streams each row as soon as it is done, in order,
 //   5. sends the completion reply by UDP: type 11 with the last row sent (1-based), or
-//      REQUESTFAILED (16) when the scene or the command cannot be used; in that case the stream
-//      is closed first, so the coordinator stops waiting for rows.
+//      REQUESTFAILED (16) when the scene or the command cannot be used, with its reason as text
+//      after the argument (wire/failure_reason.h); in that case the stream is closed first, so
+//      the coordinator stops waiting for rows.
 // STOPTHREAD (RequestStop) ends the rows after the row in progress; the completion reply
 // follows. A stream that the coordinator closes ends the rows as well; the reply then waits for
 // its STOPTHREAD, because the coordinator only closes early after sending one.
@@ -29,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/event.h"
@@ -132,7 +134,9 @@ class Session {
   void Finish(StreamSocket& stream, const Streamed& streamed, uint32_t serial);
   void FailRequest(StreamSocket& stream, const std::string& why, uint32_t last_row,
                    uint32_t serial);
-  void SendCompletion(uint32_t type, uint32_t last_row, uint32_t serial);
+  // `reason` (REQUESTFAILED's why) goes in the reply's bytes after the argument.
+  void SendCompletion(uint32_t type, uint32_t last_row, uint32_t serial,
+                      std::string_view reason = {});
   void Send(const Datagram& d);
   void Print(const std::string& line);
 

@@ -1,5 +1,6 @@
 // dryx-coordinator: parses the command line, prints the console title and the banner, and runs
 // the chosen front end, which brings the coordinator up and down.
+#include <csignal>
 #include <iostream>
 
 #include "app/program_options.h"
@@ -29,6 +30,7 @@ int Run(int argc, char** argv, dryx::Log& out, dryx::Log& err) {
     settings.log_path = parsed.options.log_path;
     settings.stop_signals = true;
     settings.terminal = true;  // a prompt and line editing when standard input is a terminal
+    settings.watch_reader_fd = 1;  // standard output: a reader that goes away stops it cleanly
     return dryx::RunConsoleFrontEnd(parsed.options.coordinator, settings, std::cin, out);
   }
 #ifdef DRYX_HAVE_QT
@@ -44,6 +46,9 @@ int main(int argc, char** argv) {
   // Before any thread starts (threads inherit the mask): both front ends read SIGINT and SIGTERM
   // from a signalfd instead of dying on the spot.
   dryx::BlockStopSignals();
+  // A write to a pipe whose reader went away fails with EPIPE instead of killing the program:
+  // the console's writer then discards, and the console front end stops cleanly.
+  std::signal(SIGPIPE, SIG_IGN);
   const int code = Run(argc, argv, dryx::StdoutLog(), dryx::StderrLog());
   // Standard output is queued: let the last lines out, but never wait on a stdout nobody reads.
   (void)dryx::FlushBeforeExit();

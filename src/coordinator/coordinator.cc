@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "jobs/job_runner.h"
@@ -284,8 +285,11 @@ std::string Coordinator::AddFile(const std::string& path) {
   std::string refusal = CheckAddFile(path, pending);
   if (!refusal.empty()) return refusal;
   // Looked at on the front end's thread, under no lock: stat and a non-blocking open only.
-  if (const std::string why = SceneFileProblem(path); !why.empty()) {
-    return "Cannot add " + path + ": " + why + "; pick a readable scene file.";
+  std::string why;
+  const std::unique_ptr<SceneFileReader> reader = SceneFileReader::Open(path, why);
+  if (reader == nullptr) return "Cannot add " + path + ": " + why + "; pick a readable scene file.";
+  if (std::string too_large = CheckFileSize(path, reader->size()); !too_large.empty()) {
+    return too_large;
   }
   SceneFileRecord file;
   file.path = path;

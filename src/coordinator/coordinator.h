@@ -97,7 +97,8 @@ class Coordinator final : public FrontEndPort {
 
   // "Add File..." and the console's add: checks the path (CheckAddFile) and that it names a
   // readable regular file (SceneFileProblem: not missing, a directory, a FIFO, a device or
-  // unreadable), then puts it into the lowest free pending slot and prints
+  // unreadable) of a size GETFILES can list (CheckFileSize: at most 4 GiB - 1), then puts it
+  // into the lowest free pending slot and prints
   // "Selected file: %s (%s)\n". Returns the one-line refusal, or "" when added.
   [[nodiscard]] std::string AddFile(const std::string& path) override;
 

@@ -122,10 +122,34 @@ std::string CheckPictureSize(uint32_t width, uint32_t height) {
          " MB): choose a smaller size.";
 }
 
+namespace {
+
+// A side as the form takes it: the dialog's conversion, then at most kMaxSide.
+bool ParseSide(std::string_view text, uint32_t& value) {
+  uint32_t v = 0;
+  if (!ParseDialogUint(text, v) || v > kMaxSide) return false;
+  value = v;
+  return true;
+}
+
+}  // namespace
+
+std::string FormExplanation(const RequestForm& form) {
+  std::string out;
+  auto add = [&out](const char* rule) { out += (out.empty() ? "" : " ") + std::string(rule); };
+  uint32_t side = 0;
+  if (!ParseSide(form.width, side)) add(kWidthRule);
+  if (!ParseSide(form.height, side)) add(kHeightRule);
+  if (form.aa_checked && !IsValidThreshold(ReadBox(form.aa_text, kThresholdChars))) {
+    add(kThresholdRule);
+  }
+  return out;
+}
+
 bool ConvertRequestForm(const RequestForm& form, StagedRequest& out) {
   StagedRequest staged;
-  const bool width_ok = ParseDialogUint(form.width, staged.width);
-  const bool height_ok = ParseDialogUint(form.height, staged.height);
+  const bool width_ok = ParseSide(form.width, staged.width);
+  const bool height_ok = ParseSide(form.height, staged.height);
   if (form.aa_checked) {
     const std::string_view threshold = ReadBox(form.aa_text, kThresholdChars);
     if (!IsValidThreshold(threshold)) return false;
@@ -179,6 +203,13 @@ std::string CheckAddFile(std::string_view path, const PendingFileList& pending) 
            "): move the files to a shorter path or pick fewer files.";
   }
   return "";
+}
+
+std::string CheckFileSize(std::string_view path, uint64_t size) {
+  if (size <= kMaxWireFileBytes) return "";
+  return "Cannot add " + std::string(path) + ": " + std::to_string(size) +
+         " bytes, and a scene file may have at most " + std::to_string(kMaxWireFileBytes) +
+         " (4 GiB - 1), the most the file list can describe.";
 }
 
 std::string WorkingDirectoryLabel(std::string_view full_path) {

@@ -38,9 +38,26 @@ struct StagedRequest {
 
 inline constexpr const char* kFormErrorCaption = "Add New Request";
 
-// OK's checks and conversions. Returns false when a conversion fails or the threshold is
-// invalid (the front end then shows text::kFormErrorText and keeps the dialog open).
+// The largest width or height: a picture's sides are signed 32-bit numbers past the form.
+inline constexpr uint32_t kMaxSide = 2147483647u;
+
+// The rules of the form's fields, in English, each naming its field: the line after
+// text::kFormErrorText (the console's next line, the dialog's informative text) and the tooltip
+// of the field's label.
+inline constexpr const char* kWidthRule = "Width: a whole number from 0 to 2147483647.";
+inline constexpr const char* kHeightRule = "Height: a whole number from 0 to 2147483647.";
+inline constexpr const char* kThresholdRule =
+    "Threshold: 0 or 1, then digits and at most one point, at most three characters.";
+
+// OK's checks and conversions. Returns false when a conversion fails, a side is above kMaxSide
+// or the threshold is invalid (the front end then shows text::kFormErrorText and keeps the
+// dialog open).
 [[nodiscard]] bool ConvertRequestForm(const RequestForm& form, StagedRequest& out);
+
+// What is wrong with the form, for the line after text::kFormErrorText: the rule of each field
+// that does not pass (kWidthRule, kHeightRule, kThresholdRule, in that order, joined by a
+// blank); "" when ConvertRequestForm passes.
+[[nodiscard]] std::string FormExplanation(const RequestForm& form);
 
 // The threshold box holds more than the three characters the wire carries: one line telling
 // what goes out ("Threshold 0.25 goes out as 0.2: the wire carries three characters.\n"), else "".
@@ -70,6 +87,12 @@ inline constexpr uint64_t kMaxPictureBytes = 0xFFFFFFFFull;
 // names a readable regular file is SceneFileProblem's (core/scene_files.h). Empty when it can,
 // else one line saying why and what to do.
 [[nodiscard]] std::string CheckAddFile(std::string_view path, const PendingFileList& pending);
+
+// The largest scene file GETFILES can describe: it lists each file's size in 32 bits.
+inline constexpr uint64_t kMaxWireFileBytes = 0xFFFFFFFFull;
+// Checks at "Add File..." that a file of `size` bytes can be listed: "" when it can, else one
+// line with its size and the limit.
+[[nodiscard]] std::string CheckFileSize(std::string_view path, uint64_t size);
 
 // The working-directory label after a ".RYX" file is picked: the full path cut to as many
 // characters as the file's name has (the dialog's own rule).

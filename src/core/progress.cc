@@ -216,6 +216,7 @@ RequestProgress ProgressBoard::Figures(uint32_t id, const Request& r, int64_t no
   p.percent = total > 0 ? 100.0 * static_cast<double>(r.pixels) / static_cast<double>(total) : 0;
   p.elapsed_s = static_cast<double>(now_ns - r.start_ns) / kNanosPerSecond;
   p.state = r.state;
+  if (r.failed) p.failure = JoinedReasons(r);
   p.parts = r.parts;
   // The strips run side by side: the request needs as long as its slowest strip. Rows that no
   // measured strip covers (waiting jobs, strips before their second row) leave it unknown.
@@ -294,13 +295,18 @@ OutcomeReport ProgressBoard::Outcome(uint32_t request_id) const {
   return {};
 }
 
+std::string ProgressBoard::JoinedReasons(const Request& r) {
+  std::string text;
+  for (size_t i = 0; i < r.reasons.size(); ++i) text += (i > 0 ? "; " : "") + r.reasons[i];
+  return text;
+}
+
 OutcomeReport ProgressBoard::OutcomeOf(uint32_t request_id, const Request& r) {
   const std::string name = "Request " + std::to_string(request_id);
   if (r.end_ns < 0) return {RequestOutcome::kWorking, "", {}};
   if (r.cancelled) return {RequestOutcome::kCancelled, name + " cancelled.", r.parts};
   if (!r.failed) return {RequestOutcome::kFinished, name + " finished.", r.parts};
-  std::string text = name + " failed: ";
-  for (size_t i = 0; i < r.reasons.size(); ++i) text += (i > 0 ? "; " : "") + r.reasons[i];
+  std::string text = name + " failed: " + JoinedReasons(r);
   text += "; " + MissingRows(r) + "; " + std::string(kRenderAloneHint) + ".";
   return {RequestOutcome::kFailed, text, r.parts};
 }

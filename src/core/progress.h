@@ -51,6 +51,9 @@ struct RequestProgress {
   // that starts takes its columns over from its first row down: the parts there are cut away,
   // so the parts and the live strips never overlap, and each row is its last slave's.
   std::vector<StripProgress> parts{};
+  // Why it failed, its reasons joined by "; " (a slave's own reason included); "" unless it
+  // failed. A failed request stays live until its other jobs end.
+  std::string failure{};
 };
 
 struct SlaveProgress {
@@ -85,9 +88,13 @@ struct PendingFile {
   bool main_scene = false;
 };
 
-// The shell command that renders a scene alone on a slave's host, for failure hints.
+// The shell command that renders a scene alone on a slave's host, for failure hints. A slave
+// sees only the request's files, side by side in one directory, so the check is run where only
+// they are: beside the operator's other files a forgotten include would be found and the check
+// would pass where the slave failed.
 inline constexpr std::string_view kRenderAloneHint =
-    "check the scene on a slave with: dryx-slave --render-to OUT.png SCENE";
+    "check the scene on a slave with only the request's files in an empty directory: dryx-slave "
+    "--render-to OUT.png SCENE";
 
 struct Store;
 
@@ -211,6 +218,7 @@ class ProgressBoard {
   [[nodiscard]] RequestProgress Figures(uint32_t id, const Request& r, int64_t now_ns) const
       REQUIRES(mu_);
   [[nodiscard]] static std::string MissingRows(const Request& r);
+  [[nodiscard]] static std::string JoinedReasons(const Request& r);
   [[nodiscard]] static OutcomeReport OutcomeOf(uint32_t request_id, const Request& r);
   void ForgetOldest() REQUIRES(mu_);
 

@@ -30,16 +30,39 @@ DatagramSocket* Command(RunnerContext& ctx) {
   return ctx.command.get();
 }
 
+namespace {
+
+// The most kept errors taken at once: a flood of forged messages cannot hold the runner here.
+constexpr int kErrorsTakenAtOnce = 64;
+
+// Takes the errors the system kept for the command socket's sends. A "port unreachable" means
+// the slave's process is gone only when the slave's own address sent it: any host can send one
+// that quotes our datagram. None counts once every row is in.
+void TakeRefusals(RunnerContext& ctx, DatagramSocket& command) REQUIRES(ctx.io_mu) {
+  for (int i = 0; i < kErrorsTakenAtOnce; ++i) {
+    const SendError e = command.TakeError();
+    if (e.error == 0) return;
+    if (e.error == ECONNREFUSED && e.offender == ctx.rec.slave.address && !ctx.all_rows_in) {
+      ctx.refused = true;
+    }
+  }
+}
+
+}  // namespace
+
 void SendCommand(RunnerContext& ctx, const Datagram& d) {
   MutexLock lock(ctx.io_mu);
   if (ctx.cancel.cancelled() || !ctx.command) return;
-  if (ctx.command->SendTo(d.bytes, ctx.slave_udp()) == ECONNREFUSED) ctx.refused = true;
+  if (ctx.command->SendTo(d.bytes, ctx.slave_udp()) != ECONNREFUSED) return;
+  // The send was refused, and so did not go out: whose refusal was it?
+  TakeRefusals(ctx, *ctx.command);
+  if (!ctx.refused) (void)ctx.command->SendTo(d.bytes, ctx.slave_udp());
 }
 
 bool SlaveRefused(RunnerContext& ctx) {
   if (ctx.refused) return true;
-  DatagramSocket* command = Command(ctx);
-  if (command != nullptr && command->TakeError() == ECONNREFUSED) ctx.refused = true;
+  MutexLock lock(ctx.io_mu);
+  if (ctx.command) TakeRefusals(ctx, *ctx.command);
   return ctx.refused;
 }
 

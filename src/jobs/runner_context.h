@@ -44,9 +44,12 @@ struct RunnerContext {
   Mutex io_mu;  // guards the socket pointers against the cancel hook (innermost)
   std::unique_ptr<DatagramSocket> command GUARDED_BY(io_mu);
   std::unique_ptr<StreamSocket> tcp GUARDED_BY(io_mu);
-  // Set when a send from the command socket was refused: the slave's port was unreachable.
-  // Only the runner's own thread touches it.
+  // Set when a send from the command socket was refused by the slave's own address: the
+  // slave's port was unreachable. Only the runner's own thread touches it.
   bool refused = false;
+  // Every row of the strip is in: from then on no refusal counts (the job is as good as done,
+  // and a late port-unreachable, forged or not, must not fail it). The runner's thread only.
+  bool all_rows_in = false;
   // The probes still to send (SendProbes), when the next is due and the gap after it.
   int probes_left = 0;
   std::chrono::steady_clock::time_point next_probe;
@@ -65,13 +68,16 @@ struct RunnerContext {
 [[nodiscard]] bool EnterGlobal(RunnerContext& ctx) TRY_ACQUIRE(true, ctx.store.global);
 
 // Sends `d` from the command socket to the slave. A datagram lost on the way is covered by the
-// resends; a send refused because the slave's port is unreachable sets `ctx.refused`. Nothing
+// resends; a send refused because the slave's port is unreachable sets `ctx.refused` (a
+// refusal reported by another host than the slave is no sign of its death: the send is made
+// once more, as the refusal kept it from going out). Nothing
 // is sent once the runner is cancelled (the check and the send are one step under io_mu, which
 // the cancel hook takes too), so a cancelled runner's copy never reaches the slave's address.
 void SendCommand(RunnerContext& ctx, const Datagram& d);
 
 // True when the slave's port is known unreachable: a send was refused, or the system has
-// reported it for an earlier send since (the command socket is connected to the slave).
+// reported it for an earlier send since (the command socket is connected to the slave). Only a
+// "port unreachable" that the slave's own address sent counts, and none once all rows are in.
 [[nodiscard]] bool SlaveRefused(RunnerContext& ctx);
 
 // The probes a runner sends when it has reason to think its slave's process is gone (its row

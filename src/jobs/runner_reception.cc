@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "core/request_changes.h"
+#include "core/scene_files.h"
 #include "core/state_changes.h"
 #include "jobs/runner_context.h"
+#include "wire/failure_reason.h"
 #include "wire/operator_texts.h"
 
 namespace dryx::runner {
@@ -317,6 +319,21 @@ uint32_t EndWithLostJob(RunnerContext& ctx, int32_t y) {
   return EndWithMissingRows(ctx, y);
 }
 
+// Why the request failed, as the operator reads it: who said so, and the slave's own reason
+// when it sent one, with the names the slave knows the files by (the wire's, "room.RYX")
+// turned back into the operator's paths.
+std::string RequestFailedReason(const RunnerContext& ctx, const Datagram& reply) {
+  std::string why = "slave " + ctx.slave_name() + " answered REQUESTFAILED";
+  const std::string reason = ReadReason(reply);
+  if (reason.empty()) return why;
+  std::vector<std::string> wire_names;
+  wire_names.reserve(ctx.files.size());
+  for (const SceneFile& f : ctx.files) wire_names.push_back(WireBaseName(f.path));
+  std::vector<ReasonName> names;
+  for (size_t i = 0; i < ctx.files.size(); ++i) names.push_back({wire_names[i], ctx.files[i].path});
+  return why + ": " + WithOperatorNames(reason, names);
+}
+
 // The runner's last step: the job done, the slave idle, the scheduler told (unless it stopped the
 // job).
 uint32_t EndAsDone(RunnerContext& ctx, int32_t y, uint32_t slave_last_line) {
@@ -341,6 +358,7 @@ uint32_t ReceiveAndComplete(RunnerContext& ctx) {
   s.log.Trace("Starting to read bitmap from network.\n");
   const Rows rows = ReceiveRows(ctx);
   if (rows.end == RowsEnd::kCancelled) return 0;
+  ctx.all_rows_in = rows.y > ctx.rec.y1;
   if (JobStopFlag(s, ctx.slot).load() && rows.y <= ctx.rec.y1 && !SendStop(ctx)) return 0;
   if (rows.end == RowsEnd::kStalled || rows.end == RowsEnd::kHung) return EndStalled(ctx, rows);
   if (rows.end == RowsEnd::kError) {
@@ -369,8 +387,9 @@ uint32_t ReceiveAndComplete(RunnerContext& ctx) {
   // failed request.
   const bool lost_job = rows.end == RowsEnd::kClosed && type == kRequestFailed && ctx.resends > 0;
   if (type == kRequestFailed && !lost_job) {
-    MarkRequestFailed(ctx.store, ctx.rec.request_id,
-                      "slave " + ctx.slave_name() + " answered REQUESTFAILED");
+    const std::string why = RequestFailedReason(ctx, ctx.rec.last_received);
+    s.log.Printf(text::kRequestHasFailed, ctx.rec.request_id, why.c_str());
+    MarkRequestFailed(ctx.store, ctx.rec.request_id, why);
   }
   ctx.store.global.Unlock();
   if (lost_job) return EndWithLostJob(ctx, rows.y);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/state_changes.h"
+#include "wire/failure_reason.h"
 #include "wire/operator_texts.h"
 
 namespace dryx {
@@ -63,7 +64,7 @@ void DatagramListener::Dispatch(const Datagram& d, Endpoint from) {
       AnswerPing(from.address);
       break;
     case kSlaveFailed:
-      SlaveFailed(from.address);
+      SlaveFailed(from.address, ReadReason(d));
       break;
     default:
       DeliverReply(d, from.address);
@@ -131,7 +132,7 @@ void DatagramListener::AnswerPing(uint32_t address) {
   (void)socket_->SendTo(ping_reply_.bytes, Endpoint{address, kSlaveUdpPort});
 }
 
-void DatagramListener::SlaveFailed(uint32_t address) {
+void DatagramListener::SlaveFailed(uint32_t address, const std::string& reason) {
   const SlaveRecord found = store_.slaves.Find(address);
   if (found.address == 0) return;
   MutexLock lock(store_.global);
@@ -140,6 +141,10 @@ void DatagramListener::SlaveFailed(uint32_t address) {
   const int slot = FindWorkingJobBySlave(store_.jobs, address);
   if (slot < 0) return;
   store_.log.Printf(text::kSlaveSaidFailed, DottedAddress(address).c_str());
+  if (!reason.empty()) {
+    store_.log.Printf("Slave %s gave its reason: %s\n", DottedAddress(address).c_str(),
+                      reason.c_str());
+  }
   FailJobOfFailedSlave(store_, store_.jobs.records[slot]);
 }
 

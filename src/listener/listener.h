@@ -26,6 +26,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "core/store.h"
 #include "platform/socket.h"
@@ -63,7 +64,9 @@ class DatagramListener {
   // The rest of a known slave that restarted ends.
   void RestingSlaveRestarted(uint32_t address);
   void AnswerPing(uint32_t address);
-  void SlaveFailed(uint32_t address);
+  // SLAVEFAILED; `reason` is the text the slave sent with it ("" when none), printed after the
+  // failure's line.
+  void SlaveFailed(uint32_t address, const std::string& reason);
   // A SLAVEHELLO from a slave that is busy: its process was restarted, and its job ends.
   void SlaveRestarted(uint32_t address);
   // True within Timeouts::call_answer_window_ms of a broadcast CALLSLAVES: a busy slave's

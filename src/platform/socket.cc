@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 namespace dryx {
 
@@ -138,11 +140,34 @@ class PosixDatagramSocket final : public DatagramSocket {
 
   void Shutdown() override { w_.Shutdown(); }
 
-  int TakeError() override {
+  SendError TakeError() override {
+    // The error queue first (IP_RECVERR): each ICMP error with the host that sent it. Taking the
+    // last one clears the socket's pending error as well.
+    std::array<uint8_t, 512> control{};
+    uint8_t quoted[1];
+    iovec iov{quoted, sizeof quoted};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    if (recvmsg(w_.fd(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT) >= 0) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR) continue;
+        auto* ee = reinterpret_cast<sock_extended_err*>(CMSG_DATA(c));
+        SendError e{static_cast<int>(ee->ee_errno), 0};
+        if (ee->ee_origin == SO_EE_ORIGIN_ICMP) {
+          sockaddr_in from{};
+          std::memcpy(&from, SO_EE_OFFENDER(ee), sizeof from);
+          e.offender = from.sin_addr.s_addr;
+        }
+        return e;
+      }
+    }
     int err = 0;
     socklen_t len = sizeof err;
-    if (getsockopt(w_.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
-    return err;
+    if (getsockopt(w_.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return {errno, 0};
+    return {err, 0};
   }
 
  private:
@@ -265,6 +290,10 @@ class PosixNetEnv final : public NetEnv {
     if (error == 0 && o.bind) {
       sockaddr_in sa = ToSockaddr(o.local);
       if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) error = errno;
+    }
+    if (error == 0 && o.peer.address != 0) {
+      // Errors then come with the host that reported them (TakeError).
+      error = SetInt(fd, SOL_IP, IP_RECVERR, 1);
     }
     if (error == 0 && o.peer.address != 0) {
       sockaddr_in sa = ToSockaddr(o.peer);

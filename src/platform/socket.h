@@ -41,6 +41,14 @@ struct ReceiveFromResult {
   Endpoint from;
 };
 
+// An error the system kept for an earlier send of a UDP socket: the errno value and the host
+// that reported it (an ICMP message's sender, network byte order; 0 when the system did not
+// say).
+struct SendError {
+  int error = 0;
+  uint32_t offender = 0;
+};
+
 // A UDP socket.
 class DatagramSocket {
  public:
@@ -52,11 +60,13 @@ class DatagramSocket {
   [[nodiscard]] virtual ReceiveFromResult ReceiveFrom(std::span<uint8_t> buffer,
                                                       int timeout_ms = kInfinite) = 0;
   virtual void Shutdown() = 0;
-  // The error the system reported for an earlier send and has kept since, cleared by the call;
-  // 0 when none. Only a socket connected to its peer (UdpOptions::peer) hears of one: the
-  // peer's host answering "port unreachable" makes it ECONNREFUSED, which tells that no process
-  // listens there. Never blocks. A socket that hears no such errors reports 0.
-  [[nodiscard]] virtual int TakeError() { return 0; }
+  // The oldest error the system reported for an earlier send and has kept since, taken by the
+  // call (a second call gives the next one); error 0 when none is left. Only a socket connected
+  // to its peer (UdpOptions::peer) hears of one: a "port unreachable" makes it ECONNREFUSED.
+  // The system takes such a message from any host that quotes our datagram, so `offender` says
+  // which host sent it (the IP_RECVERR offender): only the peer's own address tells that no
+  // process listens there. Never blocks. A socket that hears no such errors reports none.
+  [[nodiscard]] virtual SendError TakeError() { return {}; }
 };
 
 // The most buffers that one ReceiveScattered fills (well under the system's limit).
@@ -102,7 +112,8 @@ struct UdpOptions {
   bool bind = false;           // bind to `local` (port 0: the system picks one)
   Endpoint local;
   // Connected to `peer` after the bind (address 0: not connected). It then receives only from
-  // the peer, and hears the errors the peer's host reports for what it sent (TakeError).
+  // the peer, and hears the errors reported for what it sent, each with the host that reported
+  // it (TakeError).
   Endpoint peer{};
 };
 

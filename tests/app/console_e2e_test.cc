@@ -140,26 +140,36 @@ TEST_F(ConsoleEndToEndTest, TwoSlavesRenderTheSceneAsOneSlaveAlone) {
   EXPECT_TRUE(got->rgb == want->rgb) << "the assembled picture differs from the whole render";
 }
 
-// A scene the slave cannot read: the request ends as failed, with who said so, what is missing
-// and where to look; its picture is not saved without --partial; the run's status is 1.
+// Scenes the slave cannot read: each request ends as failed, with who said so and the slave's
+// own reason under the operator's file name, what is missing and where to look; a picture is
+// not saved without --partial; the run's status is 1. The second scene forgets its include,
+// which lies beside it on the coordinator's disk: the reason names it, and the hint tells to
+// check with the request's files alone, where the include would not be found either.
 TEST_F(ConsoleEndToEndTest, AFailedRequestSaysWhyAndMakesTheExitStatusOne) {
   coordinator_address_ = testing::DottedAt(testing::Site::kConsoleFailed, 0);
   const std::string bad = Path("broken.ryx");
   std::ofstream(bad) << "camera pos 0 0 -5 look 0 0 0 fov 45\nsphere center oops\n";
+  const std::string room = Path("room.ryx");
+  std::filesystem::copy_file(Scene("room.ryx"), room);
+  std::filesystem::copy_file(Scene("room-materials.inc"), Path("room-materials.inc"));
   ASSERT_TRUE(StartCoordinator());
   ASSERT_TRUE(StartSlave(testing::DottedAt(testing::Site::kConsoleFailed, 1), 100));
   const std::string picture = Path("failed.png");
   ASSERT_TRUE(Send("wait-slaves 1 30\nadd " + bad + "\nrequest 32 16\nwait 1 60\nsave 1 " +
-                       picture + "\nsave --partial 1 " + picture + "\nexit\n",
+                       picture + "\nsave --partial 1 " + picture + "\nadd " + room +
+                       "\nrequest 32 16\nwait 2 60\nexit\n",
                    "Saved request 1"));
   coordinator_->CloseInput();
   EXPECT_EQ(coordinator_->WaitForExit(30s), 1);
   const std::string out = coordinator_->output();
-  EXPECT_THAT(out, HasSubstr("Request 1 failed: slave " +
-                             testing::DottedAt(testing::Site::kConsoleFailed, 1) +
-                             " answered REQUESTFAILED; missing "
-                             "rows 0-15 of columns 0-31; check the scene on a slave with: "
-                             "dryx-slave --render-to OUT.png SCENE.\n"));
+  const std::string slave = testing::DottedAt(testing::Site::kConsoleFailed, 1);
+  const std::string tail =
+      "; missing rows 0-15 of columns 0-31; check the scene on a slave with only the request's "
+      "files in an empty directory: dryx-slave --render-to OUT.png SCENE.\n";
+  EXPECT_THAT(out, HasSubstr("Request 1 failed: slave " + slave + " answered REQUESTFAILED: " +
+                             bad + ":2: bad number \"oops\" for center" + tail));
+  EXPECT_THAT(out, HasSubstr("Request 2 failed: slave " + slave + " answered REQUESTFAILED: " +
+                             room + ":3: no file \"room-materials.inc\"" + tail));
   EXPECT_THAT(out, HasSubstr("Request 1's picture is incomplete (the request failed): not saved"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("Request 1 finished.")));
   EXPECT_TRUE(std::filesystem::exists(picture)) << "--partial writes it all the same";

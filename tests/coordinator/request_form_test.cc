@@ -125,6 +125,52 @@ TEST(ConvertRequestFormTest, FailuresLeaveTheRecordAlone) {
   }
 }
 
+// The largest side passes; one past it is refused, whatever the other side (a picture of no
+// pixels included: its sides still go on as signed numbers).
+TEST(ConvertRequestFormTest, SidesStopAtTheLargestSignedNumber) {
+  StagedRequest s;
+  ASSERT_TRUE(ConvertRequestForm(Form("2147483647", "0", false), s));
+  EXPECT_EQ(s.width, 2147483647u);
+  ASSERT_TRUE(ConvertRequestForm(Form("1", "2147483647", false), s));
+  EXPECT_EQ(s.height, 2147483647u);
+  for (const RequestForm& f : {Form("0", "2147483648", false), Form("2147483648", "0", false),
+                               Form("4294967295", "1", false), Form("1", "4294967295", false)}) {
+    SCOPED_TRACE(f.width + "x" + f.height);
+    EXPECT_FALSE(ConvertRequestForm(f, s));
+  }
+}
+
+// Each refusal is explained by the rules of the fields that do not pass, in field order.
+TEST(FormExplanationTest, NamesEachFieldThatDoesNotPass) {
+  const std::string w = kWidthRule;
+  const std::string h = kHeightRule;
+  const std::string t = kThresholdRule;
+  const struct {
+    RequestForm form;
+    std::string explanation;
+  } cases[] = {
+      {Form("640", "480", false), ""},
+      {Form("640", "480", true, "0.25"), ""},
+      {Form("640", "480", false, "junk"), ""},  // the box is not read
+      {Form("", "480", false), w},
+      {Form("abc", "480", false), w},
+      {Form("2147483648", "1", false), w},
+      {Form("640", "48x", false), h},
+      {Form("0", "2147483648", false), h},
+      {Form("640", "480", true, "2"), t},
+      {Form("640", "480", true, ""), t},
+      {Form("-1", "", true, ".5"), w + " " + h + " " + t},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form.width + "|" + c.form.height + "|" + c.form.aa_text);
+    EXPECT_EQ(FormExplanation(c.form), c.explanation);
+    StagedRequest s;
+    EXPECT_EQ(ConvertRequestForm(c.form, s), c.explanation.empty());
+  }
+  EXPECT_EQ(w, "Width: a whole number from 0 to 2147483647.");
+  EXPECT_EQ(t, "Threshold: 0 or 1, then digits and at most one point, at most three characters.");
+}
+
 void ExpectOneLine(const std::string& message) {
   EXPECT_FALSE(message.empty());
   EXPECT_EQ(message.find('\n'), std::string::npos) << message;

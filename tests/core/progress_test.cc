@@ -102,8 +102,16 @@ TEST_F(ProgressBoardTest, OutcomesTellHowEachRequestEnded) {
   board_.MarkFailed(3, "slave 127.0.0.12 answered REQUESTFAILED");  // a second strip, same slave
   board_.MarkFailed(3, "scene file /s/a.ryx: no such file.");
   std::vector<std::string> states;
-  for (const RequestProgress& r : board_.Snapshot(0).requests) states.push_back(r.state);
+  std::vector<std::string> failures;
+  for (const RequestProgress& r : board_.Snapshot(0).requests) {
+    states.push_back(r.state);
+    failures.push_back(r.failure);
+  }
   EXPECT_EQ(states, (std::vector<std::string>{"PENDING", "CANCELLING", "FAILED"}));
+  // A live failed request's figures say why, as its outcome will.
+  EXPECT_EQ(failures, (std::vector<std::string>{"", "",
+                                                "slave 127.0.0.12 answered REQUESTFAILED; "
+                                                "scene file /s/a.ryx: no such file"}));
   for (uint32_t id : {1u, 2u, 3u}) board_.EndRequest(id, kSecond);
 
   const struct {
@@ -115,8 +123,8 @@ TEST_F(ProgressBoardTest, OutcomesTellHowEachRequestEnded) {
       {2, RequestOutcome::kCancelled, "Request 2 cancelled."},
       {3, RequestOutcome::kFailed,
        "Request 3 failed: slave 127.0.0.12 answered REQUESTFAILED; scene file /s/a.ryx: no such "
-       "file; missing rows 0-3 of columns 3-5; check the scene on a slave with: dryx-slave "
-       "--render-to OUT.png SCENE."},
+       "file; missing rows 0-3 of columns 3-5; check the scene on a slave with only the "
+       "request's files in an empty directory: dryx-slave --render-to OUT.png SCENE."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

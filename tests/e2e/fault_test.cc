@@ -82,12 +82,14 @@ const FaultCase kFaults[] = {
      "Job 1 (0,40)->(159,239) of Request 1 [FAILED]",
      {"Slave %s stopped sending its strip: its rows from 40 go elsewhere.", "Slave %s has failed!"},
      false},
-    // SLAVEFAILED after 40 rows: the listener ends the job at once.
+    // SLAVEFAILED after 40 rows: the listener ends the job at once and prints the reason the
+    // slave gave with it.
     {"ReportsSlaveFailed",
      Site::kFaultReportsFailed,
      {"--report-failed-after-rows", "40"},
      "Job 1 (0,0)->(159,239) of Request 1 [FAILED]",
-     {"Slave %s said it has failed."},
+     {"Slave %s said it has failed.",
+      "Slave %s gave its reason: told to fail after 40 rows (--report-failed-after-rows)"},
      false},
 };
 

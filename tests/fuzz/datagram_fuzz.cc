@@ -1,5 +1,6 @@
-// libFuzzer target for the slave's reading of Datagrams: any bytes, taken as one received UDP
-// message and put through every parser the dispatcher uses. None may crash, hang or read outside
+// libFuzzer target for the reading of Datagrams: any bytes, taken as one received UDP message and
+// put through every parser the slave's dispatcher uses, and through the coordinator's reading
+// of a failure's reason. None may crash, hang or read outside
 // its input; each refusal must say why, and an accepted command must satisfy its own invariants.
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "slave/server/commands.h"
+#include "wire/failure_reason.h"
 
 namespace {
 
@@ -48,6 +50,20 @@ void CheckRender(const Datagram& d) {
   if (c.scene.empty() || c.scene.find_first_of("/\\") != std::string::npos) __builtin_trap();
 }
 
+// The reason a peer sent: never longer than its room, never a control character, and written
+// back it reads the same (cut to the 307 characters a writer keeps).
+void CheckReason(const Datagram& d) {
+  const std::string reason = ReadReason(d);
+  if (reason.size() > kDatagramSize - kReasonOffset) __builtin_trap();
+  for (char c : reason) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) __builtin_trap();
+  }
+  Datagram again = MakeDatagram(kRequestFailed);
+  WriteReason(again, reason);
+  const std::string back = ReadReason(again);
+  if (back.size() > kMaxReasonText || reason.compare(0, back.size(), back) != 0) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -62,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   CheckGetFiles(d);
   CheckRender(d);
+  CheckReason(d);
   (void)Printable(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

@@ -229,6 +229,23 @@ TEST(UdpTest, BroadcastAndReuseOptionsOpen) {
   EXPECT_EQ(error, 0);
 }
 
+// A connected socket whose peer has no listener hears the refusal with the host that sent it:
+// the peer's own address (the one a port-unreachable must come from to mean the peer is gone).
+// Each kept error is taken once.
+TEST(UdpTest, ARefusalComesWithItsOffender) {
+  UdpOptions o;
+  o.peer = {Own(8), 14640};  // nobody listens there
+  int error = -1;
+  auto s = PosixNet().OpenUdp(o, error);
+  ASSERT_NE(s, nullptr);
+  // Loopback answers within the send: the refusal is kept when the call returns.
+  ASSERT_EQ(s->SendTo(Pattern(320, 5), o.peer), 0);
+  const SendError e = s->TakeError();
+  EXPECT_EQ(e.error, ECONNREFUSED);
+  EXPECT_EQ(e.offender, Own(8));
+  EXPECT_EQ(s->TakeError().error, 0);
+}
+
 // The descriptor of our connected TCP socket whose peer is `peer`, found among the process's
 // descriptors so that its options can be read back.
 int FindConnectedFd(Endpoint peer) {

@@ -110,6 +110,7 @@ enum class Site {
   kLostJobWhileStopping,
   kTwoCoordinators,
   kRivalCoordinator,
+  kForgedRefusal,
   // tests/e2e: sixty-five slaves.
   kFarm,
   // tests/faults: one coordinator and up to sixteen slaves each.
@@ -203,6 +204,7 @@ inline constexpr Block kLoopbackTable[] = {
     {Site::kLostJobWhileStopping, Dot(127, 0, 8, 88), 8},
     {Site::kTwoCoordinators, Dot(127, 0, 8, 96), 8},
     {Site::kRivalCoordinator, Dot(127, 0, 8, 224), 8},
+    {Site::kForgedRefusal, Dot(127, 0, 8, 232), 8},
     {Site::kFarm, Dot(127, 0, 11, 0), 256},
     {Site::kBedSoak, Dot(127, 0, 9, 0), 64},
     {Site::kBedKilledMidStrip, Dot(127, 0, 9, 64), 64},

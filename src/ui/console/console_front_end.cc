@@ -179,6 +179,7 @@ void ConsoleFrontEnd::Request(std::string_view rest) {
   StagedRequest staged;
   if (!ConvertRequestForm(form, staged)) {
     out_.Write(AsLine(text::kFormErrorText));
+    out_.Write(AsLine(FormExplanation(form)));  // which field, and its rule
     return;
   }
   const std::string refusal = core_->CheckRequest(staged);

@@ -147,7 +147,13 @@ struct ConsoleSettings {
   // Standard input may be a terminal: when it is one, it is read with a prompt and line editing
   // (the program sets this; a pipe or a file is read as it is, with no prompt or hint).
   bool terminal = false;
+  // The descriptor the console is read from (standard output), watched for its reader's end:
+  // a reader that goes away stops the coordinator as `exit` does, and the program ends with
+  // kLostReaderExitCode. -1: not watched.
+  int watch_reader_fd = -1;
 };
+
+inline constexpr int kLostReaderExitCode = 1;
 
 // The console front end as the program runs it: prints nothing of its own before the first
 // command (the banner is the caller's), builds a Coordinator with `options` (its console: `out`

@@ -38,6 +38,7 @@ std::string StatusText(const FarmProgress& farm) {
   if (farm.requests.empty()) block += "No request is working.\n";
   for (const RequestProgress& r : farm.requests) {
     block += RequestLine(r);
+    if (!r.failure.empty()) block += "  failed: " + r.failure + "\n";
     for (const StripProgress& s : r.strips) block += StripLine(s);
   }
   if (farm.slaves.empty()) block += "No slaves.\n";

@@ -118,6 +118,10 @@ void NewRequestDialog::BuildWidgets() {
   directory_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   antialias_ = new QCheckBox(Latin1(ui_text::kAntialiasOn), this);
   antialias_->setObjectName(QStringLiteral("antialiasBox"));
+  // The labels keep their texts; their tooltips tell each field's rule.
+  width_label_->setToolTip(Latin1(kWidthRule));
+  height_label_->setToolTip(Latin1(kHeightRule));
+  threshold_label_->setToolTip(Latin1(kThresholdRule));
   width_label_->setBuddy(width_);
   height_label_->setBuddy(height_);
   threshold_label_->setBuddy(threshold_);
@@ -314,7 +318,8 @@ void NewRequestDialog::accept() {
   if (handing_over_) return;
   StagedRequest request;
   if (!ConvertRequestForm(Form(), request)) {
-    ShowMessage(Latin1(kFormErrorCaption), Latin1(text::kFormErrorText), false);
+    ShowMessage(Latin1(kFormErrorCaption), Latin1(text::kFormErrorText), false,
+                QString::fromStdString(FormExplanation(Form())));
     return;
   }
   const std::string refusal = port_.CheckRequest(request);
@@ -361,10 +366,12 @@ void NewRequestDialog::reject() {
   QDialog::reject();
 }
 
-void NewRequestDialog::ShowMessage(const QString& caption, const QString& text, bool warning) {
+void NewRequestDialog::ShowMessage(const QString& caption, const QString& text, bool warning,
+                                   const QString& informative) {
   auto* box = new QMessageBox(warning ? QMessageBox::Warning : QMessageBox::NoIcon, caption, text,
                               QMessageBox::Ok, this);
   box->setTextFormat(Qt::PlainText);
+  if (!informative.isEmpty()) box->setInformativeText(informative);
   connect(box, &QMessageBox::finished, box, &QObject::deleteLater);
   box->open();
 }

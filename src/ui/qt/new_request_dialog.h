@@ -66,6 +66,9 @@ class NewRequestDialog : public QDialog {
   [[nodiscard]] QCheckBox* antialias_box() const { return antialias_; }
   [[nodiscard]] QListWidget* files_list() const { return files_; }
   [[nodiscard]] QLabel* directory_label() const { return directory_; }
+  [[nodiscard]] QLabel* width_label() const { return width_label_; }
+  [[nodiscard]] QLabel* height_label() const { return height_label_; }
+  [[nodiscard]] QLabel* threshold_label() const { return threshold_label_; }
   [[nodiscard]] QPushButton* ok_button() const { return ok_; }
   [[nodiscard]] QPushButton* cancel_button() const { return cancel_; }
   [[nodiscard]] QPushButton* add_file_button() const { return add_file_; }
@@ -109,7 +112,10 @@ class NewRequestDialog : public QDialog {
   void AddFile();
   void PollHandOver();
   void SetHandingOver(bool on);
-  void ShowMessage(const QString& caption, const QString& text, bool warning);
+  // A message box owned by the dialog; `informative`, when given, is its informative text (the
+  // form error's English explanation).
+  void ShowMessage(const QString& caption, const QString& text, bool warning,
+                   const QString& informative = {});
   void ShowDirectoryOf(const QString& path);
   void ShowPendingFiles();
   void RemoveSelectedFile();

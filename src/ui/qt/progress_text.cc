@@ -28,17 +28,25 @@ QString EtaText(double eta_s) {
 }
 
 QString PreviewProgressText(const RequestProgress& request) {
-  return QStringLiteral("%1   %2   %3/%4 rows   elapsed %5   %6")
-      .arg(QString::fromStdString(request.state), Percent(request.percent))
-      .arg(request.rows_received)
-      .arg(request.rows_total)
-      .arg(DurationText(request.elapsed_s), EtaText(request.eta_s));
+  QString text = QStringLiteral("%1   %2   %3/%4 rows   elapsed %5   %6")
+                     .arg(QString::fromStdString(request.state), Percent(request.percent))
+                     .arg(request.rows_received)
+                     .arg(request.rows_total)
+                     .arg(DurationText(request.elapsed_s), EtaText(request.eta_s));
+  if (!request.failure.empty()) text += QStringLiteral("   ") + FailureText(request);
+  return text;
 }
 
 QString PanelProgressText(const RequestProgress& request) {
-  return QStringLiteral("Request %1: %2, %3")
-      .arg(request.request_id)
-      .arg(Percent(request.percent), EtaText(request.eta_s));
+  QString text = QStringLiteral("Request %1: %2, %3")
+                     .arg(request.request_id)
+                     .arg(Percent(request.percent), EtaText(request.eta_s));
+  if (!request.failure.empty()) text += QStringLiteral(", ") + FailureText(request);
+  return text;
+}
+
+QString FailureText(const RequestProgress& request) {
+  return QStringLiteral("failed: ") + QString::fromStdString(request.failure);
 }
 
 }  // namespace dryx

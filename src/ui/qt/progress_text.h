@@ -13,9 +13,14 @@ namespace dryx {
 // "ETA 42 s", or "ETA unknown" while the rows' rate is not known yet (eta_s < 0).
 [[nodiscard]] QString EtaText(double eta_s);
 // A preview's status bar while its request is live:
-// "WORKING   42%   201/480 rows   elapsed 8 s   ETA 12 s".
+// "WORKING   42%   201/480 rows   elapsed 8 s   ETA 12 s", and after it, once the request has
+// failed, "   failed: " and its reasons (FailureText).
 [[nodiscard]] QString PreviewProgressText(const RequestProgress& request);
-// The control panel's part for one request: "Request 3: 42%, ETA 12 s".
+// The control panel's part for one request: "Request 3: 42%, ETA 12 s", and ", failed: ..."
+// once it has failed.
 [[nodiscard]] QString PanelProgressText(const RequestProgress& request);
+// "failed: " and the reasons of a failed request ("slave 127.0.0.11 answered REQUESTFAILED:
+// /home/ada/room.ryx:3: no file \"room-materials.inc\"").
+[[nodiscard]] QString FailureText(const RequestProgress& request);
 
 }  // namespace dryx

@@ -6,6 +6,8 @@ namespace dryx::ui_text {
 
 // Control panel.
 inline constexpr const char* kPanelCaption = "dRyx Control";
+// The message box of a start that failed (its text: the coordinator's line saying why).
+inline constexpr const char* kStartFailureCaption = "dRyx: the coordinator could not start";
 inline constexpr const char* kNewRequestButton = "NewRequest...";
 inline constexpr const char* kCallForSlavesButton = "Call for slaves...";
 inline constexpr const char* kCallNamesPlaceholder = "also call: hosts, addresses, CIDR blocks";

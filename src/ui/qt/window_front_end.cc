@@ -1,6 +1,7 @@
 #include "ui/qt/window_front_end.h"
 
 #include <QApplication>
+#include <QMessageBox>
 
 #include "platform/log.h"
 #include "platform/stop_signals.h"
@@ -20,16 +21,42 @@ Log& ErrorsOf(const CoordinatorOptions& options) {
   return options.errors != nullptr ? *options.errors : StderrLog();
 }
 
-CoordinatorOptions WithLog(CoordinatorOptions options, Log& log) {
+CoordinatorOptions WithLogs(CoordinatorOptions options, Log& log, Log& errors) {
   options.log = &log;
+  options.errors = &errors;
   return options;
 }
 
 }  // namespace
 
+void KeptLines::Put(Level level, std::string_view text) {
+  {
+    MutexLock lock(mu_);
+    text_.append(text);
+    // A long run's errors must not pile up: the last lines are what a failed start shows.
+    if (text_.size() > kKeptBytes) text_.erase(0, text_.size() - kKeptBytes);
+  }
+  inner_.Put(level, text);
+}
+
+std::string KeptLines::Text() const {
+  MutexLock lock(mu_);
+  std::string text = text_;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+void ShowStartFailure(const QString& text) {
+  QMessageBox box(QMessageBox::Critical, QString::fromLatin1(ui_text::kStartFailureCaption), text,
+                  QMessageBox::Ok);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
 WindowFrontEnd::WindowFrontEnd(const CoordinatorOptions& options)
     : log_(std::make_unique<LogTee>(LogOf(options))),
-      coordinator_(std::make_unique<Coordinator>(WithLog(options, *log_), *this)),
+      errors_(std::make_unique<KeptLines>(ErrorsOf(options))),
+      coordinator_(std::make_unique<Coordinator>(WithLogs(options, *log_, *errors_), *this)),
       panel_(std::make_unique<ControlPanel>(*coordinator_, *log_)),
       previews_(std::make_unique<PreviewSet>(*coordinator_)) {
   log_->SetPane(panel_->log_pane());
@@ -49,6 +76,8 @@ bool WindowFrontEnd::Start() {
   panel_->show();
   return true;
 }
+
+QString WindowFrontEnd::start_failure() const { return QString::fromStdString(errors_->Text()); }
 
 void WindowFrontEnd::Shutdown() { coordinator_->Shutdown(); }
 
@@ -72,6 +101,7 @@ int RunWindowFrontEnd(const CoordinatorOptions& options, int argc, char** argv) 
   WindowFrontEnd front_end(options);
   if (!front_end.Start()) {
     ErrorsOf(options).Write("The coordinator could not start.\n");
+    ShowStartFailure(front_end.start_failure());
     return 1;
   }
   front_end.SetOnExit([] { QApplication::quit(); });

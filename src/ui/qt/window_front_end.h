@@ -12,11 +12,16 @@
 // once; the slaves are not told QUIT), returning 130 or 143; a second signal ends it at once.
 #pragma once
 
+#include <QString>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "coordinator/coordinator.h"
 #include "core/observer.h"
+#include "platform/log.h"
+#include "platform/mutex.h"
 #include "ui/qt/control_panel.h"
 #include "ui/qt/display_probe.h"
 #include "ui/qt/log_pane.h"
@@ -26,6 +31,29 @@ namespace dryx {
 
 // Runs the window front end; returns the process's exit code.
 int RunWindowFrontEnd(const CoordinatorOptions& options, int argc, char** argv);
+
+// A start that failed, told in a modal message box (critical, "OK" only) with `text`, the
+// coordinator's line saying why ("Cannot listen on 10.0.0.5, UDP port 14896: Address already
+// in use."); returns once the operator has closed it. RunWindowFrontEnd calls it before it
+// returns 1.
+void ShowStartFailure(const QString& text);
+
+// The errors log of a front end: every line goes on to `inner`, and the lines are kept, so a
+// start that fails can show them.
+class KeptLines final : public Log {
+ public:
+  explicit KeptLines(Log& inner) : inner_(inner) {}
+  void Put(Level level, std::string_view text) override EXCLUDES(mu_);
+  [[nodiscard]] bool Flush(int timeout_ms) override { return inner_.Flush(timeout_ms); }
+  // What was written so far (its last kKeptBytes), without its last line end.
+  [[nodiscard]] std::string Text() const EXCLUDES(mu_);
+  static constexpr size_t kKeptBytes = 4096;
+
+ private:
+  Log& inner_;
+  mutable Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
+};
 
 // The windows and the coordinator, wired together. Needs a QApplication; lives on the UI thread.
 //
@@ -45,8 +73,11 @@ class WindowFrontEnd final : public CoordinatorObserver {
   WindowFrontEnd(const WindowFrontEnd&) = delete;
   WindowFrontEnd& operator=(const WindowFrontEnd&) = delete;
 
-  // Starts the coordinator and shows the control panel. False when the coordinator cannot start.
+  // Starts the coordinator and shows the control panel. False when the coordinator cannot start;
+  // start_failure() then says why.
   [[nodiscard]] bool Start();
+  // The lines the coordinator wrote on its errors log (the failed start's reason), as one text.
+  [[nodiscard]] QString start_failure() const;
   // Called after an Exit button has told the slaves (the program ends its event loop here).
   void SetOnExit(std::function<void()> on_exit) { on_exit_ = std::move(on_exit); }
   // Stops the coordinator's threads (idempotent).
@@ -73,6 +104,8 @@ class WindowFrontEnd final : public CoordinatorObserver {
 
   // The console lines, to `options.log` and to the panel's log pane; outlives the rest.
   std::unique_ptr<LogTee> log_;
+  // The errors log's lines, to `options.errors` (or standard error), kept for start_failure().
+  std::unique_ptr<KeptLines> errors_;
   std::unique_ptr<Coordinator> coordinator_;  // shut down before the windows are destroyed
   std::unique_ptr<ControlPanel> panel_;
   std::unique_ptr<PreviewSet> previews_;

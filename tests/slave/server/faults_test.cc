@@ -1,6 +1,7 @@
 // The fault options, each doing what it says, against the coordinator stand-in. --die-after-rows
 // ends the process, so here its hook only notes the exit; slave_process_test.cc runs the real one.
 #include "slave_server_fixture.h"
+#include "wire/failure_reason.h"
 
 namespace dryx::slave::testing {
 namespace {
@@ -68,7 +69,8 @@ TEST_F(FaultTest, ReportFailedAfterRowsSendsSlaveFailed) {
   ASSERT_NE(job, nullptr);
   SendRender(kTenRows);
   EXPECT_EQ(job->Read(10 * kRowBytes).size(), 4 * kRowBytes);
-  coordinator().Expect(kSlaveFailed);
+  EXPECT_EQ(ReadReason(coordinator().Expect(kSlaveFailed)),
+            "told to fail after 4 rows (--report-failed-after-rows)");
   coordinator().ExpectNothingPending();  // no completion reply after it
   // The slave goes on serving: its next job works.
   RunJob(1, "+Ispheres.RYX +W40 +H30 +SC1 +EC20 +SR1 +ER3");

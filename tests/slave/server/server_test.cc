@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "slave_server_fixture.h"
+#include "wire/failure_reason.h"
 
 namespace dryx::slave::testing {
 namespace {
@@ -254,13 +255,16 @@ TEST_F(SlaveServerTest, ASceneThatCannotBeReadFailsTheRequest) {
       OpenJob(1, {{"C:\\x\\broken.RYX", "camera pos 0 0 0 look 0 0 1 fov 45\nsphere ?\n", {}}});
   ASSERT_NE(job, nullptr);
   SendRender("+Ibroken.RYX +W8 +H8 +SC1 +EC8 +SR3 +ER8");
-  EXPECT_EQ(coordinator().Expect(kRequestFailed).argument(), 2u);
+  // The reason goes with the reply, after the argument, as the slave prints it.
+  const Datagram failed = coordinator().Expect(kRequestFailed);
+  EXPECT_EQ(failed.argument(), 2u);
+  EXPECT_EQ(ReadReason(failed), "broken.RYX:2: unknown property \"?\" for sphere");
   EXPECT_TRUE(job->EndsNow());
-  EXPECT_TRUE(output_.WaitForLineContaining("Request 1 failed: "));
+  EXPECT_TRUE(output_.WaitForLineContaining("Request 1 failed: " + ReadReason(failed)));
   // A main file that was never uploaded fails the same way.
   job = OpenJob(2, {SpheresFile()});
   SendRender("+Imissing.RYX +W8 +H8 +SC1 +EC8 +SR1 +ER8");
-  coordinator().Expect(kRequestFailed);
+  EXPECT_EQ(ReadReason(coordinator().Expect(kRequestFailed)), "no file \"missing.RYX\"");
   EXPECT_TRUE(job->EndsNow());
 }
 

@@ -64,7 +64,7 @@ struct RequestCase {
   uint32_t height = 0;
   const char* threshold = "";  // the five staging bytes: these characters, then NULs
   bool aa_enabled = false;
-  const char* note = "";  // what is printed before the acceptance
+  const char* note = "";  // what is printed before the acceptance, or after the form error
 };
 
 TEST_F(ConsoleFrontEndTest, RequestConvertsLikeTheDialogsOk) {
@@ -79,22 +79,32 @@ TEST_F(ConsoleFrontEndTest, RequestConvertsLikeTheDialogsOk) {
       {"request 640 480 1.0", true, 640, 480, "1.0", 1},
       {"request 640 480 0", true, 640, 480, "0", 1},
       {"request \" 640\" 480", true, 640, 480, "", 0},
-      {"request \"\" 480", false},
-      {"request abc 480", false},
-      {"request 640", false},
-      {"request", false},
-      {"request 640 480 2", false},
-      {"request 640 480 .5", false},
-      {"request 640 480 0..", false},
-      {"request 640 480 \"\"", false},
-      {"request 640 480 \" 0\"", false},
+      {"request 2147483647 0", true, 2147483647, 0, "", 0},
+      {"request \"\" 480", false, 0, 0, "", 0, kWidthRule},
+      {"request abc 480", false, 0, 0, "", 0, kWidthRule},
+      {"request 640", false, 0, 0, "", 0, kHeightRule},
+      {"request", false, 0, 0, "", 0,
+       "Width: a whole number from 0 to 2147483647. Height: a whole number from 0 to "
+       "2147483647."},
+      {"request 0 2147483648", false, 0, 0, "", 0, kHeightRule},
+      {"request 2147483648 0", false, 0, 0, "", 0, kWidthRule},
+      {"request 4294967295 4294967295", false, 0, 0, "", 0,
+       "Width: a whole number from 0 to 2147483647. Height: a whole number from 0 to "
+       "2147483647."},
+      {"request 640 480 2", false, 0, 0, "", 0, kThresholdRule},
+      {"request 640 480 .5", false, 0, 0, "", 0, kThresholdRule},
+      {"request 640 480 0..", false, 0, 0, "", 0, kThresholdRule},
+      {"request 640 480 \"\"", false, 0, 0, "", 0, kThresholdRule},
+      {"request 640 480 \" 0\"", false, 0, 0, "", 0,
+       "Threshold: 0 or 1, then digits and at most one point, at most three characters."},
   };
   for (const RequestCase& c : cases) {
     SCOPED_TRACE(c.line);
     core_.ClearRecord();
     const std::string printed = Run(c.line);
     if (!c.handed_over) {
-      EXPECT_EQ(printed, kFormError);
+      // The Italian line, then the English one that names the field and its rule.
+      EXPECT_EQ(printed, std::string(kFormError) + c.note + "\n");
       EXPECT_TRUE(core_.calls.empty());
       continue;
     }
@@ -337,7 +347,8 @@ TEST_F(ConsoleFrontEndTest, WaitTellsHowTheRequestEnded) {
       {RequestOutcome::kCancelled, "Request 1 cancelled."},
       {RequestOutcome::kFailed,
        "Request 1 failed: slave 127.0.0.11 answered REQUESTFAILED; missing rows 0-2 of columns "
-       "0-3; check the scene on a slave with: dryx-slave --render-to OUT.png SCENE."},
+       "0-3; check the scene on a slave with only the request's files in an empty directory: "
+       "dryx-slave --render-to OUT.png SCENE."},
   };
   Accept(1);
   front_.OnRequestFinished(1);
@@ -415,13 +426,17 @@ TEST_F(ConsoleFrontEndTest, StatusPrintsEveryRequestStripAndSlave) {
   r.strips.push_back({5, 0, 160, 130, 240, "127.0.0.11"});
   r.strips.push_back({6, 160, 320, 110, 240, "127.0.0.12"});
   RequestProgress waiting{3, 64, 48, 0, 48, 0.0, 0.5, -1, "PENDING", {}};
-  core_.progress.requests = {r, waiting};
+  RequestProgress failed{4, 8, 8, 2, 8, 25.0, 1.0, -1, "FAILED", {}};
+  failed.failure = "slave 127.0.0.13 answered REQUESTFAILED: /s/a.ryx:1: bad";
+  core_.progress.requests = {r, waiting, failed};
   core_.progress.slaves = {{"127.0.0.11", 40.25, 2, 0, 160}, {"127.0.0.13", 0, 0, 0, 0}};
   EXPECT_EQ(Run("status"),
             "Request 2: 320x240, 120/240 rows (50.0%), elapsed 3.2 s, ETA 3.1 s, WORKING\n"
             "  columns 0-159 on 127.0.0.11: 130/240 rows\n"
             "  columns 160-319 on 127.0.0.12: 110/240 rows\n"
             "Request 3: 64x48, 0/48 rows (0.0%), elapsed 0.5 s, ETA unknown, PENDING\n"
+            "Request 4: 8x8, 2/8 rows (25.0%), elapsed 1.0 s, ETA unknown, FAILED\n"
+            "  failed: slave 127.0.0.13 answered REQUESTFAILED: /s/a.ryx:1: bad\n"
             "Slave 127.0.0.11: 40.2 rows/s, request 2 columns 0-159\n"
             "Slave 127.0.0.13: 0.0 rows/s, idle\n");
 }

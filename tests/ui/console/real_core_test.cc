@@ -88,23 +88,38 @@ TEST_F(RealCoreTest, PendingRequestIsListedSavedAndClosed) {
 }
 
 TEST_F(RealCoreTest, RefusedRequestsHandNothingOver) {
+  // Scene files the wire cannot describe: over 4 GiB - 1 (sparse: no disk is used). The largest
+  // it can describe is taken.
+  const std::string huge = Path("huge.ryx");
+  const std::string largest = Path("largest.inc");
+  std::ofstream(huge).close();
+  std::ofstream(largest).close();
+  std::filesystem::resize_file(huge, 4294967306ull);
+  std::filesystem::resize_file(largest, 4294967295ull);
   const std::string commands =
       "request 64 48\n"   // no scene file yet: the core's check refuses it
       "request abc 48\n"  // the form's conversion fails
       "add " +
-      Path("scene.ryx") +
+      Path("scene.ryx") + "\nadd " + huge + "\nadd " + largest + "\nremove " + largest +
       "\n"
       "request 64 48 2\n"  // an invalid threshold
       "lists\n";
   int exit_code = -1;
   const std::string out = RunConsole(testing::Site::kRealCoreRefused, commands, exit_code);
   EXPECT_EQ(exit_code, 0);
+  EXPECT_THAT(out, HasSubstr("Cannot add " + huge +
+                             ": 4294967306 bytes, and a scene file may have at most 4294967295 "
+                             "(4 GiB - 1), the most the file list can describe.\n"));
+  EXPECT_THAT(out, Not(HasSubstr("Selected file: " + huge)));
+  EXPECT_THAT(out, HasSubstr("Selected file: " + largest));
   EXPECT_THAT(out, Not(HasSubstr("accepted")));
   EXPECT_THAT(out, Not(HasSubstr("New Request has arrived")));
   EXPECT_THAT(out, HasSubstr("Errore nella compilazione dei parametri! Ricontrollare!\n"
+                             "Width: a whole number from 0 to 2147483647.\n"
                              "Selected file: "));
   EXPECT_THAT(out, HasSubstr("Errore nella compilazione dei parametri! Ricontrollare!\n"
-                             "Requests:\nJobs:\nSlaves:\n"));
+                             "Threshold: 0 or 1, then digits and at most one point, at most "
+                             "three characters.\nRequests:\nJobs:\nSlaves:\n"));
   // The first request's refusal is one line of its own, before the form error.
   const size_t listening = out.find("UDP port 14896.\n");
   ASSERT_NE(listening, std::string::npos);

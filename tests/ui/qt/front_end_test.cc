@@ -5,9 +5,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -173,6 +175,47 @@ class FrontEndTest : public QObject {
                  std::string::npos,
              out.c_str());
     QVERIFY2(out.find("Stopped.\n") != std::string::npos, out.c_str());
+  }
+
+  // The listening port taken (another coordinator on the address): the start fails, the
+  // coordinator's line says why, and the message box shows that line.
+  void startThatFailsShowsWhyInAMessageBox() {
+    const std::string coordinator = testing::DottedAt(testing::Site::kWindowAnnounce, 3);
+    UdpOptions taken;
+    taken.bind = true;
+    taken.local = {Address(coordinator.c_str()), kCoordinatorUdpPort};
+    int error = 0;
+    const std::unique_ptr<DatagramSocket> rival = PosixNet().OpenUdp(taken, error);
+    QVERIFY(rival != nullptr);
+    CaptureLog console;
+    CoordinatorOptions options = LoopbackOptions(coordinator.c_str(), coordinator.c_str(), console);
+    const std::string line =
+        "Cannot listen on " + coordinator + ", UDP port 14896: Address already in use.";
+    QString shown;
+    QString caption;
+    {
+      WindowFrontEnd front_end(options);
+      QVERIFY(!front_end.Start());
+      QVERIFY(!front_end.panel().isVisible());
+      QCOMPARE(front_end.start_failure(), QString::fromStdString(line));
+      QVERIFY(console.HasLine(line));
+      QVERIFY(!console.HasLineContaining("Listening on"));
+      // The box is modal: it is read and closed from the event loop it runs.
+      QTimer closer;
+      closer.setInterval(10);
+      QObject::connect(&closer, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) return;
+        closer.stop();
+        shown = box->text();
+        caption = box->windowTitle();
+        Answer(*box, QMessageBox::Ok);
+      });
+      closer.start();
+      ShowStartFailure(front_end.start_failure());
+    }
+    QCOMPARE(shown, QString::fromStdString(line));
+    QCOMPARE(caption, QStringLiteral("dRyx: the coordinator could not start"));
   }
 
   void callForSlavesListsTheSlaveThatAnswersAndExitTellsIt() {

@@ -46,7 +46,9 @@ constexpr FormCase kFormCases[] = {
   {"plain",                          "640",        "480",  false, "",       true,   640,        480, "",    0},
   {"0 x 0 passes",                   "0",          "0",    false, "",       true,   0,          0,   "",    0},
   {"blanks around",                  " 32",        "24 ",  false, "",       true,   32,         24,  "",    0},
-  {"largest",                        "4294967295", "1",    false, "",       true,   4294967295, 1,   "",    0},
+  {"largest",                        "2147483647", "1",    false, "",       true,   2147483647, 1,   "",    0},
+  {"above 2^31 - 1",                 "2147483648", "0",    false, "",       false,  0,          0,   "",    0},
+  {"height above 2^31 - 1",          "0",          "2147483648", false, "", false,  0,          0,   "",    0},
   {"0.25 is read as 0.2",            "640",        "480",  true,  "0.25",   true,   640,        480, "0.2", 1},
   {"threshold 1.0",                  "8",          "8",    true,  "1.0",    true,   8,          8,   "1.0", 1},
   {"threshold 0",                    "8",          "8",    true,  "0",      true,   8,          8,   "0",   1},
@@ -140,6 +142,15 @@ class NewRequestDialogTest : public QObject {
     labels.sort();
     QCOMPARE(labels,
              (QStringList{"<no directory>", "Altezza", "Antialiasing", "Files", "Larghezza"}));
+    // The labels keep their texts and tell each field's rule in their tooltips.
+    QCOMPARE(dialog_->width_label()->text(), QStringLiteral("Larghezza"));
+    QCOMPARE(dialog_->width_label()->toolTip(),
+             QStringLiteral("Width: a whole number from 0 to 2147483647."));
+    QCOMPARE(dialog_->height_label()->toolTip(),
+             QStringLiteral("Height: a whole number from 0 to 2147483647."));
+    QCOMPARE(dialog_->threshold_label()->toolTip(),
+             QStringLiteral("Threshold: 0 or 1, then digits and at most one point, at most three "
+                            "characters."));
     QCOMPARE(dialog_->findChild<QGroupBox*>()->title(), QStringLiteral("Working Directory"));
     QCOMPARE(dialog_->antialias_box()->text(), QStringLiteral("Antialias On"));
     QCOMPARE(dialog_->add_file_button()->text(), QStringLiteral("Add File..."));
@@ -187,6 +198,10 @@ class NewRequestDialogTest : public QObject {
       QCOMPARE(box->windowTitle(), QStringLiteral("Add New Request"));
       QCOMPARE(box->text(),
                QStringLiteral("Errore nella compilazione dei parametri! Ricontrollare!"));
+      // The English explanation names the field and its rule.
+      RequestForm form{c.width, c.height, c.antialias, c.threshold};
+      QCOMPARE(box->informativeText(), QString::fromStdString(FormExplanation(form)));
+      QVERIFY(!box->informativeText().isEmpty());
       QCOMPARE(box->icon(), QMessageBox::NoIcon);
       QCOMPARE(box->standardButtons(), QMessageBox::Ok);
       QVERIFY(port_->checked.empty());

@@ -582,6 +582,12 @@ class PreviewWindowTest : public QObject {
     r.percent = 100;
     r.eta_s = -1;
     QCOMPARE(PanelProgressText(r), QStringLiteral("Request 3: 100%, ETA unknown"));
+    // A live request that failed says why, in the panel and in its preview's status bar.
+    r.failure = "slave 127.0.0.12 answered REQUESTFAILED: /s/room.ryx:3: no file \"m.inc\"";
+    const QString why = QStringLiteral(
+        "failed: slave 127.0.0.12 answered REQUESTFAILED: /s/room.ryx:3: no file \"m.inc\"");
+    QCOMPARE(PanelProgressText(r), QStringLiteral("Request 3: 100%, ETA unknown, ") + why);
+    QVERIFY(PreviewProgressText(r).endsWith(QStringLiteral("ETA unknown   ") + why));
   }
 
   void cancelAsksThePortOnceAndShowsARefusal() {
