@@ -41,7 +41,7 @@ TEST(CommandLineTest, Defaults) {
   EXPECT_EQ(line.server.threads, DefaultThreads(UsableCpus()));
   EXPECT_EQ(line.server.power, 100u * line.server.threads);
   EXPECT_FALSE(line.server.coordinator.has_value());
-  EXPECT_EQ(line.server.ping_interval_s, 0u);
+  EXPECT_EQ(line.server.ping_interval_s, kDefaultPingIntervalS);  // pings while it works
   EXPECT_TRUE(line.server.cache_directory.empty());
   EXPECT_TRUE(line.server.wildcard_socket);
   const FaultOptions& f = line.server.faults;
