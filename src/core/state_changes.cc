@@ -181,7 +181,11 @@ void EndJobOfStalledSlave(Store& store, int slot, const SlaveRecord& slave,
 
 void NoteSlavePing(Store& /*store*/, JobRecord& job, int64_t now_ns) {
   const int64_t last = job.last_ping_ns.load();
-  if (last != 0 && now_ns > last) job.ping_gap_ns = now_ns - last;
+  // The shortest gap is the slave's own interval: a PING lost on the way only lengthens one.
+  const int64_t gap = job.ping_gap_ns.load();
+  if (last != 0 && now_ns > last && (gap == 0 || now_ns - last < gap)) {
+    job.ping_gap_ns = now_ns - last;
+  }
   job.last_ping_ns = now_ns;
 }
 

@@ -134,7 +134,7 @@ void RecordCommand(Store& store, int slot, const Datagram& sent) REQUIRES(store.
 void EndJobFailed(Store& store, int slot, const SlaveRecord& slave) REQUIRES(store.global);
 
 // A runner whose slave stopped moving: no byte of its strip for too long after its rows began,
-// or no PING for kMissedPings of its gaps (a hung process, which its system still
+// or its PINGs stopped for several of its intervals (a hung process, which its system still
 // acknowledges). The rows received stay (`job.y0` = `first_missing_row`), the job kFailed with
 // its "[FAILED]" line showing that row, and the slave is failed as in EndJobFailed: removed,
 // counted, remembered in Store::lost_slaves to be called again (a slave that was only slow comes

@@ -86,9 +86,15 @@ inline constexpr int kProbes = 7;
 // A strip whose rows have begun is taken back after no byte for the longer of
 // Timeouts::stall_floor_ms and this many times its slowest row so far.
 inline constexpr int kStallRowTimes = 20;
-// A slave that pings while it works (PING) is hung once it stays silent for this many of the gaps
-// between its last two PINGs, never less than kMinPingGapMs each.
-inline constexpr int kMissedPings = 3;
+// A slave that pings while it works (PING) is hung once it misses kMissedPings of its intervals
+// beyond the kLostPingsBorne that a lossy network may swallow in a row: silent for longer than
+// kLostPingsBorne + kMissedPings intervals, with half of one more as margin for late ones. Its
+// interval is the shortest gap between two of its PINGs in the job (a lost PING lengthens a gap,
+// never shortens one), never less than kMinPingGapMs. Three PINGs lost in a row (at 20% loss
+// about once in 125 runs of three) thus never fail a healthy slave; at the reference slave's 2 s
+// a hung one is given up 9 s after its last PING.
+inline constexpr int kMissedPings = 1;
+inline constexpr int kLostPingsBorne = 3;
 inline constexpr int kMinPingGapMs = 200;
 inline constexpr int kFirstProbeGapMs = 20;
 

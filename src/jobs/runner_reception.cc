@@ -113,17 +113,20 @@ RowsEnd ReceiveSome(RunnerContext& ctx, Incoming& in, int& error) {
 constexpr int kStopLookMs = 200;
 
 // How long ReceiveRow waits for bytes: at most `wait_ms` since the last ones (kInfinite: no
-// limit). When `stalls`, the strip's rows have begun, and a wait that runs out is a stall.
+// limit). When `stalls`, the strip's rows have begun: the row must be whole within `wait_ms` of
+// the wait's start, however many bytes of it come, and a wait that runs out is a stall.
 struct RowWait {
   int wait_ms = kInfinite;
   bool stalls = false;
 };
 
-// The slave has pinged while it works and has missed kMissedPings of its gaps since.
+// The slave has pinged while it works and has been silent since for longer than the PINGs a
+// lossy network may swallow allow (runner_context.h, kLostPingsBorne).
 bool HeartbeatLost(RunnerContext& ctx) {
   const int64_t gap = JobPingGap(ctx.store, ctx.slot).load();
   if (gap <= 0) return false;
-  const int64_t limit = kMissedPings * std::max<int64_t>(gap, int64_t{kMinPingGapMs} * 1'000'000);
+  const int64_t interval = std::max<int64_t>(gap, int64_t{kMinPingGapMs} * 1'000'000);
+  const int64_t limit = (2 * (kLostPingsBorne + kMissedPings) + 1) * interval / 2;
   return ctx.store.clock.NowNanos() - JobLastPing(ctx.store, ctx.slot).load() > limit;
 }
 
