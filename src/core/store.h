@@ -55,8 +55,9 @@ struct Timeouts {
   // only a slave that vanished); without it, a hung job would also hold for ever the scheduler
   // that stops it.
   int io_wait_ms = 120000;
-  // A strip whose rows have begun and then stop coming is taken back after no byte for the
-  // longer of this and 20 times its own slowest row (jobs/runner_context.h, kStallRowTimes).
+  // A strip whose rows have begun and then stop coming is taken back when no whole row came for
+  // the longer of this and 20 times its own slowest row (jobs/runner_context.h,
+  // kStallRowTimes); bytes that trickle in without completing a row do not count.
   int stall_floor_ms = 10000;
   // A peer that vanished (a cut link) is found within idle + interval x probes = 8 s of silence.
   // The probes are answered by the slave's system, so a slave that is alive but slow on a long

@@ -159,7 +159,9 @@ RowsEnd ReceiveRow(RunnerContext& ctx, Incoming& in, int& error, RowWait wait) {
       continue;
     }
     if (got != RowsEnd::kAllRows) return got;
-    last_bytes = Clock::now();
+    // Once the rows have begun, only a whole row moves the strip: bytes that trickle in without
+    // completing one (a machine swapping hard, a broken renderer) do not hold it for ever.
+    if (!wait.stalls) last_bytes = Clock::now();
   }
   return RowsEnd::kAllRows;
 }
