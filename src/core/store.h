@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,11 @@ struct Store {
   std::vector<EndedJob> ended_jobs GUARDED_BY(global);
   // Failed jobs in a row of each slave and the slaves that rest; written by the state changes.
   RestingSlaves resting GUARDED_BY(global);
+  // The PING interval each slave showed in its jobs (the shortest gap, Clock nanoseconds), by
+  // address: a job's heartbeat starts from it, so a slave stopped before its job's second PING
+  // is found hung too. Forgotten when the slave is admitted anew (a new process may ping
+  // otherwise, or not at all). Written by NoteSlavePing and AdmitSlave.
+  std::map<uint32_t, int64_t> ping_intervals GUARDED_BY(global);
 
   // The request hand-over. The front end writes `staging` and `pending_files` only while no
   // hand-over is in progress; the scheduler reads them (and writes `hand_over_result`) only

@@ -54,6 +54,9 @@ struct RunnerContext {
   // The copies that AwaitReply sent again in its last wait (0: the answer came to the first).
   // Only the runner's own thread touches it.
   int resends = 0;
+  // When the wait for the strip's rows began (Clock nanoseconds): a slave whose interval is
+  // known from its earlier jobs and has sent no PING in this one is silent since then.
+  int64_t rows_asked_ns = 0;
 
   [[nodiscard]] Endpoint slave_udp() const { return {rec.slave.address, kSlaveUdpPort}; }
   [[nodiscard]] Endpoint slave_tcp() const { return {rec.slave.address, kSlaveTcpPort}; }

@@ -127,7 +127,8 @@ bool HeartbeatLost(RunnerContext& ctx) {
   if (gap <= 0) return false;
   const int64_t interval = std::max<int64_t>(gap, int64_t{kMinPingGapMs} * 1'000'000);
   const int64_t limit = (2 * (kLostPingsBorne + kMissedPings) + 1) * interval / 2;
-  return ctx.store.clock.NowNanos() - JobLastPing(ctx.store, ctx.slot).load() > limit;
+  const int64_t heard = std::max(JobLastPing(ctx.store, ctx.slot).load(), ctx.rows_asked_ns);
+  return ctx.store.clock.NowNanos() - heard > limit;
 }
 
 // Receives until row `in.y` is complete (and whatever follows it in the same receives), as
@@ -225,6 +226,7 @@ Rows ReceiveRows(RunnerContext& ctx) {
   Incoming in(sink, row_bytes, rec.y0, rec.y1);
   int64_t row_nanos = 0;
   int64_t slowest_row = 0;
+  ctx.rows_asked_ns = s.clock.NowNanos();
   // The operator's count of the rows, taken once: counting a row then takes no lock.
   const std::shared_ptr<RowCounter> counted = s.progress.Counter(rec.job_id);
   while (out.y <= rec.y1) {

@@ -78,23 +78,35 @@ class FaultDetectionTest : public FaultBedTest {
   }
 
   // As StripMovesAfter, but the fault strikes while the victim works on its first row, after it
-  // has sent two PINGs for it; the helper is admitted once the victim renders.
+  // has sent two PINGs for it; the helper is admitted once the victim renders. With `earlier_job`
+  // the victim first renders kNextRequest alone, and the fault strikes as soon as it renders
+  // the strip, before any PING of that job: the PINGs of the earlier one must tell.
   double StripMovesBeforeFirstRow(const SlaveProcess::Options& victim, uint32_t helper,
-                                  const std::function<void()>& fault) {
+                                  const std::function<void()>& fault, bool earlier_job = false) {
     const int v = LaunchReady(victim);
     if (v < 0) return kMeasureMs;
     SlaveProcess& s = *slaves_[static_cast<size_t>(v)];
     EXPECT_TRUE(WaitAdded(ListId::kSlaves, NewSlaveLine(faults::Address(victim.address), 100)));
+    if (earlier_job) {
+      const uint32_t first = SubmitLoad(kNextRequest);
+      EXPECT_TRUE(WaitFinished(first, e2e::kRenderMs));
+      ExpectExactAndClose(first, kNextRequest);
+      EXPECT_GE(s.CountOutput("Sending PING"), 2) << "the slave did not ping in its earlier job";
+    }
+    const int rendering = s.CountOutput("Rendering ");
     const uint32_t id = SubmitLoad(kSmallRequest);
-    EXPECT_TRUE(Until([&] { return s.CountOutput("Rendering ") > 0; }, e2e::kAdmitMs));
+    EXPECT_TRUE(Until([&] { return s.CountOutput("Rendering ") > rendering; }, e2e::kAdmitMs));
+    if (earlier_job) fault();
     SlaveProcess* h = StartBedSlave(helper, 100);
     if (h == nullptr) return kMeasureMs;
-    const int pings = s.CountOutput("Sending PING");
-    EXPECT_TRUE(Until([&] { return s.CountOutput("Sending PING") >= pings + 2; }, e2e::kAdmitMs))
-        << "the slave does not ping while it works";
+    if (!earlier_job) {
+      const int pings = s.CountOutput("Sending PING");
+      EXPECT_TRUE(Until([&] { return s.CountOutput("Sending PING") >= pings + 2; }, e2e::kAdmitMs))
+          << "the slave does not ping while it works";
+    }
     EXPECT_EQ(observer_.repaints(id), 0u) << "a row came before the fault";
     EXPECT_EQ(h->CountOutput("Rendering "), 0) << "the helper had work before the fault";
-    fault();
+    if (!earlier_job) fault();
     const auto at = std::chrono::steady_clock::now();
     const bool moved = Until([&] { return h->CountOutput("Rendering ") > 0; }, kMeasureMs);
     const double ms = moved ? MsSince(at) : kMeasureMs;
@@ -169,6 +181,22 @@ TEST_F(FaultDetectionTest, ASlaveStoppedBeforeItsFirstRowIsToldByItsPingsAndCome
       "[ figures  ] SIGSTOP before the first row: the strip went on elsewhere after %.0f ms\n", ms);
   EXPECT_LE(ms, kStoppedBoundMs);
   ComesBackAndRenders(0, victim, helper, [&] { slaves_[0]->Signal(SIGCONT); });
+}
+
+// Stopped as its job begins, before that job's first PING: the interval its earlier job showed
+// tells.
+TEST_F(FaultDetectionTest, ASlaveStoppedAsItsJobBeginsIsToldByThePingsOfItsEarlierJob) {
+  REQUIRE_SLAVE_BINARY();
+  constexpr testing::Site kCase = testing::Site::kBedStopped;
+  const uint32_t victim = testing::At(kCase, 64 + 17);
+  const uint32_t helper = testing::At(kCase, 64 + 18);
+  StartBedCoordinator(testing::At(kCase, 64 + 1), victim, CoordinatorOptions{});
+  const double ms = StripMovesBeforeFirstRow(
+      SlaveOptions(victim, 100, kSlowFirstRow), helper, [&] { slaves_[0]->Signal(SIGSTOP); }, true);
+  std::printf("[ figures  ] SIGSTOP as its job begins: the strip went on elsewhere after %.0f ms\n",
+              ms);
+  EXPECT_LE(ms, kStoppedBoundMs);
+  slaves_[0]->Signal(SIGCONT);
 }
 
 // Two idle slaves, one of them dead: a request split over both must find out within 1 s.
@@ -250,6 +278,7 @@ TEST_F(FaultDetectionTest, ASlaveWhoseLinkGoesDownBeforeItsFirstRowComesBackWhen
         std::chrono::seconds(10));
     EXPECT_EQ(run.exit_code, 0) << run.error << run.output << run.errors;
   };
+  link("up");  // the mid-strip case before it leaves it down
   const double ms = StripMovesBeforeFirstRow(victim, helper, [&] { link("down"); });
   std::printf(
       "[ figures  ] link down before the first row: the strip went on elsewhere after %.0f ms\n",

@@ -154,9 +154,10 @@ TEST_F(LossTest, EveryRequestEndsExactAndNoSlaveIsLostForGood) {
   EXPECT_TRUE(Until(none_resting, kRestMs + 5'000)) << "a rest did not end";
   const int calls = CallsUntilAllListed(slaves);
   std::printf(
-      "[ figures  ] %s: %d slave removals, %d re-admissions during the run, %d rests, %d "
-      "operator calls needed at the end\n",
-      label.c_str(), removed, console_.CountContaining("New Slave arrived") - admitted_at_start,
+      "[ figures  ] %s: %d slave removals (%d of them for PINGs that stopped), %d "
+      "re-admissions during the run, %d rests, %d operator calls needed at the end\n",
+      label.c_str(), removed, console_.CountContaining("sends no PING any more"),
+      console_.CountContaining("New Slave arrived") - admitted_at_start,
       console_.CountContaining("in a row: it rests for"), std::max(calls, 0));
   std::fflush(stdout);
   EXPECT_GE(calls, 0) << "a slave was lost for good";
