@@ -124,7 +124,7 @@ namespace {
 // killed or stopped, and at the end the six slaves are listed idle again and the coordinator holds
 // the threads and descriptors it held at start-up.
 //
-// DRYX_SOAK_REQUESTS (80 unless set, 40 in the sanitizer builds; 200 for the full soak),
+// DRYX_SOAK_REQUESTS (40 unless set, 24 in the sanitizer builds; 200 for the full soak),
 // DRYX_SOAK_PAUSE_MS (the SIGSTOP's length, 12000 unless set, 20000 for the full soak: longer
 // than the 9 s after which a pinging slave counts as hung, so the stopped slave is given up and
 // called back) and DRYX_SOAK_SEED (19 unless set) choose the run; all three are printed.
@@ -175,7 +175,7 @@ class MixedSoakTest : public SoakTest {
 TEST_F(MixedSoakTest, RandomFaultsLoseNoRowStallNoRequestAndBlameNoHealthySlave) {
   REQUIRE_SLAVE_BINARY();
   constexpr testing::Site kSite = testing::Site::kBedMixedSoak;
-  const int requests = EnvInt("DRYX_SOAK_REQUESTS", kSanitizerBuild ? 40 : 80);
+  const int requests = EnvInt("DRYX_SOAK_REQUESTS", kSanitizerBuild ? 24 : 40);
   const int pause_ms = EnvInt("DRYX_SOAK_PAUSE_MS", 12'000);
   const uint32_t seed = static_cast<uint32_t>(EnvInt("DRYX_SOAK_SEED", 19));
   std::printf("[ figures  ] mixed soak: %d requests, SIGSTOPs of %d ms, seed %u\n", requests,

@@ -140,7 +140,7 @@ TEST(CommandLineDefaultsTest, HelpShowsEveryDefault) {
       {"--power", "=" + std::to_string(100 * threads) + "\n"},
       {"--coordinator", "default: only answer calls"},
       {"--reply-to", "default: to the source address"},
-      {"--ping-interval", "=0"},
+      {"--ping-interval", "=" + std::to_string(kDefaultPingIntervalS) + "\n"},
       {"--cache", "default: a fresh temporary"},
       {"--threads", "=" + std::to_string(threads) + "\n"},
       {"--no-wildcard", "default: listen"},
