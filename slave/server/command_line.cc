@@ -37,6 +37,7 @@ void AddServeOptions(CLI::App& app, CommandLine& line, Texts& texts) {
   ServerOptions& s = line.server;
   s.threads = DefaultThreads(UsableCpus());
   s.power = kPowerPerThread * s.threads;
+  s.ping_interval_s = kDefaultPingIntervalS;
   app.add_option("--address", texts.address,
                  "IPv4 address to serve on (default: the first non-loopback one)");
   texts.power = app.add_option("--power", s.power,
@@ -47,7 +48,8 @@ void AddServeOptions(CLI::App& app, CommandLine& line, Texts& texts) {
                  "announce SLAVEHELLO there at start (default: only answer calls)");
   app.add_option("--reply-to", texts.reply_to,
                  "send every answer there (default: to the source address of the command)");
-  app.add_option("--ping-interval", s.ping_interval_s, "send PING every S seconds (0: never)")
+  app.add_option("--ping-interval", s.ping_interval_s,
+                 "send PING every S seconds while a job works (0: never)")
       ->check(CLI::Range(0u, 86'400u))
       ->capture_default_str();
   app.add_option("--cache", s.cache_directory,

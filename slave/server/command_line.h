@@ -11,7 +11,8 @@
 // a PNG file and exits. A slave started with no --threads renders one row a CPU it may run on
 // (its affinity mask, so a service's CPUAffinity= or a cluster's allocation counts), and one with
 // no --power announces 100 a thread, the power of the stock single-threaded slave; --help prints
-// both as this machine gives them. The fault options are those of FaultOptions
+// both as this machine gives them. It pings every kDefaultPingIntervalS seconds while it works
+// unless --ping-interval says otherwise (0: never). The fault options are those of FaultOptions
 // (slave/server/server_options.h):
 // --pixel-delay-us, --row-delay-ms, --close-after-rows, --die-after-rows, --hang-after-rows,
 // --report-failed-after-rows, --ignore-copies and --request-failed.

@@ -177,7 +177,9 @@ uint32_t SlaveServer::PingLoop(CancelToken& token) {
     std::optional<uint32_t> to;
     {
       MutexLock lock(mu_);
-      to = coordinator_;
+      // Only a job in progress is watched by the coordinator's heartbeat; an idle slave is
+      // silent, so an idle farm sends nothing.
+      if (session_ != nullptr && !session_->Finished()) to = coordinator_;
     }
     if (!to || hung_.load(std::memory_order_acquire)) continue;
     Print("Sending PING to " + DottedAddress(*to));

@@ -44,7 +44,9 @@
 // --cache-requests (FileCache::Use).
 //
 // Threads: one receiving thread per UDP socket, which dispatches under `mu_`; the session's
-// thread (and its row workers); a ping thread with --ping-interval. Start() and the destructor
+// thread (and its row workers); a ping thread when ServerOptions::ping_interval_s is set, which
+// sends PING every interval while a job session works (from its GETFILES to its completion
+// reply) and nothing while the slave is idle. Start() and the destructor
 // belong to the owner; Stop() and Wait() may be called from any thread.
 #pragma once
 

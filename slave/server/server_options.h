@@ -37,9 +37,11 @@ struct ServerOptions {
   // Datagram it answers. On one host with several loopback addresses an unbound sender's source
   // is 127.0.0.1, which need not be where the coordinator listens.
   std::optional<uint32_t> reply_to;
-  uint32_t ping_interval_s = 0;  // 0: no PING
-  std::string cache_directory;   // empty: a fresh temporary directory
-  unsigned threads = 1;          // rows rendered in parallel (sent in order)
+  // PING every this many seconds while a job works (0: never). The command line's default is
+  // kDefaultPingIntervalS; a server made in a test pings only when told.
+  uint32_t ping_interval_s = 0;
+  std::string cache_directory;  // empty: a fresh temporary directory
+  unsigned threads = 1;         // rows rendered in parallel (sent in order)
   // The most requests whose files the cache keeps (the least recently used go first, never the
   // running job's); 0: no limit.
   uint32_t cache_requests = kDefaultCacheRequests;
@@ -63,6 +65,10 @@ struct ServerHooks {
   // The defaults: real sleeps, std::_Exit after flushing standard output.
   [[nodiscard]] static ServerHooks Real();
 };
+
+// The reference slave's heartbeat while it works, unless --ping-interval says otherwise: a
+// coordinator tells a hung slave from a slow first row by the PINGs that stop.
+inline constexpr uint32_t kDefaultPingIntervalS = 2;
 
 // The exit code of --die-after-rows.
 inline constexpr int kDieExitCode = 3;

@@ -59,8 +59,9 @@ struct JobRecord {
   // asked then would wait on those copies, 15 s each, and the scheduler with it.
   AtomicFlag resent;
   // The slave's heartbeat while it works on the job, set by the listener as its PINGs come:
-  // when the last came and the gap before it (Clock nanoseconds; 0: none yet). A slave that
-  // pinged and then stays silent for kMissedPings of its gaps is hung (jobs/runner_context.h).
+  // when the last came and the shortest gap between two of them, the slave's interval (Clock
+  // nanoseconds; 0: none yet). A slave that pinged and then stays silent for several of its
+  // intervals is hung (jobs/runner_context.h, kLostPingsBorne).
   CopyableAtomic<int64_t> last_ping_ns;
   CopyableAtomic<int64_t> ping_gap_ns;
   SlaveRecord slave;        // copy of the record of the slave that drives it

@@ -71,6 +71,7 @@ void RemoveJob(Store& store, int slot) {
 void AdmitSlave(Store& store, uint32_t address, uint32_t power) {
   SlaveRecord rec{address, power, SlaveState::kIdle, 0};
   store.new_slave.Set();
+  store.ping_intervals.erase(address);
   if (store.resting.Resting(address)) {
     rec.state = SlaveState::kResting;
     rec.list_index = store.lists.Add(ListId::kSlaves, SlaveLine(address, power, "RESTING"));
@@ -138,7 +139,8 @@ int RegisterRunner(Store& store, JobRecord& rec) {
   rec.next_row = rec.y0;
   rec.resent = false;
   rec.last_ping_ns = 0;
-  rec.ping_gap_ns = 0;
+  const auto interval = store.ping_intervals.find(rec.slave.address);
+  rec.ping_gap_ns = interval == store.ping_intervals.end() ? 0 : interval->second;
   SetJobState(store, rec, JobState::kWorking);
   rec.stop_flag = JobStopFlag(store, slot).load();
   (void)StoreJob(store.jobs, rec);
@@ -179,9 +181,14 @@ void EndJobOfStalledSlave(Store& store, int slot, const SlaveRecord& slave,
   EndJobFailed(store, slot, slave);
 }
 
-void NoteSlavePing(Store& /*store*/, JobRecord& job, int64_t now_ns) {
+void NoteSlavePing(Store& store, JobRecord& job, int64_t now_ns) {
   const int64_t last = job.last_ping_ns.load();
-  if (last != 0 && now_ns > last) job.ping_gap_ns = now_ns - last;
+  // The shortest gap is the slave's own interval: a PING lost on the way only lengthens one.
+  const int64_t gap = job.ping_gap_ns.load();
+  if (last != 0 && now_ns > last && (gap == 0 || now_ns - last < gap)) {
+    job.ping_gap_ns = now_ns - last;
+  }
+  if (job.ping_gap_ns.load() > 0) store.ping_intervals[job.slave.address] = job.ping_gap_ns.load();
   job.last_ping_ns = now_ns;
 }
 

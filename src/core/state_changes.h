@@ -49,7 +49,7 @@ void RemoveJob(Store& store, int slot) REQUIRES(store.global);
 // A new slave: NewSlave set, the line "<address>, power = <power> [IDLE]" added, the record
 // stored idle in the Slave Table; while the address rests, "<address> power = <power>
 // [RESTING]" and the record stored resting instead. Called by the listener once it has checked
-// there is room.
+// there is room. The address's PING interval is forgotten (Store::ping_intervals).
 void AdmitSlave(Store& store, uint32_t address, uint32_t power) REQUIRES(store.global);
 
 // `slave.state` = kBusy, its line rewritten to "[WORKING]", then the record (with the line's index)
@@ -108,7 +108,8 @@ void DeferFailedJob(Store& store, JobRecord& job) REQUIRES(store.global);
 void RecordCommand(Store& store, int slot, const Datagram& sent) REQUIRES(store.global);
 
 // A runner's first step: finds its job's slot, takes its runner id (`rec.runner`) from there,
-// sets `rec.next_row` to `rec.y0` (no row received yet) and `rec.resent` to 0, rewrites the
+// sets `rec.next_row` to `rec.y0` (no row received yet) and `rec.resent` to 0, starts its
+// heartbeat with no PING heard and the slave's known interval (Store::ping_intervals), rewrites the
 // job's line to "[WORKING]", stores `rec` with the slot's stop flag taken into it (a stop the
 // scheduler asked for meanwhile is kept), then marks its slave busy
 // (MarkSlaveBusy on `rec.slave`). Returns the slot, or -1 (nothing changed) when the job has no
@@ -134,7 +135,7 @@ void RecordCommand(Store& store, int slot, const Datagram& sent) REQUIRES(store.
 void EndJobFailed(Store& store, int slot, const SlaveRecord& slave) REQUIRES(store.global);
 
 // A runner whose slave stopped moving: no byte of its strip for too long after its rows began,
-// or no PING for kMissedPings of its gaps (a hung process, which its system still
+// or its PINGs stopped for several of its intervals (a hung process, which its system still
 // acknowledges). The rows received stay (`job.y0` = `first_missing_row`), the job kFailed with
 // its "[FAILED]" line showing that row, and the slave is failed as in EndJobFailed: removed,
 // counted, remembered in Store::lost_slaves to be called again (a slave that was only slow comes
@@ -142,7 +143,8 @@ void EndJobFailed(Store& store, int slot, const SlaveRecord& slave) REQUIRES(sto
 void EndJobOfStalledSlave(Store& store, int slot, const SlaveRecord& slave,
                           int32_t first_missing_row) REQUIRES(store.global);
 
-// The heartbeat of the slave working on `job`: a PING came at `now_ns` (Clock nanoseconds).
+// The heartbeat of the slave working on `job`: a PING came at `now_ns` (Clock nanoseconds). The
+// shortest gap is the slave's interval, kept for its later jobs too (Store::ping_intervals).
 // Called by the listener.
 void NoteSlavePing(Store& store, JobRecord& job, int64_t now_ns) REQUIRES(store.global);
 

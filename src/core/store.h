@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,9 @@ struct Timeouts {
   // only a slave that vanished); without it, a hung job would also hold for ever the scheduler
   // that stops it.
   int io_wait_ms = 120000;
-  // A strip whose rows have begun and then stop coming is taken back after no byte for the
-  // longer of this and 20 times its own slowest row (jobs/runner_context.h, kStallRowTimes).
+  // A strip whose rows have begun and then stop coming is taken back when no whole row came for
+  // the longer of this and 20 times its own slowest row (jobs/runner_context.h,
+  // kStallRowTimes); bytes that trickle in without completing a row do not count.
   int stall_floor_ms = 10000;
   // A peer that vanished (a cut link) is found within idle + interval x probes = 8 s of silence.
   // The probes are answered by the slave's system, so a slave that is alive but slow on a long
@@ -137,6 +139,11 @@ struct Store {
   std::vector<EndedJob> ended_jobs GUARDED_BY(global);
   // Failed jobs in a row of each slave and the slaves that rest; written by the state changes.
   RestingSlaves resting GUARDED_BY(global);
+  // The PING interval each slave showed in its jobs (the shortest gap, Clock nanoseconds), by
+  // address: a job's heartbeat starts from it, so a slave stopped before its job's second PING
+  // is found hung too. Forgotten when the slave is admitted anew (a new process may ping
+  // otherwise, or not at all). Written by NoteSlavePing and AdmitSlave.
+  std::map<uint32_t, int64_t> ping_intervals GUARDED_BY(global);
 
   // The request hand-over. The front end writes `staging` and `pending_files` only while no
   // hand-over is in progress; the scheduler reads them (and writes `hand_over_result`) only

@@ -57,6 +57,9 @@ struct RunnerContext {
   // The copies that AwaitReply sent again in its last wait (0: the answer came to the first).
   // Only the runner's own thread touches it.
   int resends = 0;
+  // When the wait for the strip's rows began (Clock nanoseconds): a slave whose interval is
+  // known from its earlier jobs and has sent no PING in this one is silent since then.
+  int64_t rows_asked_ns = 0;
 
   [[nodiscard]] Endpoint slave_udp() const { return {rec.slave.address, kSlaveUdpPort}; }
   [[nodiscard]] Endpoint slave_tcp() const { return {rec.slave.address, kSlaveTcpPort}; }
@@ -92,9 +95,15 @@ inline constexpr int kProbes = 7;
 // A strip whose rows have begun is taken back after no byte for the longer of
 // Timeouts::stall_floor_ms and this many times its slowest row so far.
 inline constexpr int kStallRowTimes = 20;
-// A slave that pings while it works (PING) is hung once it stays silent for this many of the gaps
-// between its last two PINGs, never less than kMinPingGapMs each.
-inline constexpr int kMissedPings = 3;
+// A slave that pings while it works (PING) is hung once it misses kMissedPings of its intervals
+// beyond the kLostPingsBorne that a lossy network may swallow in a row: silent for longer than
+// kLostPingsBorne + kMissedPings intervals, with half of one more as margin for late ones. Its
+// interval is the shortest gap between two of its PINGs in the job (a lost PING lengthens a gap,
+// never shortens one), never less than kMinPingGapMs. Three PINGs lost in a row (at 20% loss
+// about once in 125 runs of three) thus never fail a healthy slave; at the reference slave's 2 s
+// a hung one is given up 9 s after its last PING.
+inline constexpr int kMissedPings = 1;
+inline constexpr int kLostPingsBorne = 3;
 inline constexpr int kMinPingGapMs = 200;
 inline constexpr int kFirstProbeGapMs = 20;
 

@@ -115,18 +115,22 @@ RowsEnd ReceiveSome(RunnerContext& ctx, Incoming& in, int& error) {
 constexpr int kStopLookMs = 200;
 
 // How long ReceiveRow waits for bytes: at most `wait_ms` since the last ones (kInfinite: no
-// limit). When `stalls`, the strip's rows have begun, and a wait that runs out is a stall.
+// limit). When `stalls`, the strip's rows have begun: the row must be whole within `wait_ms` of
+// the wait's start, however many bytes of it come, and a wait that runs out is a stall.
 struct RowWait {
   int wait_ms = kInfinite;
   bool stalls = false;
 };
 
-// The slave has pinged while it works and has missed kMissedPings of its gaps since.
+// The slave has pinged while it works and has been silent since for longer than the PINGs a
+// lossy network may swallow allow (runner_context.h, kLostPingsBorne).
 bool HeartbeatLost(RunnerContext& ctx) {
   const int64_t gap = JobPingGap(ctx.store, ctx.slot).load();
   if (gap <= 0) return false;
-  const int64_t limit = kMissedPings * std::max<int64_t>(gap, int64_t{kMinPingGapMs} * 1'000'000);
-  return ctx.store.clock.NowNanos() - JobLastPing(ctx.store, ctx.slot).load() > limit;
+  const int64_t interval = std::max<int64_t>(gap, int64_t{kMinPingGapMs} * 1'000'000);
+  const int64_t limit = (2 * (kLostPingsBorne + kMissedPings) + 1) * interval / 2;
+  const int64_t heard = std::max(JobLastPing(ctx.store, ctx.slot).load(), ctx.rows_asked_ns);
+  return ctx.store.clock.NowNanos() - heard > limit;
 }
 
 // Receives until row `in.y` is complete (and whatever follows it in the same receives), as
@@ -158,7 +162,9 @@ RowsEnd ReceiveRow(RunnerContext& ctx, Incoming& in, int& error, RowWait wait) {
       continue;
     }
     if (got != RowsEnd::kAllRows) return got;
-    last_bytes = Clock::now();
+    // Once the rows have begun, only a whole row moves the strip: bytes that trickle in without
+    // completing one (a machine swapping hard, a broken renderer) do not hold it for ever.
+    if (!wait.stalls) last_bytes = Clock::now();
   }
   return RowsEnd::kAllRows;
 }
@@ -225,6 +231,7 @@ Rows ReceiveRows(RunnerContext& ctx) {
   // When the receive that completed the rows being taken ended: their time of arrival, read once
   // per receive, not per row.
   int64_t received_ns = 0;
+  ctx.rows_asked_ns = s.clock.NowNanos();
   // The operator's count of the rows, taken once: counting a row then takes no lock.
   const std::shared_ptr<RowCounter> counted = s.progress.Counter(rec.job_id);
   while (out.y <= rec.y1) {

@@ -9,8 +9,10 @@
 // from its hand-over to its end. Inside the namespace CALLSLAVES goes to 127.255.255.255 and the
 // slaves listen on the wildcard address too, so a call for slaves reaches them all.
 #include <list>
+#include <thread>
 
 #include "faults/fault_bed.h"
+#include "testing/scripted_slave.h"
 
 namespace dryx::faults {
 namespace {
@@ -152,13 +154,59 @@ TEST_F(LossTest, EveryRequestEndsExactAndNoSlaveIsLostForGood) {
   EXPECT_TRUE(Until(none_resting, kRestMs + 5'000)) << "a rest did not end";
   const int calls = CallsUntilAllListed(slaves);
   std::printf(
-      "[ figures  ] %s: %d slave removals, %d re-admissions during the run, %d rests, %d "
-      "operator calls needed at the end\n",
-      label.c_str(), removed, console_.CountContaining("New Slave arrived") - admitted_at_start,
+      "[ figures  ] %s: %d slave removals (%d of them for PINGs that stopped), %d "
+      "re-admissions during the run, %d rests, %d operator calls needed at the end\n",
+      label.c_str(), removed, console_.CountContaining("sends no PING any more"),
+      console_.CountContaining("New Slave arrived") - admitted_at_start,
       console_.CountContaining("in a row: it rests for"), std::max(calls, 0));
   std::fflush(stdout);
   EXPECT_GE(calls, 0) << "a slave was lost for good";
   ExpectBedQuiet(slaves);
+}
+
+}  // namespace
+}  // namespace dryx::faults
+
+namespace dryx::faults {
+namespace {
+
+// A lossy network may swallow several PINGs in a row: a slave whose PINGs stop for three of its
+// intervals and then come again, and which then sends its strip, is healthy. On the loopback, a
+// scripted slave that pings once a second and leaves three PINGs out.
+class PingLossTest : public FaultBedTest {};
+
+TEST_F(PingLossTest, ThreePingsLostInARowDoNotFailAHealthySlave) {
+  constexpr testing::Site kCase = testing::Site::kBedLoss;  // addresses 32 and up: the loopback's
+  CoordinatorOptions o = ShortOptions();
+  o.timeouts.reply_wait_ms = 60'000;  // only the heartbeat may end the job within the test
+  o.timeouts.io_wait_ms = 60'000;
+  StartBedCoordinator(testing::At(kCase, 33), testing::At(kCase, 48), o);
+  testing::ScriptedSlave slave(testing::At(kCase, 48));
+  ASSERT_EQ(slave.error(), "");
+  slave.Announce(testing::At(kCase, 33), 100);
+  ASSERT_TRUE(WaitAdded(ListId::kSlaves, NewSlaveLine(slave.address(), 100)));
+  const LoadRequest r{SpheresScene(), 24, 40, ""};
+  const uint32_t id = SubmitLoad(r);
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(slave.WaitFor(kGetFiles, 1, e2e::kAdmitMs));
+  slave.Reply(kHaveFiles);
+  std::unique_ptr<testing::JobStream> stream = slave.Accept(e2e::kAdmitMs);
+  ASSERT_NE(stream, nullptr);
+  const std::optional<testing::ReceivedDatagram> render = slave.WaitFor(kRender, 1, e2e::kAdmitMs);
+  ASSERT_TRUE(render.has_value());
+  // The slave's own timing, not a synchronisation: PINGs 1 s apart, then three left out.
+  const int gaps_s[] = {1, 1, 4, 1};
+  slave.Reply(kPing);
+  for (const int gap : gaps_s) {
+    std::this_thread::sleep_for(std::chrono::seconds(gap));
+    slave.Reply(kPing);
+  }
+  ASSERT_TRUE(slave.WaitFor(kPingReply, 5, e2e::kAdmitMs));
+  ASSERT_TRUE(stream->Send(Reference(r), e2e::kAdmitMs));
+  slave.Reply(kCompletion, r.height, render->datagram().serial());
+  ASSERT_TRUE(WaitFinished(id, e2e::kAdmitMs));
+  EXPECT_FALSE(console_.HasLine("Slave " + DottedAddress(slave.address()) + " has failed!"));
+  ExpectExactAndClose(id, r);
 }
 
 }  // namespace

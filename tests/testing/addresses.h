@@ -118,7 +118,9 @@ enum class Site {
   kBedKilledMidStrip,
   kBedDeadIdle,
   kBedLoss,
-  kBedMisbehaving,  // eight cases of 64 addresses each
+  kBedMisbehaving,  // eighteen cases of 32 addresses each
+  kBedStopped,      // SIGSTOP mid-strip, before the first row, as a job begins: 32 each
+  kBedMixedSoak,
   // bench/: a /24 per run (farm, sched, rebalance), the ingest's coordinators and readers.
   kBenchFarm,
   kBenchSched,
@@ -210,7 +212,9 @@ inline constexpr Block kLoopbackTable[] = {
     {Site::kBedKilledMidStrip, Dot(127, 0, 9, 64), 64},
     {Site::kBedDeadIdle, Dot(127, 0, 9, 128), 64},
     {Site::kBedLoss, Dot(127, 0, 9, 192), 64},
-    {Site::kBedMisbehaving, Dot(127, 0, 12, 0), 512},
+    {Site::kBedMisbehaving, Dot(127, 0, 12, 0), 1024},
+    {Site::kBedStopped, Dot(127, 0, 16, 0), 96},
+    {Site::kBedMixedSoak, Dot(127, 0, 16, 128), 64},
     {Site::kBenchFarm, Dot(127, 20, 0, 0), 256 * 256},
     {Site::kBenchSched, Dot(127, 21, 0, 0), 256 * 256},
     {Site::kBenchRebalance, Dot(127, 22, 0, 0), 256 * 256},

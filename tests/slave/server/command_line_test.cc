@@ -41,7 +41,7 @@ TEST(CommandLineTest, Defaults) {
   EXPECT_EQ(line.server.threads, DefaultThreads(UsableCpus()));
   EXPECT_EQ(line.server.power, 100u * line.server.threads);
   EXPECT_FALSE(line.server.coordinator.has_value());
-  EXPECT_EQ(line.server.ping_interval_s, 0u);
+  EXPECT_EQ(line.server.ping_interval_s, kDefaultPingIntervalS);  // pings while it works
   EXPECT_TRUE(line.server.cache_directory.empty());
   EXPECT_TRUE(line.server.wildcard_socket);
   const FaultOptions& f = line.server.faults;
@@ -140,7 +140,7 @@ TEST(CommandLineDefaultsTest, HelpShowsEveryDefault) {
       {"--power", "=" + std::to_string(100 * threads) + "\n"},
       {"--coordinator", "default: only answer calls"},
       {"--reply-to", "default: to the source address"},
-      {"--ping-interval", "=0"},
+      {"--ping-interval", "=" + std::to_string(kDefaultPingIntervalS) + "\n"},
       {"--cache", "default: a fresh temporary"},
       {"--threads", "=" + std::to_string(threads) + "\n"},
       {"--no-wildcard", "default: listen"},

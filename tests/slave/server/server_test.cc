@@ -37,12 +37,16 @@ TEST_F(SlaveServerTest, SeveralSlavesShareTheWildcardPort) {
   EXPECT_EQ(coordinator().Expect(kSlaveHello).argument(), 100u);
 }
 
+// It pings only while it works on a job: an idle farm is silent.
 TEST_F(SlaveServerTest, AnnouncesItselfAndPingsWhenTold) {
   ASSERT_NO_FATAL_FAILURE(StartSlave(kHostAnnounce, [](ServerOptions& o) {
     o.coordinator = Address(CoordinatorAddressText(kHostAnnounce));
     o.ping_interval_s = 1;
   }));
   EXPECT_EQ(coordinator().Expect(kSlaveHello).argument(), 100u);  // unasked
+  EXPECT_FALSE(coordinator().Receive(2'500).has_value()) << "an idle slave pinged";
+  auto job = OpenJob(7, {SpheresFile()}, kSendFiles);  // then waits for its RENDER
+  ASSERT_NE(job, nullptr);
   coordinator().Expect(kPing, 5'000);
   coordinator().Send(MakeDatagram(kPingReply));
   EXPECT_TRUE(output_.WaitForLineContaining("PINGREPLY from"));
