@@ -8,13 +8,13 @@
 //                  16 slaves only: 8 requests of 640 columns over 32 or more slaves leave most
 //                  slaves without a strip of 20 columns in the plain mode's multi-piece split)
 //   --part big     64 slaves: one 1920x1080 request in both modes, the slaves all alike or
-//                  one of them 10x slower than the others (its power announced like theirs);
-//                  and whether a second request is accepted while the first runs
+//                  one of them 10x slower than the others (its power announced like theirs)
+//   --part second  64 slaves: whether a second request is accepted while the first runs
 //   --part tiny    a 64x64 request's latency on 1, 8 and 64 slaves without a pixel delay
 //   --part split   how long a split search takes, one at step 20 and the adaptive mode's
 //                  series of steps
 //   --slaves N     with --part farms: only the farms of N slaves
-//   --mode M       plain or adaptive: only that mode's figures (farms and big)
+//   --mode M       plain or adaptive: only that mode's figures (farms, big and second)
 //
 // The ideal is the total pixel work over the farm's real speed: a slave's pixel costs its sleep
 // plus what one slave timed alone on wide strips spends on a pixel beyond its sleep (rendering,
@@ -349,18 +349,17 @@ int Main(int argc, char** argv) {
     for (bool slow : {false, true}) {
       for (bool adaptive : modes.List()) Big(adaptive, slow);
     }
-    if (modes.plain && modes.adaptive) {
-      SecondRequest(false);
-      SecondRequest(true);
-    }
+  } else if (part == "second") {
+    for (bool adaptive : modes.List()) SecondRequest(adaptive);
   } else if (part == "tiny") {
     Tiny();
   } else if (part == "split") {
     SplitFigures();
   } else {
-    std::fprintf(stderr,
-                 "usage: bench_sched --part farms|big|tiny|split [--quick] [--slaves N] [--mode "
-                 "plain|adaptive]\n");
+    std::fprintf(
+        stderr,
+        "usage: bench_sched --part farms|big|second|tiny|split [--quick] [--slaves N] [--mode "
+        "plain|adaptive]\n");
     return 2;
   }
   return 0;
