@@ -45,7 +45,8 @@
 //     (by measured speed, else by power) take the picture;
 //   - a slave whose share is 0 gets no job: it stays idle, and is offered work by rebalancing;
 //   - a job that ended leaves the JobTable (and the Jobs list) when its end is served, and
-//     splits leave kAdaptiveSpareJobs slots free, so a new request is accepted while all work;
+//     splits leave kAdaptiveSpareJobs slots free (rebalancing all but kAdaptiveLentSpareJobs of
+//     them), so a new request is accepted while all work;
 //   - whenever a slave is idle and no job waits (at each look, job end and new slave), the
 //     working job with the longest remaining time by measured speed is stopped and its rest
 //     split over its own slave and the fastest idle slaves, as many as bring it down to the
