@@ -5,8 +5,8 @@
 //   --part farms   makespan over the ideal on 4, 8, 16, 32 and 64 reference slaves whose speeds
 //                  differ 8x, their powers announced accurately or all 100, in both modes, for
 //                  one 1280x960 request and for 8 concurrent 640x480 ones (8 requests on up to
-//                  16 slaves only: 8 requests of 640 columns over 32 or more slaves leave most
-//                  slaves without a strip of 20 columns in the plain mode's multi-piece split)
+//                  16 slaves only: on 32 or more, the jobs of 8 requests handed over at once do
+//                  not fit the 64 job slots, and a hand-over is refused, in both modes)
 //   --part big     64 slaves: one 1920x1080 request in both modes, the slaves all alike or
 //                  one of them 10x slower than the others (its power announced like theirs)
 //   --part second  64 slaves: whether a second request is accepted while the first runs
