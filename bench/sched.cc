@@ -2,15 +2,19 @@
 // "| figure | ours | limit or ideal | ratio |" for scripts/bench. One part per call, so that
 // each runs in a network namespace of its own:
 //
-//   --part farms   makespan over the ideal on 4, 8 and 16 reference slaves whose speeds differ
-//                  8x, their powers announced accurately or all 100, in both modes, for one
-//                  1280x960 request and for 8 concurrent 640x480 ones
-//   --part big     64 slaves: one 1920x1080 request in both modes; and, adaptive, whether a
-//                  second request is accepted while the first runs
+//   --part farms   makespan over the ideal on 4, 8, 16, 32 and 64 reference slaves whose speeds
+//                  differ 8x, their powers announced accurately or all 100, in both modes, for
+//                  one 1280x960 request and for 8 concurrent 640x480 ones (8 requests on up to
+//                  16 slaves only: on 32 or more, the jobs of 8 requests handed over at once do
+//                  not fit the 64 job slots, and a hand-over is refused, in both modes)
+//   --part big     64 slaves: one 1920x1080 request in both modes, the slaves all alike or
+//                  one of them 10x slower than the others (its power announced like theirs)
+//   --part second  64 slaves: whether a second request is accepted while the first runs
 //   --part tiny    a 64x64 request's latency on 1, 8 and 64 slaves without a pixel delay
 //   --part split   how long a split search takes, one at step 20 and the adaptive mode's
 //                  series of steps
 //   --slaves N     with --part farms: only the farms of N slaves
+//   --mode M       plain or adaptive: only that mode's figures (farms, big and second)
 //
 // The ideal is the total pixel work over the farm's real speed: a slave's pixel costs its sleep
 // plus what one slave timed alone on wide strips spends on a pixel beyond its sleep (rendering,
@@ -172,14 +176,27 @@ uint32_t FastestDelay(int n) {
   return static_cast<uint32_t>(std::max(1.0, std::round(2.5e6 * sum / (1280.0 * 960.0))));
 }
 
+// Which modes a call measures.
+struct Modes {
+  bool plain = true;
+  bool adaptive = true;
+  [[nodiscard]] std::vector<bool> List() const {
+    std::vector<bool> out;
+    if (plain) out.push_back(false);
+    if (adaptive) out.push_back(true);
+    return out;
+  }
+};
+
 // Every farm, or with `only` > 0 the farms of that many slaves.
-void Farms(bool quick, int only) {
-  std::vector<int> sizes = quick ? std::vector<int>{8} : std::vector<int>{4, 8, 16};
+void Farms(bool quick, int only, Modes modes) {
+  std::vector<int> sizes = quick ? std::vector<int>{8} : std::vector<int>{4, 8, 16, 32, 64};
   if (only > 0) sizes = {only};
   for (int n : sizes) {
     for (int requests : {1, 8}) {
+      if (requests > 1 && n > 16) continue;
       for (bool accurate : {true, false}) {
-        for (bool adaptive : {false, true})
+        for (bool adaptive : modes.List())
           FarmFigure(n, accurate, adaptive, requests, FastestDelay(n));
       }
     }
@@ -190,15 +207,24 @@ void Farms(bool quick, int only) {
 
 constexpr uint32_t kBigDelayUs = 80;  // 1920 x 1080 x 80 us / 64 = 2.6 s of work each
 
-void Big(bool adaptive) {
-  const std::string figure = std::string("makespan / ideal, 64 equal slaves, 1920x1080, ") +
+constexpr uint32_t kSlowFactor = 10;  // the slow slave's delay over the others'
+
+// 64 slaves of the same announced power, all of them sleeping kBigDelayUs per pixel, or with
+// `slow` the first one kSlowFactor times as long. The ideal counts the slow slave at its real
+// speed: it may cost the farm its share of the work, no more.
+void Big(bool adaptive, bool slow) {
+  const std::string figure = std::string("makespan / ideal, 64 ") +
+                             (slow ? "slaves, one 10x slower" : "equal slaves") + ", 1920x1080, " +
                              (adaptive ? "adaptive" : "plain");
   FarmSetup setup = NewSetup(64, adaptive);
   for (FarmSlave& s : setup.slaves) s.pixel_delay_us = kBigDelayUs;
+  if (slow) setup.slaves[0].pixel_delay_us = kBigDelayUs * kSlowFactor;
   setup.width = 1920;
   setup.height = 1080;
   const FarmResult r = RunFarm(setup, RoomScene());
-  const double ideal = 1920.0 * 1080.0 / (64 * RealSpeed(kBigDelayUs));
+  double speed = 0;
+  for (const FarmSlave& s : setup.slaves) speed += RealSpeed(s.pixel_delay_us);
+  const double ideal = 1920.0 * 1080.0 / speed;
   if (!r.ok) return Failed(figure, r.error);
   Row(figure, Seconds(r.seconds), Seconds(ideal) + " ideal", r.seconds / ideal);
 }
@@ -303,28 +329,37 @@ int Main(int argc, char** argv) {
   std::string part;
   bool quick = false;
   int only = 0;
+  Modes modes;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--part") == 0 && i + 1 < argc) part = argv[++i];
     if (std::strcmp(argv[i], "--slaves") == 0 && i + 1 < argc) only = std::atoi(argv[++i]);
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+    if (std::strcmp(argv[i], "--mode") == 0 && i + 1 < argc) {
+      const std::string m = argv[++i];
+      modes = {m == "plain", m == "adaptive"};
+    }
   }
   if (part != "split" && !testing::SlaveBinaryBuilt()) {
     std::fprintf(stderr, "bench_sched: the reference slave " DRYX_SLAVE_BIN " is not built\n");
     return 1;
   }
   if (part == "farms") {
-    Farms(quick, only);
+    Farms(quick, only, modes);
   } else if (part == "big") {
-    Big(false);
-    Big(true);
-    SecondRequest(false);
-    SecondRequest(true);
+    for (bool slow : {false, true}) {
+      for (bool adaptive : modes.List()) Big(adaptive, slow);
+    }
+  } else if (part == "second") {
+    for (bool adaptive : modes.List()) SecondRequest(adaptive);
   } else if (part == "tiny") {
     Tiny();
   } else if (part == "split") {
     SplitFigures();
   } else {
-    std::fprintf(stderr, "usage: bench_sched --part farms|big|tiny|split [--quick] [--slaves N]\n");
+    std::fprintf(
+        stderr,
+        "usage: bench_sched --part farms|big|second|tiny|split [--quick] [--slaves N] [--mode "
+        "plain|adaptive]\n");
     return 2;
   }
   return 0;

@@ -38,22 +38,33 @@ double Scheduler::SpeedOf(const SlaveRecord& slave) {
   return speeds_.PixelsPerPowerUnit() * slave.power;
 }
 
-// The smallest strip of a division, in pixels (shares of 0 left out); `rows` of each.
-int64_t SmallestStrip(const SplitWorkspace& ws, int R, int S, int64_t rows) {
-  int64_t smallest = std::numeric_limits<int64_t>::max();
+namespace {
+
+// Whether every strip of a division (shares of 0 left out, `rows` rows each) is worth a job:
+// with `min_seconds` > 0 the slaves' powers are pixels per second and each strip must take its
+// slave at least that long; else each must have kAdaptiveSmallestStrip pixels.
+bool StripsWorthAJob(const SplitWorkspace& ws, int R, std::span<const SlaveRecord> slaves,
+                     int64_t rows, double min_seconds) {
   for (int r = 0; r < R; ++r) {
-    for (int k = 0; k < S; ++k) {
-      if (ws.share(r, k) > 0) smallest = std::min(smallest, int64_t{ws.share(r, k)} * rows);
+    for (int k = 0; k < static_cast<int>(slaves.size()); ++k) {
+      const int64_t pixels = int64_t{ws.share(r, k)} * rows;
+      if (pixels <= 0) continue;
+      if (min_seconds > 0 ? static_cast<double>(pixels) < min_seconds * slaves[k].power
+                          : pixels < kAdaptiveSmallestStrip) {
+        return false;
+      }
     }
   }
-  return smallest;
+  return true;
 }
 
+}  // namespace
+
 bool Scheduler::SearchFinest(std::span<const int32_t> widths, std::span<const SlaveRecord> slaves,
-                             SplitRect rect, int64_t rows) {
+                             SplitRect rect, int64_t rows, bool timed) {
   if (!RunSplitSearch(split_, widths, slaves, rect)) return false;
   const int R = static_cast<int>(widths.size());
-  const int S = static_cast<int>(slaves.size());
+  const double min_seconds = timed ? speeds_.RestartSeconds() : 0;
   // Several pieces (waiting jobs given out together) take a millisecond a search: they keep the
   // 20-column step, and rebalancing evens them out later.
   if (R > 1) return true;
@@ -61,7 +72,7 @@ bool Scheduler::SearchFinest(std::span<const int32_t> widths, std::span<const Sl
     SplitWorkspace finer;
     if (!RunSplitSearch(finer, widths, slaves, rect, step)) continue;
     if (finer.best_cost >= split_.best_cost) continue;
-    if (SmallestStrip(finer, R, S, rows) < kAdaptiveSmallestStrip) continue;
+    if (!StripsWorthAJob(finer, R, slaves, rows, min_seconds)) continue;
     split_ = finer;
   }
   return true;
@@ -72,12 +83,35 @@ bool Scheduler::Split(std::span<const int32_t> widths, std::span<const SlaveReco
   if (timed != nullptr) *timed = false;
   if (!store_.adaptive) return RunSplitSearch(split_, widths, slaves, rect);
   const int64_t rows = int64_t{rect.y1} - rect.y0 + 1;
-  if (speeds_.PixelsPerPowerUnit() <= 0) return SearchFinest(widths, slaves, rect, rows);
+  if (speeds_.PixelsPerPowerUnit() <= 0) return SearchFinest(widths, slaves, rect, rows, false);
   std::vector<SlaveRecord> by_speed(slaves.begin(), slaves.end());
   for (SlaveRecord& s : by_speed) s.power = SpeedPower(SpeedOf(s));
   const SplitRect scaled = InThousandthsOfRows(rect);
-  if (timed != nullptr) *timed = scaled.y1 != rect.y1 || scaled.y0 != rect.y0;
-  return SearchFinest(widths, by_speed, scaled, rows);
+  const bool in_ms = scaled.y1 != rect.y1 || scaled.y0 != rect.y0;
+  if (timed != nullptr) *timed = in_ms;
+  return SearchFinest(widths, by_speed, scaled, rows, in_ms);
+}
+
+void Scheduler::KeepFastest(SlaveRecord* idle, int count, int n) {
+  if (n >= count || n <= 0) return;
+  std::vector<std::pair<double, int>> by_speed;
+  for (int i = 0; i < count; ++i) by_speed.emplace_back(SpeedOf(idle[i]), i);
+  // Without any measurement SpeedOf is 0 for all: the announced powers decide.
+  if (speeds_.PixelsPerPowerUnit() <= 0) {
+    for (auto& [speed, i] : by_speed) speed = idle[i].power;
+  }
+  std::stable_sort(by_speed.begin(), by_speed.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<bool> kept(static_cast<size_t>(count), false);
+  for (int i = 0; i < n; ++i)
+    kept[static_cast<size_t>(by_speed[static_cast<size_t>(i)].second)] = true;
+  std::vector<SlaveRecord> order;
+  for (const bool first : {true, false}) {
+    for (int i = 0; i < count; ++i) {
+      if (kept[static_cast<size_t>(i)] == first) order.push_back(idle[i]);
+    }
+  }
+  std::copy(order.begin(), order.end(), idle);
 }
 
 void Scheduler::ObserveProgress() {
@@ -118,6 +152,16 @@ int Scheduler::LongestRemaining(double* seconds) {
   return longest;
 }
 
+double Scheduler::SplitFinish(std::span<const SlaveRecord> idle, const SlaveRecord& own,
+                              SplitRect rest) {
+  std::vector<SlaveRecord> with_own(idle.begin(), idle.end());
+  with_own.push_back(own);  // the job's own slave comes last
+  const std::array<int32_t, 1> width{rest.x1 - rest.x0 + 1};
+  bool timed = false;
+  if (!Split(width, with_own, rest, &timed) || !timed) return -1.0;
+  return static_cast<double>(split_.best_cost) / kAdaptiveRowScale;
+}
+
 // When the farm would finish if every working and idle slave shared what is left evenly by
 // speed: the remaining pixels of the working jobs over the speeds of their slaves and `idle`.
 double Scheduler::EvenFinishSeconds(std::span<const SlaveRecord> idle) {
@@ -138,7 +182,9 @@ double Scheduler::EvenFinishSeconds(std::span<const SlaveRecord> idle) {
 // The longest job's rest split over idle slaves, the fastest first, as many as bring it down to
 // the even finish (so that the other idle slaves are left for the next longest job), and its
 // own slave; done when the split finishes it sooner by more than twice a restart's cost (the
-// cost itself and a margin as large). False when nothing was stopped.
+// cost itself and a margin as large). How many is found by bisection over the count (more
+// slaves never finish it later), so a farm of 64 idle slaves costs a few searches, not 64.
+// False when nothing was stopped.
 bool Scheduler::RebalanceLongestOnto(std::span<SlaveRecord> idle) {
   double left = 0;
   const int slot = LongestRemaining(&left);
@@ -150,23 +196,44 @@ bool Scheduler::RebalanceLongestOnto(std::span<SlaveRecord> idle) {
   std::stable_sort(fastest.begin(), fastest.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   const JobRecord& job = store_.jobs.records[slot];
-  const std::array<int32_t, 1> width{job.x1 - job.x0 + 1};
   const SplitRect rest{job.x0, JobNextRow(store_, slot).load(), job.x1, job.y1};
-  std::vector<SlaveRecord> slaves;
-  double after = left;
-  for (const auto& [speed, s] : fastest) {
-    slaves.push_back(s);
-    std::vector<SlaveRecord> with_own = slaves;
-    with_own.push_back(job.slave);  // the job's own slave comes last
-    bool timed = false;
-    if (!Split(width, with_own, rest, &timed) || !timed) return false;
-    after = split_.best_cost / kAdaptiveRowScale;
-    if (after <= even) break;
+  std::vector<SlaveRecord> by_speed;
+  for (const auto& f : fastest) by_speed.push_back(f.second);
+  auto finish_with = [&](size_t count) REQUIRES(store_.global) {
+    return SplitFinish(std::span<const SlaveRecord>(by_speed).first(count), job.slave, rest);
+  };
+  size_t count = fastest.size();
+  double after = finish_with(count);
+  if (after < 0) return false;
+  if (after <= even) {  // the fewest that reach the even finish
+    size_t lo = 1;
+    while (lo < count) {
+      const size_t mid = lo + (count - lo) / 2;
+      const double t = finish_with(mid);
+      if (t < 0) return false;
+      if (t <= even) {
+        count = mid;
+        after = t;
+      } else {
+        lo = mid + 1;
+      }
+    }
   }
   if (left - after <= 2 * restart) return false;
+  std::vector<SlaveRecord> slaves;
+  for (size_t i = 0; i < count; ++i) slaves.push_back(fastest[i].second);
   slaves.push_back(job.slave);
   AskStop(slot, slaves);
   return true;
+}
+
+int Scheduler::RebalanceJobSlots() {
+  PrunePendingStops();
+  int promised = 0;
+  for (const PendingStop& p : pending_stops_) {
+    promised += std::max(0, static_cast<int>(p.offered.size()) - 1);
+  }
+  return std::max(0, FreeJobSlots() - kAdaptiveLentSpareJobs - promised);
 }
 
 void Scheduler::RebalanceIdle() {
@@ -175,7 +242,7 @@ void Scheduler::RebalanceIdle() {
   for (int round = 0; round < kAdaptiveStopsPerLook && !stopping(); ++round) {
     if (CountJobs(store_.jobs, JobState::kPending) + CountJobs(store_.jobs, JobState::kFailed) > 0)
       return;
-    std::vector<SlaveRecord> idle = UnreservedIdle(SplitJobSlots());
+    std::vector<SlaveRecord> idle = UnreservedIdle(RebalanceJobSlots());
     if (idle.empty()) return;
     if (!RebalanceLongestOnto(idle)) return;
   }

@@ -279,6 +279,7 @@ void Scheduler::AcceptRequest(int slot, std::span<const uint32_t> sizes) {
   // The spare slots of the adaptive mode are for requests like this one: each may start at
   // least one job while a slot is free.
   const int n = std::min(SnapshotCount(idle.get()), std::max(1, SplitJobSlots()));
+  if (store_.adaptive) KeepFastest(idle.get(), SnapshotCount(idle.get()), n);
   if (n == 0) {
     store_.log.Printf(text::kRequestPending, req.request_id, req.width, req.height);
     ListRequest(store_, req, RequestState::kPending);

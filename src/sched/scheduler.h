@@ -38,10 +38,15 @@
 //     announced powers once any slave has been measured (a slave not yet measured is guessed at
 //     its power times the measured slaves' pixels per power unit), and tries column steps
 //     finer than 20 for one piece, keeping a finer one only when it lowers the largest work
-//     and leaves no strip under kAdaptiveSmallestStrip pixels;
+//     and leaves no strip too small to be worth a job: by measured speed, one that its slave
+//     renders in less time than a restart costs; before any speed is known, one of fewer than
+//     kAdaptiveSmallestStrip pixels;
+//   - when the JobTable cannot give every idle slave a job at intake, the fastest idle slaves
+//     (by measured speed, else by power) take the picture;
 //   - a slave whose share is 0 gets no job: it stays idle, and is offered work by rebalancing;
 //   - a job that ended leaves the JobTable (and the Jobs list) when its end is served, and
-//     splits leave kAdaptiveSpareJobs slots free, so a new request is accepted while all work;
+//     splits leave kAdaptiveSpareJobs slots free (rebalancing all but kAdaptiveLentSpareJobs of
+//     them), so a new request is accepted while all work;
 //   - whenever a slave is idle and no job waits (at each look, job end and new slave), the
 //     working job with the longest remaining time by measured speed is stopped and its rest
 //     split over its own slave and the fastest idle slaves, as many as bring it down to the
@@ -84,15 +89,23 @@ namespace dryx {
 inline constexpr int kAdaptiveLookMs = 20;
 // The finer steps the adaptive split tries after 20, in this order.
 inline constexpr std::array<int32_t, 4> kAdaptiveFinerSteps{10, 5, 2, 1};
-// A finer step is not taken when it makes a strip smaller than this many pixels: below it a
-// job's own set-up (thread, GETFILES, connection, RENDER) outweighs what its slave adds.
-inline constexpr int64_t kAdaptiveSmallestStrip = 16384;
+// Before any speed is measured, a finer step is not taken when it makes a strip smaller than
+// this many pixels: below it a job's own set-up (thread, GETFILES, connection, RENDER) may
+// outweigh what its slave adds. Once speeds are known the bound is a time instead: a strip is
+// worth a job when its slave takes at least a restart's measured cost over it, whatever its
+// width, so a thin strip of a slow slave can still be divided over fast ones.
+inline constexpr int64_t kAdaptiveSmallestStrip = 4096;
 // Splits by measured speed count work in thousandths of a row: costs come out in milliseconds.
 inline constexpr int32_t kAdaptiveRowScale = 1000;
 // JobTable slots no adaptive split fills, so that a request that comes while every slave works
 // is still accepted (as a pending job). The adaptive mode also frees a done job's slot as soon
 // as its end is served, so rebalancing does not run out of slots.
 inline constexpr int kAdaptiveSpareJobs = 2;
+// Of those, rebalancing may take all but this many: a farm of 64 slaves has only 62 jobs at
+// intake, and the two slaves left idle would otherwise wait for the first job's end while a slow
+// slave's strip could already be divided; one slot stays free, so a request is still accepted.
+inline constexpr int kAdaptiveLentSpareJobs = 1;
+static_assert(kAdaptiveLentSpareJobs >= 1 && kAdaptiveLentSpareJobs < kAdaptiveSpareJobs);
 // At most this many jobs are stopped and split in one look, so a look stays short.
 inline constexpr int kAdaptiveStopsPerLook = 8;
 
@@ -191,10 +204,15 @@ class Scheduler {
   [[nodiscard]] bool Split(std::span<const int32_t> widths, std::span<const SlaveRecord> slaves,
                            SplitRect rect, bool* timed = nullptr) REQUIRES(store_.global);
   // The search at step 20, then, for one piece, at each finer step that lowers the cost
-  // without making a strip of fewer than kAdaptiveSmallestStrip pixels (`rows` rows each).
+  // without making a strip too small to be worth a job (`rows` rows each): with `timed` the
+  // slaves' powers are their pixels per second, and no strip may take less than a restart;
+  // else no strip may have fewer than kAdaptiveSmallestStrip pixels.
   [[nodiscard]] bool SearchFinest(std::span<const int32_t> widths,
-                                  std::span<const SlaveRecord> slaves, SplitRect rect,
-                                  int64_t rows);
+                                  std::span<const SlaveRecord> slaves, SplitRect rect, int64_t rows,
+                                  bool timed) REQUIRES(store_.global);
+  // The idle slaves a request's split is offered when only `n` of the `count` in `idle` can
+  // have a job: the n fastest (by SpeedOf), in their snapshot order. Moves them to the front.
+  void KeepFastest(SlaveRecord* idle, int count, int n) REQUIRES(store_.global);
 
   // The adaptive mode.
   void ObserveProgress() REQUIRES(store_.global);
@@ -205,6 +223,10 @@ class Scheduler {
   // Idle slaves given parts of the longest jobs while that pays off.
   void RebalanceIdle() REQUIRES(store_.global);
   [[nodiscard]] bool RebalanceLongestOnto(std::span<SlaveRecord> idle) REQUIRES(store_.global);
+  // When the rest `rest` of a job would be done, in seconds, split over `idle` and `own` (the
+  // job's slave, last); < 0 when no split by measured speed could be made.
+  [[nodiscard]] double SplitFinish(std::span<const SlaveRecord> idle, const SlaveRecord& own,
+                                   SplitRect rest) REQUIRES(store_.global);
   [[nodiscard]] double EvenFinishSeconds(std::span<const SlaveRecord> idle) REQUIRES(store_.global);
 
   // Slaves removed for silence: how long the loop may wait before the next call is due
@@ -236,6 +258,10 @@ class Scheduler {
   // The free slots a split may fill: all of them, but in the adaptive mode the last
   // kAdaptiveSpareJobs are kept for the pending jobs of requests that come meanwhile.
   [[nodiscard]] int SplitJobSlots() REQUIRES(store_.global);
+  // The new jobs the adaptive rebalancing may still make: the free slots but
+  // kAdaptiveLentSpareJobs, less those the stops asked already will fill at their ends (each
+  // stop's offered slaves but the first part, which keeps the job's slot).
+  [[nodiscard]] int RebalanceJobSlots() REQUIRES(store_.global);
 
   Store& store_;
   const SlaveCaller caller_;

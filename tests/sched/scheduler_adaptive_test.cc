@@ -1,7 +1,8 @@
 // The adaptive scheduler's rules, on the stand-in runners with a frozen clock: speeds learned from
 // the rows and used by the next split, rebalancing when the gain beats a restart (not the
-// 20-second rule), a finer column step when it shortens the largest strip, no job for a slave
-// without columns, and JobTable slots kept for requests that come while the farm works.
+// 20-second rule), a finer column step when it shortens the largest strip and leaves no strip
+// shorter than a restart, no job for a slave without columns, the fastest slaves first when
+// slots are short, and JobTable slots kept for requests that come while the farm works.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -84,6 +85,7 @@ struct GainCase {
   bool adaptive;
   int32_t rows2;  // rows job 2 renders in the timed second (job 1: 50, that is 5000 pixels/s)
   std::vector<std::string> jobs;  // the JobTable after job 1's end is served
+  int32_t stopped_at = 10;        // where job 2's runner says it stopped
 };
 
 void PrintTo(const GainCase& c, std::ostream* os) { *os << c.name; }
@@ -97,23 +99,36 @@ TEST_P(AdaptiveGain, StopsTheLongestJobWhenTheSplitFinishesItSooner) {
   Admit(2, 100);
   Intake(200, 100);
   store_.adaptive = c.adaptive;
-  runners_.OnStop(2, {StopScript::End::kStopped, 10});
+  runners_.OnStop(2, {StopScript::End::kStopped, c.stopped_at});
   TimeTwoJobs(50, c.rows2);
   SetEstimate(2, 19);
   Finish(1);
   ServeJobStopped();
   EXPECT_THAT(Jobs(), ElementsAreArray(c.jobs));
   const bool stopped = !runners_.stopped().empty();
-  EXPECT_EQ(stopped, c.jobs.front().find("(100,10)") != std::string::npos);
+  const std::string rest = "(100," + std::to_string(c.stopped_at) + ")";
+  EXPECT_EQ(stopped, std::any_of(c.jobs.begin(), c.jobs.end(), [&](const std::string& j) {
+              return j.find(rest) != std::string::npos;
+            }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AdaptiveGain,
     ::testing::Values(
-        // 94 rows at 500 pixels/s are 18.8 s; on slave 1 alone they take 1.9 s, and a fifth of
-        // the columns or less for slave 2 would be strips too small to be worth a job: the
-        // whole rest moves to slave 1 and slave 2 is left idle, without an empty job.
-        GainCase{"SlowSlaveFarBehind", true, 5, {"Job 2 (100,10)->(199,99) WORKING on 127.0.0.11"}},
+        // 94 rows at 500 pixels/s are 18.8 s: the rest from row 10 is divided by speed at the
+        // finest step, however thin the slow slave's strip: slave 1 takes 91 columns (1.64 s)
+        // and slave 2 keeps 9 (1.62 s, far more than a restart costs), not the whole rest on
+        // slave 1 (1.8 s). Job 1's slot, freed at its end, takes the new part.
+        GainCase{"SlowSlaveFarBehind",
+                 true,
+                 5,
+                 {"Job 3 (191,10)->(199,99) WORKING on 127.0.0.12",
+                  "Job 2 (100,10)->(190,99) WORKING on 127.0.0.11"}},
+        // The same, but the runner had all but two rows when the stop came: 9 columns of them
+        // would take slave 2 36 ms, less than a restart costs, and no finer step is worth a job:
+        // the two rows move whole to slave 1, which does them in 40 ms.
+        GainCase{
+            "ThinRestMovesWhole", true, 5, {"Job 2 (100,98)->(199,99) WORKING on 127.0.0.11"}, 98},
         // 4 rows left at 9500 pixels/s: 42 ms, less than two restarts.
         GainCase{"NearlyDone", true, 95, {"Job 2 (100,0)->(199,99) WORKING on 127.0.0.12"}},
         // The plain rule: an estimate of 19 is not above 20, and the done job keeps its slot.
@@ -198,6 +213,53 @@ INSTANTIATE_TEST_SUITE_P(Cases, AdaptiveStep,
                          [](const ::testing::TestParamInfo<StepCase>& info) {
                            return info.param.name;
                          });
+
+// Only two of the four idle slaves can have a job (the JobTable is nearly full): the two of
+// highest power take the picture (by 200:150, at step 5), in their Slave Table order, not the
+// first two listed.
+TEST_F(AdaptiveTest, TheFastestIdleSlavesTakeARequestWhenSlotsAreShort) {
+  FillJobTable(kJobSlots - kAdaptiveSpareJobs - 2);
+  Admit(1, 50);
+  Admit(2, 100);
+  Admit(3, 200);
+  Admit(4, 150);
+  Intake(200, 100);
+  EXPECT_THAT(StartedRunners(), ElementsAre("Job 1 (0,0)->(114,99) on 127.0.0.13",
+                                            "Job 2 (115,0)->(199,99) on 127.0.0.14"));
+  EXPECT_FALSE(Busy(1));
+  EXPECT_FALSE(Busy(2));
+}
+
+// A farm as large as the JobTable: the intake leaves the spare slots free, so slaves 2 and 3
+// stay idle. Rebalancing may lend one spare slot (a slow strip is divided at once, not after
+// the first job's end) but never the last, which a request that comes meanwhile still takes.
+TEST_F(AdaptiveTest, RebalancingLendsOneSpareSlotButNotTheLast) {
+  FillJobTable(kJobSlots - kAdaptiveSpareJobs - 1);
+  Admit(1, 100);
+  Admit(2, 100);
+  Admit(3, 100);
+  Intake(200, 100);  // one split slot: one job, on slave 1
+  ASSERT_EQ(Jobs().back(), "Job 1 (0,0)->(199,99) WORKING on 127.0.0.11");
+  runners_.OnStop(1, {StopScript::End::kStopped, 11});
+  clock_.Freeze();
+  SetNextRow(1, 1);
+  sched_->ServeAdaptiveLook();
+  clock_.Advance(kSecond);
+  SetNextRow(1, 11);  // 10 rows of 200 columns in a second: 89 rows left are 8.9 s
+  sched_->ServeAdaptiveLook();
+  Settle();
+  ServeStops();
+  EXPECT_THAT(runners_.stopped(), ElementsAre(1u));
+  EXPECT_EQ(LiveJobs(), kJobSlots - 1);  // the rest in two parts, on slaves 2 and 1
+  EXPECT_TRUE(Busy(1));
+  EXPECT_TRUE(Busy(2));
+  sched_->ServeAdaptiveLook();  // slave 3 is idle, but the last slot is not lent
+  EXPECT_FALSE(Busy(3));
+  EXPECT_THAT(runners_.stopped(), ElementsAre(1u));
+  Intake(64, 64);
+  EXPECT_EQ(Request(2).state, RequestState::kWorking);
+  EXPECT_TRUE(Busy(3));
+}
 
 TEST_F(AdaptiveTest, SpareJobSlotsLetASecondRequestIn) {
   static_assert(kAdaptiveSpareJobs >= 2);
