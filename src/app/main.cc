@@ -1,19 +1,40 @@
 // dryx-coordinator: parses the command line, prints the console title and the banner, and runs
 // the chosen front end, which brings the coordinator up and down.
 #include <iostream>
+#include <memory>
+#include <string_view>
 
 #include "app/program_options.h"
 #include "coordinator/startup.h"
 #include "platform/log.h"
 #include "platform/stop_signals.h"
 #include "ui/console/console_front_end.h"
+#include "ui/http/http_front_end.h"
+#include "ui/http/submit_client.h"
+#include "ui/http/token.h"
 #ifdef DRYX_HAVE_QT
 #include "ui/qt/window_front_end.h"
 #endif
 
 namespace {
 
+// --http: the web side's settings, its token new or from --http-token-file; false (after one
+// line on `err`) when the file cannot give one.
+bool WebSettings(const dryx::ProgramOptions& options, dryx::HttpSettings& web, dryx::Log& err) {
+  web.listen = options.http;
+  web.adaptive = options.coordinator.adaptive;
+  std::string error = "no random source";
+  web.token = options.http_token_file.empty() ? dryx::NewToken()
+                                              : dryx::ReadTokenFile(options.http_token_file, error);
+  if (web.token.empty()) err.Printf("dryx-coordinator: --http: %s\n", error.c_str());
+  return !web.token.empty();
+}
+
 int Run(int argc, char** argv, dryx::Log& out, dryx::Log& err) {
+  // The one-shot client: `dryx-coordinator submit URL ...` (ui/http/submit_client.h).
+  if (argc >= 2 && std::string_view(argv[1]) == "submit") {
+    return dryx::RunSubmitClient(argc - 1, argv + 1, out, err);
+  }
   const dryx::ParsedProgramOptions parsed = dryx::ParseProgramOptions(argc, argv, out, err);
   if (!parsed.run) return parsed.exit_code;
 #ifndef DRYX_HAVE_QT
@@ -28,6 +49,13 @@ int Run(int argc, char** argv, dryx::Log& out, dryx::Log& err) {
     settings.quiet = parsed.options.quiet;
     settings.log_path = parsed.options.log_path;
     settings.stop_signals = true;
+    std::unique_ptr<dryx::HttpFrontEnd> web;
+    if (parsed.options.http.port != 0) {
+      dryx::HttpSettings web_settings;
+      if (!WebSettings(parsed.options, web_settings, err)) return 2;
+      web = std::make_unique<dryx::HttpFrontEnd>(web_settings);
+      settings.beside = web.get();
+    }
     return dryx::RunConsoleFrontEnd(parsed.options.coordinator, settings, std::cin, out);
   }
 #ifdef DRYX_HAVE_QT

@@ -10,6 +10,7 @@
 
 #include "coordinator/address_list.h"
 #include "ui/console/command_args.h"
+#include "ui/http/http_settings.h"
 #include "wire/protocol.h"
 
 namespace dryx {
@@ -117,6 +118,16 @@ ParsedProgramOptions ParseProgramOptions(int argc, const char* const* argv, Log&
   app.add_flag("--adaptive", adaptive,
                "Split by the slaves' measured speeds and rebalance while it pays off (default: "
                "announced powers and the plain rules)");
+  std::string http;
+  std::string http_token_file;
+  app.add_option("--http", http,
+                 "With --console: serve the web view and the HTTP API on [ADDR:]PORT (ADDR "
+                 "defaults to 127.0.0.1)")
+      ->type_name("[ADDR:]PORT");
+  app.add_option("--http-token-file", http_token_file,
+                 "With --http: the access token is this file's first line (default: a new "
+                 "random token, printed at start)")
+      ->type_name("FILE");
   app.add_flag("--version", version, "Print the version and end");
   app.footer(Footer());
   try {
@@ -159,6 +170,15 @@ ParsedProgramOptions ParseProgramOptions(int argc, const char* const* argv, Log&
       return BadOption(err, "--rest: not a number of seconds from 0 to 86400");
     }
     core.timeouts.rest_ms = static_cast<int>(std::ceil(rest_s * 1000.0));
+  }
+  if (!http.empty()) {
+    if (const std::string why = ParseHttpListen(http, parsed.options.http); !why.empty()) {
+      return BadOption(err, "--http: " + why);
+    }
+    if (!console) return BadOption(err, "--http runs beside the console: add --console");
+    parsed.options.http_token_file = http_token_file;
+  } else if (!http_token_file.empty()) {
+    return BadOption(err, "--http-token-file needs --http");
   }
   return parsed;
 }

@@ -13,6 +13,8 @@
 //   --rest SECONDS     how long a slave whose jobs failed 3 times in a row gets no work
 //                      (default 300; 0: never)
 //   --adaptive         the adaptive scheduler (measured speeds; off: the plain rules)
+//   --http [ADDR:]PORT (console) the web view and the HTTP API beside the console (ui/http)
+//   --http-token-file FILE  the API's token from FILE instead of a new random one
 //   --help, --version
 #pragma once
 
@@ -21,6 +23,7 @@
 
 #include "coordinator/coordinator.h"
 #include "platform/log.h"
+#include "ui/http/http_settings.h"
 
 namespace dryx {
 
@@ -33,6 +36,8 @@ struct ProgramOptions {
   bool quiet = false;
   std::string log_path;            // "" : no log
   CoordinatorOptions coordinator;  // bind_address, broadcast_address, adaptive from the options
+  HttpListen http;                 // port 0: no --http
+  std::string http_token_file;     // "" : a random token
 };
 
 struct ParsedProgramOptions {

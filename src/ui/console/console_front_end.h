@@ -26,6 +26,7 @@
 
 #include "coordinator/coordinator.h"
 #include "coordinator/front_end_port.h"
+#include "coordinator/shared_port.h"
 #include "core/observer.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
@@ -125,6 +126,9 @@ struct ConsoleSettings {
   // second one ends it at once; SIGINT during a wait only interrupts the wait. Only for a
   // process whose main blocked them first (platform/stop_signals.h).
   bool stop_signals = false;
+  // A front end beside the console (the web side, --http), or null: it shares the core with the
+  // console through a SharedPort and sees every report the console sees.
+  SideFrontEnd* beside = nullptr;
 };
 
 // The console front end as the program runs it: prints nothing of its own before the first
