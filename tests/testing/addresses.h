@@ -108,6 +108,12 @@ enum class Site {
   kHungBeforeFirstRow,
   kLostJobWhileStopping,
   kTwoCoordinators,
+  // tests/http: the web side over a real coordinator and reference slaves (the API, the
+  // one-shot client, the browser's page; the browser test's addresses are in its script).
+  kHttpApi,
+  kHttpLimits,
+  kHttpClient,
+  kHttpBrowser,
   // tests/e2e: sixty-five slaves.
   kFarm,
   // tests/faults: one coordinator and up to sixteen slaves each.
@@ -199,6 +205,10 @@ inline constexpr Block kLoopbackTable[] = {
     {Site::kHungBeforeFirstRow, Dot(127, 0, 8, 80), 8},
     {Site::kLostJobWhileStopping, Dot(127, 0, 8, 88), 8},
     {Site::kTwoCoordinators, Dot(127, 0, 8, 96), 8},
+    {Site::kHttpApi, Dot(127, 0, 8, 200), 8},
+    {Site::kHttpLimits, Dot(127, 0, 8, 208), 8},
+    {Site::kHttpClient, Dot(127, 0, 8, 216), 8},
+    {Site::kHttpBrowser, Dot(127, 0, 8, 224), 8},
     {Site::kFarm, Dot(127, 0, 11, 0), 256},
     {Site::kBedSoak, Dot(127, 0, 9, 0), 64},
     {Site::kBedKilledMidStrip, Dot(127, 0, 9, 64), 64},
