@@ -153,7 +153,12 @@ async function submit(e) {
   const answer = await api("/requests", {method: "POST", body: form});
   const body = await answer.json();
   text($("submit-result"), answer.ok ? `Request ${body.id} accepted.` : body.message);
-  if (answer.ok) { chosen = 0; await refreshRequests(); choose(body.id); }
+  if (answer.ok) {
+    $("submit").querySelector("input[type=file]").value = "";
+    chosen = 0;
+    await refreshRequests();
+    choose(body.id);
+  }
 }
 
 let pending = null;
