@@ -144,7 +144,7 @@ TEST_F(WebTest, SubmitRendersExactlyThroughPngRowsAndEventsAndCancelEndsARequest
   EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(dir); }, 5000)) << dir;
 
   // A slow request cancelled once it renders: it ends cancelled; a second cancel is refused.
-  const uint32_t slow = SubmitScene(e2e::SpheresScene(), 64, 600);
+  const uint32_t slow = SubmitScene(e2e::SpheresScene(), 64, 4000);
   ASSERT_NE(slow, 0u);
   ASSERT_TRUE(Eventually([&] { return RequestView(slow).value("rows_received", 0) > 0; }, 30'000));
   const std::string cancel = "/api/v1/requests/" + std::to_string(slow) + "/cancel";
@@ -152,7 +152,7 @@ TEST_F(WebTest, SubmitRendersExactlyThroughPngRowsAndEventsAndCancelEndsARequest
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->status, 202);
   ASSERT_TRUE(WaitOutcome(slow, "cancelled", 30'000));
-  EXPECT_LT(RequestView(slow)["rows_received"].get<int>(), 600);
+  EXPECT_LT(RequestView(slow)["rows_received"].get<int>(), 4000);
   const httplib::Result refused = Client()->Post(cancel);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 409);

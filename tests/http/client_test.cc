@@ -71,7 +71,7 @@ TEST_F(ClientTest, ExitsZeroWithThePictureOneWithTheReasonAndOneThirtyAfterCance
   EXPECT_FALSE(std::filesystem::exists(dir_ / "broken.png"));
 
   // Ctrl-C while it renders: the request is cancelled, then the client ends with 130.
-  auto interrupted = Launch("64x2000", e2e::SpheresScene().files, (dir_ / "slow.png").string());
+  auto interrupted = Launch("64x8000", e2e::SpheresScene().files, (dir_ / "slow.png").string());
   ASSERT_NE(interrupted, nullptr);
   ASSERT_TRUE(interrupted->WaitForOutput("Request 3 accepted.", std::chrono::seconds(20)));
   ASSERT_TRUE(Eventually([&] { return RequestView(3).value("rows_received", 0) > 0; }, 30'000));

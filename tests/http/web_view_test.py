@@ -91,6 +91,8 @@ def wait_for(what, condition, timeout):
 def main():
     build, source = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     screenshot = sys.argv[3] if len(sys.argv) > 3 else ""
+    # The first request's size (a larger one for the README's screenshot).
+    first_w, first_h = os.environ.get("DRYX_WEB_VIEW_SIZE", "120x90").split("x")
     try:
         from selenium import webdriver
         from selenium.webdriver.common.by import By
@@ -106,7 +108,7 @@ def main():
             f.write(TOKEN + "\n")
         slave = os.path.join(build, "slave", "dryx-slave")
         reference = os.path.join(work, "reference.png")
-        subprocess.check_call([slave, "--render-to", reference, "--width", "120", "--height", "90",
+        subprocess.check_call([slave, "--render-to", reference, "--width", first_w, "--height", first_h,
                                "--aa", "0.3", os.path.join(scenes, "room.ryx")],
                               stdout=subprocess.DEVNULL)
         log = open(os.path.join(work, "coordinator.log"), "w")
@@ -121,7 +123,7 @@ def main():
         for i, address in enumerate(SLAVES):
             processes.append(subprocess.Popen(
                 [slave, "--address", address, "--power", str(i + 1), "--coordinator", COORDINATOR,
-                 "--row-delay-ms", "3"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                 "--row-delay-ms", "30"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
 
         options = webdriver.ChromeOptions()
         options.binary_location = "/usr/bin/chromium"
@@ -171,8 +173,8 @@ def main():
             raise AssertionError("the cancel button kept being redrawn")
 
         submit([os.path.join(scenes, "room-materials.inc"), os.path.join(scenes, "room.ryx")],
-               "120", "90", "0.3")
-        wait_for("request 1 at 100%", lambda: (request_state(1) or [""])[0] == "100%", 30)
+               first_w, first_h, "0.3")
+        wait_for("request 1 at 100%", lambda: (request_state(1) or [""])[0] == "100%", 60)
         canvas = driver.find_element(By.ID, "picture")
         wait_for("the whole picture", lambda: canvas.get_attribute("data-done") == "1", 10)
         rgba = driver.execute_script(
@@ -180,7 +182,7 @@ def main():
             "return Array.from(c.getContext('2d').getImageData(0, 0, c.width, c.height).data);")
         width, height, rgb = read_png_rgb(reference)
         painted = bytes(v for i, v in enumerate(rgba) if i % 4 != 3)
-        assert (width, height) == (120, 90)
+        assert (width, height) == (int(first_w), int(first_h))
         assert painted == rgb, "the canvas differs from the slave's own render"
         driver.find_element(By.ID, "show-strips").click()
         if screenshot:
@@ -194,6 +196,13 @@ def main():
         wait_for("request 2 cancelled", lambda: (request_state(2) or ["", ""])[1] == "cancelled", 20)
         print("web_view_test: the page listed 3 slaves, painted request 1 exactly, cancelled request 2")
         return 0
+    except Exception:
+        if driver is not None:
+            print("web_view_test: the page's console:")
+            for entry in driver.get_log("browser"):
+                print("  ", entry.get("message", entry))
+            print(driver.find_element(By.ID, "requests").text)
+        raise
     finally:
         if driver is not None:
             driver.quit()

@@ -130,20 +130,39 @@ async function pullRows() {
   }
 }
 
+// The strips over the picture, drawn at the size the picture is shown at, each with its slave.
 function drawStrips() {
   const overlay = $("strips");
+  const q = lastRequests.find((r) => r.id === chosen);
   const ctx = overlay.getContext("2d");
   ctx.clearRect(0, 0, overlay.width, overlay.height);
-  const q = lastRequests.find((r) => r.id === chosen);
-  if (!q || !$("show-strips").checked) return;
-  ctx.font = `${Math.max(10, Math.round(q.height / 30))}px sans-serif`;
-  ctx.lineWidth = Math.max(1, q.width / 400);
+  if (!q || !$("show-strips").checked || q.width === 0) return;
+  // The overlay keeps the picture's proportions at a multiple of its size, so that the page
+  // scales both alike; `px` is one pixel as shown.
+  const k = Math.max(1, Math.ceil(($("picture").clientWidth || q.width) * (window.devicePixelRatio || 1) / q.width));
+  if (overlay.width !== q.width * k || overlay.height !== q.height * k) {
+    overlay.width = q.width * k;
+    overlay.height = q.height * k;
+  }
+  const sx = k, sy = k;
+  const px = overlay.width / ($("picture").clientWidth || overlay.width);
+  ctx.font = `${Math.round(12 * px)}px sans-serif`;
+  ctx.lineWidth = 2 * px;
   for (const s of q.parts.concat(q.strips)) {
     const live = q.strips.includes(s);
+    const x = s.x_begin * sx, y = s.y_begin * sy, w = (s.x_end - s.x_begin) * sx;
+    const h = Math.max(1, s.rows_received - s.y_begin) * sy;
     ctx.strokeStyle = live ? "#ff0" : "#0cf";
-    ctx.strokeRect(s.x_begin + 0.5, s.y_begin + 0.5, s.x_end - s.x_begin - 1, Math.max(1, s.rows_received - s.y_begin) - 1);
+    ctx.strokeRect(x + px, y + px, w - 2 * px, h - 2 * px);
+    ctx.save();
+    ctx.beginPath();
+    ctx.rect(x, y, w, h);
+    ctx.clip();
+    ctx.fillStyle = "rgba(0, 0, 0, 0.6)";
+    ctx.fillRect(x + 2 * px, y + 2 * px, ctx.measureText(s.slave).width + 6 * px, 16 * px);
     ctx.fillStyle = ctx.strokeStyle;
-    ctx.fillText(s.slave, s.x_begin + 4, s.y_begin + parseInt(ctx.font, 10) + 2);
+    ctx.fillText(s.slave, x + 5 * px, y + 14 * px);
+    ctx.restore();
   }
 }
 
