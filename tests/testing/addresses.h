@@ -127,6 +127,7 @@ enum class Site {
   kBenchSched,
   kBenchRebalance,
   kBenchIngest,
+  kBenchWebView,  // bench_web_view: its coordinator and 64 stand-in slaves
   kCount
 };
 
@@ -219,6 +220,7 @@ inline constexpr Block kLoopbackTable[] = {
     {Site::kBenchSched, Dot(127, 21, 0, 0), 256 * 256},
     {Site::kBenchRebalance, Dot(127, 22, 0, 0), 256 * 256},
     {Site::kBenchIngest, Dot(127, 0, 44, 0), 512},
+    {Site::kBenchWebView, Dot(127, 0, 46, 0), 256},
 };
 
 namespace table_check {

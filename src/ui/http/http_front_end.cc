@@ -1,6 +1,7 @@
 #include "ui/http/http_front_end.h"
 
 #include <httplib.h>
+#include <pthread.h>
 
 #include <filesystem>
 #include <map>
@@ -21,6 +22,7 @@ class CountingPool final : public httplib::TaskQueue {
   void enqueue(std::function<void()> fn) override {
     count_.fetch_add(1);
     pool_.enqueue([this, fn = std::move(fn)] {
+      NameThisThread();
       fn();
       count_.fetch_sub(1);
     });
@@ -35,6 +37,10 @@ class CountingPool final : public httplib::TaskQueue {
 constexpr int kPublishEveryMs = 250;  // progress events at most 4 times a second
 
 }  // namespace
+
+void NameThisThread() { pthread_setname_np(pthread_self(), kWebThreadName); }
+
+namespace {}  // namespace
 
 HttpFrontEnd::HttpFrontEnd(HttpSettings settings) : settings_(std::move(settings)) {}
 
@@ -96,6 +102,7 @@ uint32_t HttpFrontEnd::Publish(CancelToken& cancel) {
   using nlohmann::json;
   std::map<std::string, SlaveLineParts> slaves;
   std::map<uint32_t, std::pair<int, std::string>> published;  // rows, state
+  NameThisThread();
   while (!cancel.cancelled()) {
     for (uint32_t id : state_.TakeAccepted()) {
       const std::optional<WebRequest> r = state_.Request(id);

@@ -29,6 +29,11 @@ namespace dryx {
 
 struct ApiContext;
 
+// Every thread of the web side carries this name (as `ps -L` and /proc show it), so that its
+// CPU can be told from the core's (bench/web_view.cc).
+inline constexpr char kWebThreadName[] = "dryx-web";
+void NameThisThread();
+
 class HttpFrontEnd final : public SideFrontEnd {
  public:
   // `settings.token` must be set (NewToken or ReadTokenFile).

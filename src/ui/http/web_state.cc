@@ -115,7 +115,11 @@ void WebState::Refresh(RowLog& log, const Picture& picture, int64_t now_ns) {
   const uint64_t picture_revision = picture.revision();
   log.compared_ns = now_ns;
   if (picture_revision == log.picture_revision) return;
-  std::vector<uint8_t> now = picture.Snapshot();
+  // Copied into the log's second buffer, which is then swapped in: no allocation (and no fresh
+  // pages to fault in) per comparison once both buffers exist.
+  std::vector<uint8_t>& now = log.scratch;
+  now.resize(picture.stride() * picture.height());
+  picture.CopyRowsTo(now);
   const size_t stride = picture.stride();
   const uint32_t height = picture.height();
   if (log.last.size() != now.size()) {
@@ -129,7 +133,7 @@ void WebState::Refresh(RowLog& log, const Picture& picture, int64_t now_ns) {
       log.row_revision[y] = log.revision;
     }
   }
-  log.last = std::move(now);
+  log.last.swap(now);
   log.picture_revision = picture_revision;
 }
 
@@ -153,13 +157,16 @@ std::optional<RowsSince> WebState::Rows(uint32_t id, uint64_t since, int64_t now
   const uint32_t width = picture->width();
   const size_t stride = picture->stride();
   for (uint32_t y = 0; y < log->row_revision.size(); ++y) {
-    if (log->row_revision[y] <= since) continue;
-    out.rows.push_back(y);
+    if (log->row_revision[y] > since) out.rows.push_back(y);
+  }
+  out.rgb.resize(out.rows.size() * 3 * size_t{width});
+  uint8_t* to = out.rgb.data();
+  for (uint32_t y : out.rows) {
     const uint8_t* src = log->last.data() + static_cast<size_t>(y) * stride;
-    for (uint32_t x = 0; x < width; ++x) {
-      out.rgb.push_back(src[3 * x + 2]);
-      out.rgb.push_back(src[3 * x + 1]);
-      out.rgb.push_back(src[3 * x]);
+    for (uint32_t x = 0; x < width; ++x, to += 3, src += 3) {
+      to[0] = src[2];
+      to[1] = src[1];
+      to[2] = src[0];
     }
   }
   return out;

@@ -108,6 +108,7 @@ class WebState final : public CoordinatorObserver {
     uint64_t revision GUARDED_BY(mu) = 0;
     int64_t compared_ns GUARDED_BY(mu) = -1;
     std::vector<uint8_t> last GUARDED_BY(mu);           // the picture's bytes at `revision`
+    std::vector<uint8_t> scratch GUARDED_BY(mu);        // the next copy, swapped with `last`
     std::vector<uint64_t> row_revision GUARDED_BY(mu);  // per row: when it last changed
   };
   void Refresh(RowLog& log, const Picture& picture, int64_t now_ns) REQUIRES(log.mu);
