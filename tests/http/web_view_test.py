@@ -28,6 +28,14 @@ TOKEN = "feedc0de" * 4
 def in_namespace():
     if os.environ.get("DRYX_WEB_VIEW_NETNS") == "1":
         return None
+    # Without the right to make a namespace, or without the browser, the test cannot run here.
+    if subprocess.call(["unshare", "--net", "true"], stderr=subprocess.DEVNULL) != 0:
+        print("web_view_test: cannot make a network namespace (not root?)")
+        return 77
+    for program in ("/usr/bin/chromium", "/usr/bin/chromedriver"):
+        if not os.access(program, os.X_OK):
+            print("web_view_test: %s is not installed" % program)
+            return 77
     env = dict(os.environ, DRYX_WEB_VIEW_NETNS="1")
     args = " ".join("'" + a.replace("'", "'\\''") + "'" for a in [sys.executable] + sys.argv)
     try:

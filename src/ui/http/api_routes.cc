@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -123,7 +124,7 @@ void PicturePng(ApiContext& c, const httplib::Request& req, httplib::Response& r
     if (!(scale > 0 && scale <= 1)) {
       return Fail(res, 400, "bad_scale", "scale must be a number above 0 and at most 1.");
     }
-    step = static_cast<uint32_t>(1.0 / scale + 0.5);
+    step = static_cast<uint32_t>(std::lround(1.0 / scale));
   }
   const Picture& p = *r->picture;
   if (p.width() == 0 || p.height() == 0) {
@@ -155,7 +156,7 @@ void RowsSinceRevision(ApiContext& c, const httplib::Request& req, httplib::Resp
   }
   res.set_header("X-Dryx-Revision", std::to_string(rows->revision));
   res.set_header("Cache-Control", "no-store");
-  res.set_content(std::move(body), "application/octet-stream");
+  res.set_content(body, "application/octet-stream");
 }
 
 void Cancel(ApiContext& c, const httplib::Request& req, httplib::Response& res) {
