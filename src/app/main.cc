@@ -43,23 +43,24 @@ int Run(int argc, char** argv, dryx::Log& out, dryx::Log& err) {
     return 2;
   }
 #endif
+  // --http: the web side, beside whichever front end runs.
+  std::unique_ptr<dryx::HttpFrontEnd> web;
+  if (parsed.options.http.port != 0) {
+    dryx::HttpSettings web_settings;
+    if (!WebSettings(parsed.options, web_settings, err)) return 2;
+    web = std::make_unique<dryx::HttpFrontEnd>(web_settings);
+  }
   dryx::PrintStartupHeader(out, dryx::StandardOutputIsTerminal());
   if (parsed.options.console) {
     dryx::ConsoleSettings settings;
     settings.quiet = parsed.options.quiet;
     settings.log_path = parsed.options.log_path;
     settings.stop_signals = true;
-    std::unique_ptr<dryx::HttpFrontEnd> web;
-    if (parsed.options.http.port != 0) {
-      dryx::HttpSettings web_settings;
-      if (!WebSettings(parsed.options, web_settings, err)) return 2;
-      web = std::make_unique<dryx::HttpFrontEnd>(web_settings);
-      settings.beside = web.get();
-    }
+    settings.beside = web.get();
     return dryx::RunConsoleFrontEnd(parsed.options.coordinator, settings, std::cin, out);
   }
 #ifdef DRYX_HAVE_QT
-  return dryx::RunWindowFrontEnd(parsed.options.coordinator, argc, argv);
+  return dryx::RunWindowFrontEnd(parsed.options.coordinator, argc, argv, web.get());
 #else
   return 2;
 #endif

@@ -121,8 +121,8 @@ ParsedProgramOptions ParseProgramOptions(int argc, const char* const* argv, Log&
   std::string http;
   std::string http_token_file;
   app.add_option("--http", http,
-                 "With --console: serve the web view and the HTTP API on [ADDR:]PORT (ADDR "
-                 "defaults to 127.0.0.1)")
+                 "Serve the web view and the HTTP API on [ADDR:]PORT (ADDR defaults to "
+                 "127.0.0.1), beside the console or the windows")
       ->type_name("[ADDR:]PORT");
   app.add_option("--http-token-file", http_token_file,
                  "With --http: the access token is this file's first line (default: a new "
@@ -175,7 +175,6 @@ ParsedProgramOptions ParseProgramOptions(int argc, const char* const* argv, Log&
     if (const std::string why = ParseHttpListen(http, parsed.options.http); !why.empty()) {
       return BadOption(err, "--http: " + why);
     }
-    if (!console) return BadOption(err, "--http runs beside the console: add --console");
     parsed.options.http_token_file = http_token_file;
   } else if (!http_token_file.empty()) {
     return BadOption(err, "--http-token-file needs --http");

@@ -13,7 +13,7 @@
 //   --rest SECONDS     how long a slave whose jobs failed 3 times in a row gets no work
 //                      (default 300; 0: never)
 //   --adaptive         the adaptive scheduler (measured speeds; off: the plain rules)
-//   --http [ADDR:]PORT (console) the web view and the HTTP API beside the console (ui/http)
+//   --http [ADDR:]PORT the web view and the HTTP API beside the front end (ui/http)
 //   --http-token-file FILE  the API's token from FILE instead of a new random one
 //   --help, --version
 #pragma once

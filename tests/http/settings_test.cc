@@ -46,7 +46,7 @@ TEST(HttpSettingsTest, ListenTextsAreReadOrRefused) {
   }
 }
 
-TEST(HttpSettingsTest, TheProgramTakesHttpOnlyBesideTheConsole) {
+TEST(HttpSettingsTest, TheProgramTakesHttpBesideEitherFrontEnd) {
   struct Case {
     std::vector<const char*> args;
     bool run;
@@ -54,7 +54,7 @@ TEST(HttpSettingsTest, TheProgramTakesHttpOnlyBesideTheConsole) {
   };
   const std::vector<Case> cases = {
       {{"--console", "--http", "8080"}, true, ""},
-      {{"--http", "8080"}, false, "--http runs beside the console"},
+      {{"--http", "8080"}, true, ""},
       {{"--console", "--http", "99999"}, false, "--http: not a port"},
       {{"--console", "--http-token-file", "t"}, false, "--http-token-file needs --http"},
   };

@@ -114,6 +114,7 @@ enum class Site {
   kHttpLimits,
   kHttpClient,
   kHttpBrowser,
+  kHttpWindows,  // tests/ui/qt: the web side beside the windows
   // tests/e2e: sixty-five slaves.
   kFarm,
   // tests/faults: one coordinator and up to sixteen slaves each.
@@ -210,6 +211,7 @@ inline constexpr Block kLoopbackTable[] = {
     {Site::kHttpLimits, Dot(127, 0, 8, 208), 8},
     {Site::kHttpClient, Dot(127, 0, 8, 216), 8},
     {Site::kHttpBrowser, Dot(127, 0, 8, 224), 8},
+    {Site::kHttpWindows, Dot(127, 0, 8, 232), 8},
     {Site::kFarm, Dot(127, 0, 11, 0), 256},
     {Site::kBedSoak, Dot(127, 0, 9, 0), 64},
     {Site::kBedKilledMidStrip, Dot(127, 0, 9, 64), 64},

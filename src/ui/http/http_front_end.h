@@ -1,4 +1,5 @@
-// HttpFrontEnd: the web side, beside the console on the same coordinator (--http). It serves the
+// HttpFrontEnd: the web side, beside the console or the windows on the same coordinator
+// (--http). It serves the
 // JSON API of docs/api.md, the event stream and the web view's page on one listening socket,
 // from a pool of its own threads, and publishes the farm's events from one more thread.
 //

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "coordinator/coordinator.h"
+#include "coordinator/shared_port.h"
 #include "core/observer.h"
 #include "ui/qt/control_panel.h"
 #include "ui/qt/display_probe.h"
@@ -24,8 +25,10 @@
 
 namespace dryx {
 
-// Runs the window front end; returns the process's exit code.
-int RunWindowFrontEnd(const CoordinatorOptions& options, int argc, char** argv);
+// Runs the window front end (with `beside`, the web side of --http, on the same core when it is
+// not null); returns the process's exit code.
+int RunWindowFrontEnd(const CoordinatorOptions& options, int argc, char** argv,
+                      SideFrontEnd* beside = nullptr);
 
 // The windows and the coordinator, wired together. Needs a QApplication; lives on the UI thread.
 //
@@ -40,12 +43,15 @@ class WindowFrontEnd final : public CoordinatorObserver {
  public:
   // `options.log` (or standard output) receives the coordinator's and the dialog's lines,
   // and the control panel's log pane a copy of them.
-  explicit WindowFrontEnd(const CoordinatorOptions& options);
+  // With `beside` (the web side), the core's reports go to it too, and the windows and it share
+  // the core through one SharedPort; it starts after the coordinator and stops before it.
+  explicit WindowFrontEnd(const CoordinatorOptions& options, SideFrontEnd* beside = nullptr);
   ~WindowFrontEnd() override;  // shuts the coordinator down before the windows go
   WindowFrontEnd(const WindowFrontEnd&) = delete;
   WindowFrontEnd& operator=(const WindowFrontEnd&) = delete;
 
-  // Starts the coordinator and shows the control panel. False when the coordinator cannot start.
+  // Starts the coordinator (and the front end beside it) and shows the control panel. False when
+  // either cannot start.
   [[nodiscard]] bool Start();
   // Called after an Exit button has told the slaves (the program ends its event loop here).
   void SetOnExit(std::function<void()> on_exit) { on_exit_ = std::move(on_exit); }
@@ -73,7 +79,10 @@ class WindowFrontEnd final : public CoordinatorObserver {
 
   // The console lines, to `options.log` and to the panel's log pane; outlives the rest.
   std::unique_ptr<LogTee> log_;
+  SideFrontEnd* beside_ = nullptr;
+  std::unique_ptr<FanOutObserver> reports_;   // this front end, then the one beside
   std::unique_ptr<Coordinator> coordinator_;  // shut down before the windows are destroyed
+  std::unique_ptr<SharedPort> port_;          // what the windows (and the web side) call
   std::unique_ptr<ControlPanel> panel_;
   std::unique_ptr<PreviewSet> previews_;
   std::function<void()> on_exit_;
