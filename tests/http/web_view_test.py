@@ -136,7 +136,7 @@ def main():
         options = webdriver.ChromeOptions()
         options.binary_location = "/usr/bin/chromium"
         for arg in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                    "--window-size=1100,1400", "--user-data-dir=" + os.path.join(work, "profile")]:
+                    "--window-size=" + os.environ.get("DRYX_WEB_VIEW_WINDOW", "1100,1400"), "--user-data-dir=" + os.path.join(work, "profile")]:
             options.add_argument(arg)
         service = webdriver.ChromeService(executable_path="/usr/bin/chromedriver") \
             if hasattr(webdriver, "ChromeService") else webdriver.chrome.service.Service("/usr/bin/chromedriver")
