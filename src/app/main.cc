@@ -2,19 +2,40 @@
 // the chosen front end, which brings the coordinator up and down.
 #include <csignal>
 #include <iostream>
+#include <memory>
+#include <string_view>
 
 #include "app/program_options.h"
 #include "coordinator/startup.h"
 #include "platform/log.h"
 #include "platform/stop_signals.h"
 #include "ui/console/console_front_end.h"
+#include "ui/http/http_front_end.h"
+#include "ui/http/submit_client.h"
+#include "ui/http/token.h"
 #ifdef DRYX_HAVE_QT
 #include "ui/qt/window_front_end.h"
 #endif
 
 namespace {
 
+// --http: the web side's settings, its token new or from --http-token-file; false (after one
+// line on `err`) when the file cannot give one.
+bool WebSettings(const dryx::ProgramOptions& options, dryx::HttpSettings& web, dryx::Log& err) {
+  web.listen = options.http;
+  web.adaptive = options.coordinator.adaptive;
+  std::string error = "no random source";
+  web.token = options.http_token_file.empty() ? dryx::NewToken()
+                                              : dryx::ReadTokenFile(options.http_token_file, error);
+  if (web.token.empty()) err.Printf("dryx-coordinator: --http: %s\n", error.c_str());
+  return !web.token.empty();
+}
+
 int Run(int argc, char** argv, dryx::Log& out, dryx::Log& err) {
+  // The one-shot client: `dryx-coordinator submit URL ...` (ui/http/submit_client.h).
+  if (argc >= 2 && std::string_view(argv[1]) == "submit") {
+    return dryx::RunSubmitClient(argc - 1, argv + 1, out, err);
+  }
   const dryx::ParsedProgramOptions parsed = dryx::ParseProgramOptions(argc, argv, out, err);
   if (!parsed.run) return parsed.exit_code;
 #ifndef DRYX_HAVE_QT
@@ -23,18 +44,26 @@ int Run(int argc, char** argv, dryx::Log& out, dryx::Log& err) {
     return 2;
   }
 #endif
+  // --http: the web side, beside whichever front end runs.
+  std::unique_ptr<dryx::HttpFrontEnd> web;
+  if (parsed.options.http.port != 0) {
+    dryx::HttpSettings web_settings;
+    if (!WebSettings(parsed.options, web_settings, err)) return 2;
+    web = std::make_unique<dryx::HttpFrontEnd>(web_settings);
+  }
   dryx::PrintStartupHeader(out, dryx::StandardOutputIsTerminal(), dryx::kProgramVersion);
   if (parsed.options.console) {
     dryx::ConsoleSettings settings;
     settings.quiet = parsed.options.quiet;
     settings.log_path = parsed.options.log_path;
     settings.stop_signals = true;
-    settings.terminal = true;  // a prompt and line editing when standard input is a terminal
+    settings.terminal = true;      // a prompt and line editing when standard input is a terminal
     settings.watch_reader_fd = 1;  // standard output: a reader that goes away stops it cleanly
+    settings.beside = web.get();
     return dryx::RunConsoleFrontEnd(parsed.options.coordinator, settings, std::cin, out);
   }
 #ifdef DRYX_HAVE_QT
-  return dryx::RunWindowFrontEnd(parsed.options.coordinator, argc, argv);
+  return dryx::RunWindowFrontEnd(parsed.options.coordinator, argc, argv, web.get());
 #else
   return 2;
 #endif

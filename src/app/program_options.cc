@@ -14,6 +14,7 @@
 
 #include "coordinator/address_list.h"
 #include "ui/console/console_front_end.h"
+#include "ui/http/http_settings.h"
 #include "wire/protocol.h"
 
 namespace dryx {
@@ -166,6 +167,16 @@ ParsedProgramOptions ParseProgramOptions(int argc, const char* const* argv, Log&
                      "Most bytes the open pictures may hold together; a request over it is refused "
                      "(K, M, G suffixes; default: half the machine's memory)")
           ->type_name("SIZE");
+  std::string http;
+  std::string http_token_file;
+  app.add_option("--http", http,
+                 "Serve the web view and the HTTP API on [ADDR:]PORT (ADDR defaults to "
+                 "127.0.0.1), beside the console or the windows")
+      ->type_name("[ADDR:]PORT");
+  app.add_option("--http-token-file", http_token_file,
+                 "With --http: the access token is this file's first line (default: a new "
+                 "random token, printed at start)")
+      ->type_name("FILE");
   app.add_flag("--version", version, "Print the version and end");
   app.footer(Footer());
   try {
@@ -217,6 +228,14 @@ ParsedProgramOptions ParseProgramOptions(int argc, const char* const* argv, Log&
           err, "--picture-memory: not a size such as 8G, 512M or 1048576: " + picture_memory);
     }
     core.picture_memory = *cap;
+  }
+  if (!http.empty()) {
+    if (const std::string why = ParseHttpListen(http, parsed.options.http); !why.empty()) {
+      return BadOption(err, "--http: " + why);
+    }
+    parsed.options.http_token_file = http_token_file;
+  } else if (!http_token_file.empty()) {
+    return BadOption(err, "--http-token-file needs --http");
   }
   return parsed;
 }

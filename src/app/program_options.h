@@ -15,6 +15,8 @@
 //   --adaptive         the adaptive scheduler (measured speeds; off: the plain rules)
 //   --picture-memory SIZE  the most the open pictures may hold together (K, M, G, T; default
 //                      half the machine's memory); a request over it is refused
+//   --http [ADDR:]PORT the web view and the HTTP API beside the front end (ui/http)
+//   --http-token-file FILE  the API's token from FILE instead of a new random one
 //   --help, --version
 #pragma once
 
@@ -23,6 +25,7 @@
 
 #include "coordinator/coordinator.h"
 #include "platform/log.h"
+#include "ui/http/http_settings.h"
 
 namespace dryx {
 
@@ -35,6 +38,8 @@ struct ProgramOptions {
   bool quiet = false;
   std::string log_path;            // "" : no log
   CoordinatorOptions coordinator;  // bind_address, broadcast_address, adaptive from the options
+  HttpListen http;                 // port 0: no --http
+  std::string http_token_file;     // "" : a random token
 };
 
 struct ParsedProgramOptions {

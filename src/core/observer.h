@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/operator_lists.h"
 #include "core/picture.h"
@@ -35,6 +37,33 @@ class NullObserver : public CoordinatorObserver {
   void OnPictureChanged(uint32_t) override {}
   void OnCaption(uint32_t, const std::string&) override {}
   void OnRequestFinished(uint32_t) override {}
+};
+
+// Several front ends on one core (the console and the web side): every report goes to each
+// observer in turn, the first one first. The list is fixed before the coordinator starts.
+class FanOutObserver : public CoordinatorObserver {
+ public:
+  explicit FanOutObserver(std::vector<CoordinatorObserver*> observers)
+      : observers_(std::move(observers)) {}
+  void OnListChange(const ListChange& change) override {
+    for (CoordinatorObserver* o : observers_) o->OnListChange(change);
+  }
+  void OnPreviewOpen(uint32_t request_id, uint32_t width, uint32_t height,
+                     std::shared_ptr<const Picture> picture) override {
+    for (CoordinatorObserver* o : observers_) o->OnPreviewOpen(request_id, width, height, picture);
+  }
+  void OnPictureChanged(uint32_t request_id) override {
+    for (CoordinatorObserver* o : observers_) o->OnPictureChanged(request_id);
+  }
+  void OnCaption(uint32_t request_id, const std::string& caption) override {
+    for (CoordinatorObserver* o : observers_) o->OnCaption(request_id, caption);
+  }
+  void OnRequestFinished(uint32_t request_id) override {
+    for (CoordinatorObserver* o : observers_) o->OnRequestFinished(request_id);
+  }
+
+ private:
+  const std::vector<CoordinatorObserver*> observers_;
 };
 
 }  // namespace dryx

@@ -111,6 +111,13 @@ enum class Site {
   kTwoCoordinators,
   kRivalCoordinator,
   kForgedRefusal,
+  // tests/http: the web side over a real coordinator and reference slaves (the API, the
+  // one-shot client, the browser's page; the browser test's addresses are in its script).
+  kHttpApi,
+  kHttpLimits,
+  kHttpClient,
+  kHttpBrowser,
+  kHttpWindows,  // tests/ui/qt: the web side beside the windows
   // tests/e2e: sixty-five slaves.
   kFarm,
   // tests/faults: one coordinator and up to sixteen slaves each.
@@ -126,6 +133,7 @@ enum class Site {
   kBenchSched,
   kBenchRebalance,
   kBenchIngest,
+  kBenchWebView,  // bench_web_view: its coordinator and 64 stand-in slaves
   kCount
 };
 
@@ -205,8 +213,13 @@ inline constexpr Block kLoopbackTable[] = {
     {Site::kHungBeforeFirstRow, Dot(127, 0, 8, 80), 8},
     {Site::kLostJobWhileStopping, Dot(127, 0, 8, 88), 8},
     {Site::kTwoCoordinators, Dot(127, 0, 8, 96), 8},
-    {Site::kRivalCoordinator, Dot(127, 0, 8, 224), 8},
-    {Site::kForgedRefusal, Dot(127, 0, 8, 232), 8},
+    {Site::kRivalCoordinator, Dot(127, 0, 8, 104), 8},
+    {Site::kForgedRefusal, Dot(127, 0, 8, 112), 8},
+    {Site::kHttpApi, Dot(127, 0, 8, 200), 8},
+    {Site::kHttpLimits, Dot(127, 0, 8, 208), 8},
+    {Site::kHttpClient, Dot(127, 0, 8, 216), 8},
+    {Site::kHttpBrowser, Dot(127, 0, 8, 224), 8},
+    {Site::kHttpWindows, Dot(127, 0, 8, 232), 8},
     {Site::kFarm, Dot(127, 0, 11, 0), 256},
     {Site::kBedSoak, Dot(127, 0, 9, 0), 64},
     {Site::kBedKilledMidStrip, Dot(127, 0, 9, 64), 64},
@@ -219,6 +232,7 @@ inline constexpr Block kLoopbackTable[] = {
     {Site::kBenchSched, Dot(127, 21, 0, 0), 256 * 256},
     {Site::kBenchRebalance, Dot(127, 22, 0, 0), 256 * 256},
     {Site::kBenchIngest, Dot(127, 0, 44, 0), 512},
+    {Site::kBenchWebView, Dot(127, 0, 46, 0), 256},
 };
 
 namespace table_check {

@@ -28,6 +28,7 @@
 
 #include "coordinator/coordinator.h"
 #include "coordinator/front_end_port.h"
+#include "coordinator/shared_port.h"
 #include "core/observer.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
@@ -151,6 +152,9 @@ struct ConsoleSettings {
   // a reader that goes away stops the coordinator as `exit` does, and the program ends with
   // kLostReaderExitCode. -1: not watched.
   int watch_reader_fd = -1;
+  // A front end beside the console (the web side, --http), or null: it shares the core with the
+  // console through a SharedPort and sees every report the console sees.
+  SideFrontEnd* beside = nullptr;
 };
 
 inline constexpr int kLostReaderExitCode = 1;

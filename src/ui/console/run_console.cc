@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "coordinator/coordinator.h"
 #include "coordinator/front_end_port.h"
+#include "coordinator/shared_port.h"
+#include "core/observer.h"
 #include "platform/log_file.h"
 #include "platform/stop_signals.h"
 #include "platform/thread.h"
@@ -92,11 +95,26 @@ int RunConsoleFrontEnd(const CoordinatorOptions& options, const ConsoleSettings&
   ConsoleFrontEnd front(front_out);  // outlives the coordinator and its observer calls
   CoordinatorOptions core_options = options;
   core_options.log = &core_out;
-  Coordinator coordinator(core_options, front);
-  front.Attach(coordinator);
+  std::vector<CoordinatorObserver*> observers{&front};
+  if (settings.beside != nullptr) observers.push_back(&settings.beside->observer());
+  FanOutObserver reports(observers);
+  Coordinator coordinator(core_options, reports);
+  SharedPort port(coordinator);
+  front.Attach(port);
   if (!coordinator.Start()) {
     front_out.Write("The coordinator could not start.\n");
     return 1;
+  }
+  // Stopped before the coordinator shuts down (declared after it, so destroyed first).
+  struct BesideStop {
+    SideFrontEnd* side = nullptr;
+    ~BesideStop() {
+      if (side != nullptr) side->Stop();
+    }
+  } beside_stop;
+  if (settings.beside != nullptr) {
+    if (!settings.beside->Start(port, front_out)) return 1;
+    beside_stop.side = settings.beside;
   }
   std::unique_ptr<StopSignals> signals;  // destroyed first: a stop under way is waited for
   if (settings.stop_signals) {

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <vector>
 
 #include "platform/log.h"
 #include "platform/stop_signals.h"
@@ -25,6 +26,12 @@ CoordinatorOptions WithLogs(CoordinatorOptions options, Log& log, Log& errors) {
   options.log = &log;
   options.errors = &errors;
   return options;
+}
+
+std::vector<CoordinatorObserver*> Reports(CoordinatorObserver& first, SideFrontEnd* beside) {
+  std::vector<CoordinatorObserver*> all{&first};
+  if (beside != nullptr) all.push_back(&beside->observer());
+  return all;
 }
 
 }  // namespace
@@ -53,12 +60,15 @@ void ShowStartFailure(const QString& text) {
   box.exec();
 }
 
-WindowFrontEnd::WindowFrontEnd(const CoordinatorOptions& options)
+WindowFrontEnd::WindowFrontEnd(const CoordinatorOptions& options, SideFrontEnd* beside)
     : log_(std::make_unique<LogTee>(LogOf(options))),
       errors_(std::make_unique<KeptLines>(ErrorsOf(options))),
-      coordinator_(std::make_unique<Coordinator>(WithLogs(options, *log_, *errors_), *this)),
-      panel_(std::make_unique<ControlPanel>(*coordinator_, *log_)),
-      previews_(std::make_unique<PreviewSet>(*coordinator_)) {
+      beside_(beside),
+      reports_(std::make_unique<FanOutObserver>(Reports(*this, beside))),
+      coordinator_(std::make_unique<Coordinator>(WithLogs(options, *log_, *errors_), *reports_)),
+      port_(std::make_unique<SharedPort>(*coordinator_)),
+      panel_(std::make_unique<ControlPanel>(*port_, *log_)),
+      previews_(std::make_unique<PreviewSet>(*port_)) {
   log_->SetPane(panel_->log_pane());
   // One reading of the figures for the panel's status line and every preview.
   previews_->SetProgressFeed(&panel_->progress_feed());
@@ -73,13 +83,20 @@ WindowFrontEnd::~WindowFrontEnd() {
 
 bool WindowFrontEnd::Start() {
   if (!coordinator_->Start()) return false;
+  if (beside_ != nullptr && !beside_->Start(*port_, *log_)) {
+    beside_ = nullptr;
+    return false;
+  }
   panel_->show();
   return true;
 }
 
 QString WindowFrontEnd::start_failure() const { return QString::fromStdString(errors_->Text()); }
 
-void WindowFrontEnd::Shutdown() { coordinator_->Shutdown(); }
+void WindowFrontEnd::Shutdown() {
+  if (beside_ != nullptr) beside_->Stop();
+  coordinator_->Shutdown();
+}
 
 void WindowFrontEnd::OnExitButton(bool kill_slaves) {
   coordinator_->Exit(kill_slaves);
@@ -87,7 +104,8 @@ void WindowFrontEnd::OnExitButton(bool kill_slaves) {
   if (on_exit_) on_exit_();
 }
 
-int RunWindowFrontEnd(const CoordinatorOptions& options, int argc, char** argv) {
+int RunWindowFrontEnd(const CoordinatorOptions& options, int argc, char** argv,
+                      SideFrontEnd* beside) {
   if (!HaveDisplay()) {
     ErrorsOf(options).Write(ui_text::kNoDisplay);
     return 2;
@@ -98,7 +116,7 @@ int RunWindowFrontEnd(const CoordinatorOptions& options, int argc, char** argv) 
   QApplication app(argc, argv);
   // Only the Exit buttons end the program, not the last preview window closed.
   QApplication::setQuitOnLastWindowClosed(false);
-  WindowFrontEnd front_end(options);
+  WindowFrontEnd front_end(options, beside);
   if (!front_end.Start()) {
     ErrorsOf(options).Write("The coordinator could not start.\n");
     ShowStartFailure(front_end.start_failure());

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "coordinator/coordinator.h"
+#include "coordinator/shared_port.h"
 #include "core/observer.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
@@ -29,8 +30,10 @@
 
 namespace dryx {
 
-// Runs the window front end; returns the process's exit code.
-int RunWindowFrontEnd(const CoordinatorOptions& options, int argc, char** argv);
+// Runs the window front end (with `beside`, the web side of --http, on the same core when it is
+// not null); returns the process's exit code.
+int RunWindowFrontEnd(const CoordinatorOptions& options, int argc, char** argv,
+                      SideFrontEnd* beside = nullptr);
 
 // A start that failed, told in a modal message box (critical, "OK" only) with `text`, the
 // coordinator's line saying why ("Cannot listen on 10.0.0.5, UDP port 14896: Address already
@@ -68,13 +71,15 @@ class WindowFrontEnd final : public CoordinatorObserver {
  public:
   // `options.log` (or standard output) receives the coordinator's and the dialog's lines,
   // and the control panel's log pane a copy of them.
-  explicit WindowFrontEnd(const CoordinatorOptions& options);
+  // With `beside` (the web side), the core's reports go to it too, and the windows and it share
+  // the core through one SharedPort; it starts after the coordinator and stops before it.
+  explicit WindowFrontEnd(const CoordinatorOptions& options, SideFrontEnd* beside = nullptr);
   ~WindowFrontEnd() override;  // shuts the coordinator down before the windows go
   WindowFrontEnd(const WindowFrontEnd&) = delete;
   WindowFrontEnd& operator=(const WindowFrontEnd&) = delete;
 
-  // Starts the coordinator and shows the control panel. False when the coordinator cannot start;
-  // start_failure() then says why.
+  // Starts the coordinator (and the front end beside it) and shows the control panel. False when
+  // either cannot start; start_failure() then says why the coordinator could not.
   [[nodiscard]] bool Start();
   // The lines the coordinator wrote on its errors log (the failed start's reason), as one text.
   [[nodiscard]] QString start_failure() const;
@@ -106,7 +111,10 @@ class WindowFrontEnd final : public CoordinatorObserver {
   std::unique_ptr<LogTee> log_;
   // The errors log's lines, to `options.errors` (or standard error), kept for start_failure().
   std::unique_ptr<KeptLines> errors_;
+  SideFrontEnd* beside_ = nullptr;
+  std::unique_ptr<FanOutObserver> reports_;   // this front end, then the one beside
   std::unique_ptr<Coordinator> coordinator_;  // shut down before the windows are destroyed
+  std::unique_ptr<SharedPort> port_;          // what the windows (and the web side) call
   std::unique_ptr<ControlPanel> panel_;
   std::unique_ptr<PreviewSet> previews_;
   std::function<void()> on_exit_;

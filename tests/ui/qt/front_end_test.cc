@@ -1,6 +1,7 @@
 // The window front end over a real Coordinator on loopback addresses of its own (kWindow* rows):
 // start-up without a display, "Call for slaves..." and the Exit buttons against a scripted
 // slave socket, and requests through the New Request dialog up to their preview windows.
+#include <httplib.h>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,6 +26,7 @@
 #include <string>
 
 #include "platform/socket.h"
+#include "ui/http/http_front_end.h"
 #include "ui/qt/new_request_dialog.h"
 #include "ui/qt/window_front_end.h"
 #include "ui_testkit.h"
@@ -287,6 +289,42 @@ class FrontEndTest : public QObject {
     QVERIFY2(open < selected && selected < closed && closed != std::string::npos, printed.c_str());
     QVERIFY(preview->close());
     QVERIFY(front_end.previews().window(1) == nullptr);
+  }
+
+  // --http beside the windows: a request submitted through the web side opens its preview
+  // window, the web side sees it, and it stops with the windows.
+  void aWebSubmitOpensItsPreviewBesideTheWindows() {
+    CaptureLog console;
+    const std::string address = testing::DottedAt(testing::Site::kHttpWindows, 1);
+    HttpSettings settings;
+    settings.listen = {address, 8080};
+    settings.token = "windows-and-web-token";
+    HttpFrontEnd web(settings);
+    WindowFrontEnd front_end(
+        LoopbackOptions(address.c_str(), testing::DottedAt(testing::Site::kHttpWindows, 2).c_str(),
+                        console),
+        &web);
+    QVERIFY(front_end.Start());
+    QVERIFY2(
+        console.text().find("Web view: http://" + address + ":8080/?token=") != std::string::npos,
+        console.text().c_str());
+    httplib::Client client("http://" + address + ":8080");
+    client.set_bearer_token_auth(settings.token.c_str());
+    const httplib::MultipartFormDataItems form{{"width", "64", "", ""},
+                                               {"height", "48", "", ""},
+                                               {"files", "camera {}\n", "scene.ryx", ""}};
+    const httplib::Result submitted = client.Post("/api/v1/requests", form);
+    QVERIFY(submitted);
+    QCOMPARE(submitted->status, 201);
+    QTRY_VERIFY_WITH_TIMEOUT(front_end.previews().window(1) != nullptr, kWaitMs);
+    QCOMPARE(front_end.previews().window(1)->windowTitle(), QStringLiteral("Request 1 (64x48)"));
+    QTRY_COMPARE_WITH_TIMEOUT(Lines(*front_end.panel().list(ListId::kRequests)),
+                              QStringList{"Request 1 (64x48) [PENDING]"}, kWaitMs);
+    const httplib::Result view = client.Get("/api/v1/requests/1");
+    QVERIFY(view);
+    QVERIFY2(view->body.find("\"state\":\"PENDING\"") != std::string::npos, view->body.c_str());
+    front_end.Shutdown();
+    QVERIFY(!client.Get("/api/v1/farm"));
   }
 };
 
