@@ -13,6 +13,8 @@
 //   --rest SECONDS     how long a slave whose jobs failed 3 times in a row gets no work
 //                      (default 300; 0: never)
 //   --adaptive         the adaptive scheduler (measured speeds; off: the plain rules)
+//   --state DIR        requests, outcomes, scene files and slaves kept in DIR between runs
+//   --keep N           with --state: the ended requests kept (default 100)
 //   --help, --version
 #pragma once
 

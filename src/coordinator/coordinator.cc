@@ -14,6 +14,7 @@
 #include "jobs/job_runner.h"
 #include "listener/listener.h"
 #include "sched/scheduler.h"
+#include "state/state_directory.h"
 #include "wire/operator_texts.h"
 
 namespace dryx {
@@ -100,8 +101,23 @@ Coordinator::Coordinator(const CoordinatorOptions& options, CoordinatorObserver&
 
 Coordinator::~Coordinator() { Shutdown(); }
 
+bool Coordinator::OpenState() {
+  if (options_.state_dir.empty()) return true;
+  Log& errors = options_.errors != nullptr ? *options_.errors : StderrLog();
+  std::string why;
+  state_ = StateDirectory::Open(options_.state_dir, options_.keep, errors, why);
+  if (!state_) {
+    errors.Printf("%s\n", why.c_str());
+    return false;
+  }
+  store_->journal = &state_->journal();
+  store_->request_ids.ContinueAfter(state_->journal().LargestRequestId());
+  return true;
+}
+
 bool Coordinator::Start() {
   store_->Clear();
+  if (!OpenState()) return false;
   store_->slaves.Create();
   scheduler_ = std::make_unique<Scheduler>(*store_, [this](uint32_t a) { CallSlave(a); });
   if (!scheduler_->Start()) return false;

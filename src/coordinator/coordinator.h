@@ -48,6 +48,10 @@ struct CoordinatorOptions {
   HostResolver resolver;  // null: ResolveHostIPv4
   // The adaptive scheduler (Store::adaptive, sched/scheduler.h); off: the plain rules.
   bool adaptive = false;
+  // --state DIR: requests, outcomes and slaves kept in DIR between runs, scene files kept by
+  // content (state/state_directory.h); "": nothing is kept. `keep`: ended requests kept.
+  std::string state_dir;
+  int keep = 100;
 };
 
 // The first IPv4 address of `host` by getaddrinfo, network order; false when it has none.
@@ -63,6 +67,7 @@ struct CoordinatorOptions {
 
 class Scheduler;
 class DatagramListener;
+class StateDirectory;
 
 class Coordinator final : public FrontEndPort {
  public:
@@ -133,6 +138,8 @@ class Coordinator final : public FrontEndPort {
   [[nodiscard]] std::vector<PendingFile> PendingFiles() override;
   [[nodiscard]] std::string RemoveFile(const std::string& path) override;
   [[nodiscard]] uint32_t listen_address() const { return listen_address_; }
+  // The state directory of --state, null without one (the console's history commands).
+  [[nodiscard]] StateDirectory* state() { return state_.get(); }
   // Tests only: the store itself.
   [[nodiscard]] Store& store() { return *store_; }
 
@@ -150,7 +157,11 @@ class Coordinator final : public FrontEndPort {
   uint32_t RunNamedCalls(CancelToken& cancel);
   void CallNamed(std::string_view names);
 
+  // False, with the refusal on the errors log, when --state's directory cannot be used.
+  [[nodiscard]] bool OpenState();
+
   CoordinatorOptions options_;
+  std::unique_ptr<StateDirectory> state_;  // outlives the store's threads (declared before)
   std::unique_ptr<Store> store_;
   std::unique_ptr<Scheduler> scheduler_;
   std::unique_ptr<DatagramListener> listener_;
