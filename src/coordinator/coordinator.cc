@@ -13,6 +13,7 @@
 
 #include "jobs/job_runner.h"
 #include "listener/listener.h"
+#include "coordinator/resume.h"
 #include "sched/scheduler.h"
 #include "state/state_directory.h"
 #include "wire/operator_texts.h"
@@ -112,6 +113,7 @@ bool Coordinator::OpenState() {
   }
   store_->journal = &state_->journal();
   store_->request_ids.ContinueAfter(state_->journal().LargestRequestId());
+  (void)ResumeRequests(*store_, state_->journal());
   return true;
 }
 

@@ -10,9 +10,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/picture.h"
 
 namespace dryx {
 
@@ -33,6 +36,7 @@ struct JournalRequest {
   bool aa_enabled = false;
   std::vector<JournalFile> files;  // in registration order
   bool started = false;            // a slave took it at once (else it waits, pending)
+  const Picture* picture = nullptr;  // the picture NewPicture gave it
 };
 
 class Journal {
@@ -47,6 +51,12 @@ class Journal {
   [[nodiscard]] virtual std::string KeepFile(const std::string& path, std::string& why) {
     (void)why;
     return path;
+  }
+
+  // A new request's picture (all black). A state directory's is a file in its pictures/
+  // folder; the do-nothing journal's is memory. Null when it cannot be had.
+  [[nodiscard]] virtual std::shared_ptr<Picture> NewPicture(uint32_t width, uint32_t height) {
+    return Picture::Allocate(width, height);
   }
 
   // ---- Under the Global lock: queued, never waited for.

@@ -23,6 +23,26 @@ std::shared_ptr<Picture> Picture::Allocate(uint32_t width, uint32_t height) {
   return p;
 }
 
+std::shared_ptr<Picture> Picture::InFile(uint32_t width, uint32_t height,
+                                         std::unique_ptr<MappedFile> file) {
+  if (!file || file->size() < PixelBufferSize(width, height)) return nullptr;
+  return std::shared_ptr<Picture>(new (std::nothrow) Picture(width, height, std::move(file)));
+}
+
+std::vector<Picture::Published> Picture::PublishedStrips() const {
+  MutexLock lock(mu_);
+  std::vector<Published> out;
+  for (const std::unique_ptr<Strip>& s : strips_) {
+    const uint32_t rows = s->published();
+    if (rows > 0) out.push_back({s->x0_, s->columns_, s->y0_, rows});
+  }
+  return out;
+}
+
+void Picture::PublishAsItIs(uint32_t x0, uint32_t columns, uint32_t y0, uint32_t rows) {
+  if (Strip* s = OpenStrip(x0, columns, y0, rows)) s->Publish(rows);
+}
+
 Picture::~Picture() {
   if (preparer_) preparer_->RequestCancel();
   preparer_.reset();  // joined before the memory goes

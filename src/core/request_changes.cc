@@ -53,6 +53,7 @@ JournalRequest JournalOf(const Store& store, const RequestRecord& req) REQUIRES(
     }
   }
   j.started = req.state == RequestState::kWorking;
+  j.picture = req.picture.get();
   return j;
 }
 
@@ -65,6 +66,17 @@ void OpenRequest(Store& store, RequestRecord& req) {
   store.progress.AddRequest(req.request_id, static_cast<int>(req.width),
                             static_cast<int>(req.height), store.clock.NowNanos());
   store.observer.OnPreviewOpen(req.request_id, req.width, req.height, req.picture);
+}
+
+void ReopenRequest(Store& store, RequestRecord& req) {
+  req.header = MakeBitmapHeader(req.width, req.height);
+  req.preview_open = true;
+  store.progress.AddRequest(req.request_id, static_cast<int>(req.width),
+                            static_cast<int>(req.height), store.clock.NowNanos());
+  store.observer.OnPreviewOpen(req.request_id, req.width, req.height, req.picture);
+  req.state = RequestState::kPending;
+  req.list_index = store.lists.Add(
+      ListId::kRequests, RequestLine(req.request_id, req.width, req.height, StateWord(req.state)));
 }
 
 void ListRequest(Store& store, RequestRecord& req, RequestState state) {

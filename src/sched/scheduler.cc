@@ -167,7 +167,7 @@ void Scheduler::ServeNewRequest() {
     width = store_.staging.width;
     height = store_.staging.height;
   }
-  std::shared_ptr<Picture> picture = Picture::Allocate(width, height);
+  std::shared_ptr<Picture> picture = store_.journal->NewPicture(width, height);
   MutexLock lock(store_.global);
   std::string refusal = RefuseRequest();
   int slot = -1;

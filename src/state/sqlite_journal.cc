@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <cstdio>
 #include <utility>
 
 #include "core/scene_files.h"
+#include "platform/mapped_file.h"
+#include "wire/png_writer.h"
 #include "wire/protocol.h"
 
 namespace dryx {
@@ -76,13 +80,15 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER);"
     "CREATE TABLE IF NOT EXISTS requests(id INTEGER PRIMARY KEY, width INTEGER, height INTEGER,"
     " threshold TEXT, aa INTEGER, accepted_ms INTEGER, started_ms INTEGER, ended_ms INTEGER,"
-    " outcome TEXT, reason TEXT);"
+    " outcome TEXT, reason TEXT, picture TEXT DEFAULT '', png TEXT DEFAULT '');"
     "CREATE TABLE IF NOT EXISTS files(request_id INTEGER, position INTEGER, path TEXT,"
     " kept TEXT, size INTEGER);"
     "CREATE INDEX IF NOT EXISTS files_of ON files(request_id);"
     "CREATE TABLE IF NOT EXISTS deliveries(request_id INTEGER, slave TEXT, x0 INTEGER,"
     " columns INTEGER, y0 INTEGER, rows INTEGER, at_ms INTEGER);"
     "CREATE INDEX IF NOT EXISTS deliveries_of ON deliveries(request_id);"
+    "CREATE TABLE IF NOT EXISTS pieces(request_id INTEGER, x0 INTEGER, columns INTEGER,"
+    " y0 INTEGER, rows INTEGER, PRIMARY KEY(request_id, x0, columns, y0));"
     "CREATE TABLE IF NOT EXISTS slaves(address TEXT PRIMARY KEY, power INTEGER,"
     " failures INTEGER DEFAULT 0, rows INTEGER DEFAULT 0, first_seen_ms INTEGER,"
     " last_seen_ms INTEGER);";
@@ -118,10 +124,25 @@ sqlite3* OpenConnection(const std::string& path, int flags) {
   return db;
 }
 
+// Pictures of requests that were refused, or made in a run that ended before their request
+// was recorded, and PNG files cut short: no row refers to them.
+void RemoveStrayPictures(sqlite3* db, const std::string& folder) {
+  if (folder.empty()) return;
+  std::set<std::string> referred;
+  Statement q(db, "SELECT picture FROM requests WHERE picture != '' UNION SELECT png FROM requests");
+  while (q.Step()) referred.insert(q.Text(0));
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = e.path().string();
+    if (referred.count(name) == 0) std::filesystem::remove(e.path(), ec);
+  }
+}
+
 }  // namespace
 
-std::unique_ptr<SqliteJournal> SqliteJournal::Open(const std::string& path, int keep, Log& errors,
-                                                   FileKeeper keeper, std::string& why) {
+std::unique_ptr<SqliteJournal> SqliteJournal::Open(const Settings& settings, Log& errors,
+                                                   std::string& why) {
+  const std::string& path = settings.path;
   sqlite3* db = OpenConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (db == nullptr) {
     why = "Cannot open the state database " + path + ".";
@@ -141,8 +162,8 @@ std::unique_ptr<SqliteJournal> SqliteJournal::Open(const std::string& path, int 
     sqlite3_close(db);
     return nullptr;
   }
-  std::unique_ptr<SqliteJournal> journal(
-      new SqliteJournal(db, reader, keep, errors, std::move(keeper)));
+  RemoveStrayPictures(db, settings.pictures);
+  std::unique_ptr<SqliteJournal> journal(new SqliteJournal(db, reader, settings, errors));
   journal->thread_ =
       Thread::Start([j = journal.get()](CancelToken& cancel) { return j->RunWriter(cancel); });
   if (!journal->thread_) {
@@ -152,13 +173,8 @@ std::unique_ptr<SqliteJournal> SqliteJournal::Open(const std::string& path, int 
   return journal;
 }
 
-SqliteJournal::SqliteJournal(sqlite3* writer, sqlite3* reader, int keep, Log& errors,
-                             FileKeeper keeper)
-    : writer_db_(writer),
-      reader_db_(reader),
-      keep_(keep),
-      errors_(errors),
-      keeper_(std::move(keeper)) {}
+SqliteJournal::SqliteJournal(sqlite3* writer, sqlite3* reader, Settings settings, Log& errors)
+    : writer_db_(writer), reader_db_(reader), settings_(std::move(settings)), errors_(errors) {}
 
 SqliteJournal::~SqliteJournal() {
   if (thread_) {
@@ -202,6 +218,7 @@ void SqliteJournal::Flush() {
 uint32_t SqliteJournal::RunWriter(CancelToken& /*cancel*/) {
   for (;;) {
     (void)wake_.Wait(kWriteEveryMs);
+    if (!broken_.load(std::memory_order_acquire)) SyncPictures();
     std::vector<Write> batch;
     bool stop = false;
     {
@@ -209,9 +226,16 @@ uint32_t SqliteJournal::RunWriter(CancelToken& /*cancel*/) {
       batch.swap(queue_);
       stop = stopping_;
     }
-    if (!batch.empty() && !broken_.load(std::memory_order_acquire) && !WriteBatch(batch)) {
-      Break(sqlite3_errmsg(writer_db_));
+    bool written = batch.empty();
+    if (!batch.empty() && !broken_.load(std::memory_order_acquire)) {
+      written = WriteBatch(batch);
+      if (!written) Break(sqlite3_errmsg(writer_db_));
     }
+    // What the transaction let go of goes from the disk only once the transaction is in.
+    if (written) {
+      for (const std::string& f : remove_after_commit_) (void)unlink(f.c_str());
+    }
+    remove_after_commit_.clear();
     {
       MutexLock lock(mu_);
       written_ += batch.size();
@@ -245,8 +269,8 @@ void SqliteJournal::Break(const char* what) {
 }
 
 std::string SqliteJournal::KeepFile(const std::string& path, std::string& why) {
-  if (!keeper_ || broken_.load(std::memory_order_acquire)) return path;
-  std::string kept = keeper_(path, why);
+  if (!settings_.keeper || broken_.load(std::memory_order_acquire)) return path;
+  std::string kept = settings_.keeper(path, why);
   // A file that cannot be read is the request's problem (its runners say so); one that can be
   // read and not kept is the directory's.
   if (kept.empty() && SceneFileProblem(path).empty()) Break(why.c_str());
@@ -255,11 +279,22 @@ std::string SqliteJournal::KeepFile(const std::string& path, std::string& why) {
 
 void SqliteJournal::RequestAccepted(const JournalRequest& request) {
   const int64_t now = NowUnixMs();
-  Queue([r = request, now](sqlite3* db) {
+  std::string file;
+  {
+    MutexLock lock(pictures_mu_);
+    for (KeptPicture& p : pictures_) {
+      if (p.request_id == 0 && request.picture != nullptr && p.weak.lock().get() == request.picture) {
+        p.request_id = request.request_id;
+        p.held = p.weak.lock();
+        file = p.file;
+      }
+    }
+  }
+  Queue([r = request, now, file](sqlite3* db) {
     if (!Statement(db,
                    "INSERT OR REPLACE INTO requests(id, width, height, threshold, aa,"
-                   " accepted_ms, started_ms, ended_ms, outcome, reason)"
-                   " VALUES(?, ?, ?, ?, ?, ?, ?, 0, '', '')")
+                   " accepted_ms, started_ms, ended_ms, outcome, reason, picture)"
+                   " VALUES(?, ?, ?, ?, ?, ?, ?, 0, '', '', ?)")
              .Bind(1, r.request_id)
              .Bind(2, r.width)
              .Bind(3, r.height)
@@ -267,6 +302,7 @@ void SqliteJournal::RequestAccepted(const JournalRequest& request) {
              .Bind(5, r.aa_enabled ? 1 : 0)
              .Bind(6, now)
              .Bind(7, r.started ? now : 0)
+             .Bind(8, file)
              .Run()) {
       return false;
     }
@@ -320,11 +356,16 @@ void SqliteJournal::RequestEnded(uint32_t request_id, JournalOutcome outcome) {
                      : outcome == JournalOutcome::kFailed ? "failed"
                                                           : "cancelled";
   Queue([this, request_id, now, word](sqlite3* db) {
-    return Statement(db, "UPDATE requests SET ended_ms = ?, outcome = ? WHERE id = ?")
+    const std::string png = FinishPicture(request_id);
+    return Statement(db,
+                     "UPDATE requests SET ended_ms = ?, outcome = ?, png = ?, picture = ''"
+                     " WHERE id = ?")
                .Bind(1, now)
                .Bind(2, word)
-               .Bind(3, request_id)
+               .Bind(3, png)
+               .Bind(4, request_id)
                .Run() &&
+           Statement(db, "DELETE FROM pieces WHERE request_id = ?").Bind(1, request_id).Run() &&
            Forget(db);
   });
 }
@@ -378,7 +419,7 @@ bool SqliteJournal::Forget(sqlite3* db) {
     Statement q(db,
                 "SELECT id FROM requests WHERE ended_ms > 0 ORDER BY ended_ms DESC, id DESC"
                 " LIMIT -1 OFFSET ?");
-    q.Bind(1, keep_);
+    q.Bind(1, settings_.keep);
     while (q.Step()) old.push_back(q.Int(0));
     if (!q.ok()) return false;
   }
@@ -389,18 +430,19 @@ bool SqliteJournal::Forget(sqlite3* db) {
     f.Bind(1, id);
     while (f.Step()) kept.push_back(f.Text(0));
     if (!f.ok()) return false;
+    Statement p(db, "SELECT png FROM requests WHERE id = ? AND png != ''");
+    if (p.Bind(1, id).Step()) remove_after_commit_.push_back(p.Text(0));
     for (const char* sql :
          {"DELETE FROM files WHERE request_id = ?", "DELETE FROM deliveries WHERE request_id = ?",
           "DELETE FROM requests WHERE id = ?"}) {
       if (!Statement(db, sql).Bind(1, id).Run()) return false;
     }
   }
-  // A kept copy goes once no request refers to it. (Removed before the transaction commits: a
-  // crash in between leaves rows whose copy is gone, which only a resubmit of a forgotten
-  // request would meet, and it says so.)
+  // A kept copy goes once no request refers to it (after the transaction is in: a crash before
+  // leaves a copy too many, never a request without its copy).
   for (const std::string& path : kept) {
     Statement still(db, "SELECT 1 FROM files WHERE kept = ? LIMIT 1");
-    if (!still.Bind(1, path).Step() && still.ok()) (void)unlink(path.c_str());
+    if (!still.Bind(1, path).Step() && still.ok()) remove_after_commit_.push_back(path);
   }
   return true;
 }
@@ -410,7 +452,7 @@ KeptRequest SqliteJournal::ReadRequest(uint32_t request_id) {
   {
     Statement q(reader_db_,
                 "SELECT width, height, threshold, aa, accepted_ms, started_ms, ended_ms, outcome,"
-                " reason FROM requests WHERE id = ?");
+                " reason, picture, png FROM requests WHERE id = ?");
     q.Bind(1, request_id);
     if (!q.Step()) return r;
     r.request_id = request_id;
@@ -423,6 +465,15 @@ KeptRequest SqliteJournal::ReadRequest(uint32_t request_id) {
     r.ended_ms = q.Int(6);
     r.outcome = q.Text(7);
     r.reason = q.Text(8);
+    r.picture_file = q.Text(9);
+    r.png = q.Text(10);
+  }
+  Statement p(reader_db_,
+              "SELECT x0, columns, y0, rows FROM pieces WHERE request_id = ? ORDER BY y0, x0");
+  p.Bind(1, request_id);
+  while (p.Step()) {
+    r.on_disk.push_back({static_cast<uint32_t>(p.Int(0)), static_cast<uint32_t>(p.Int(1)),
+                         static_cast<uint32_t>(p.Int(2)), static_cast<uint32_t>(p.Int(3))});
   }
   Statement f(reader_db_,
               "SELECT path, kept, size FROM files WHERE request_id = ? ORDER BY position");

@@ -45,18 +45,28 @@ struct KeptRequest {
   std::string reason;
   // Rows delivered per slave (dotted address, rows), in order of first delivery.
   std::vector<std::pair<std::string, uint64_t>> rows_by_slave;
+  std::string picture_file;  // the picture while it renders ("" once ended)
+  std::string png;           // the finished picture ("" until it is written)
+  // The rectangles whose rows are on disk in picture_file (x0, columns, y0, rows).
+  std::vector<Picture::Published> on_disk;
 };
 
 class SqliteJournal final : public Journal {
  public:
-  // Opens (creating when missing) the database at `path` and starts the writer. Null with `why`
-  // set to one line when the file is not a database of a schema this program knows. `errors`
-  // gets the one line of a write that failed. `keeper` keeps scene files (KeepFile); may be
-  // null. Of the ended requests the newest `keep` stay; each end forgets older ones and
-  // removes the kept files that no request refers to any more.
   using FileKeeper = std::function<std::string(const std::string& path, std::string& why)>;
-  [[nodiscard]] static std::unique_ptr<SqliteJournal> Open(const std::string& path, int keep,
-                                                           Log& errors, FileKeeper keeper,
+  struct Settings {
+    std::string path;  // the database
+    // Where the requests' pictures are kept ("": in memory, not kept).
+    std::string pictures;
+    // Of the ended requests the newest `keep` stay; each end forgets older ones and removes
+    // their pictures and the kept files that no request refers to any more.
+    int keep = 100;
+    FileKeeper keeper;  // keeps scene files (KeepFile); may be empty
+  };
+  // Opens (creating when missing) the database and starts the writer. Null with `why` set to
+  // one line when the file is not a database of a schema this program knows. `errors` gets the
+  // one line of a write that failed.
+  [[nodiscard]] static std::unique_ptr<SqliteJournal> Open(const Settings& settings, Log& errors,
                                                            std::string& why);
   ~SqliteJournal() override;  // writes what is queued, then stops the writer
   SqliteJournal(const SqliteJournal&) = delete;
@@ -72,6 +82,13 @@ class SqliteJournal final : public Journal {
                      uint32_t y0, uint32_t rows) override;
   void SlaveSeen(uint32_t address, uint32_t power) override;
   void SlaveFailed(uint32_t address) override;
+  [[nodiscard]] std::shared_ptr<Picture> NewPicture(uint32_t width, uint32_t height) override;
+
+  // A resumed request's picture, reopened from its file with the rows on disk: kept in sync
+  // from now on as if it had been accepted in this run. Before the scheduler starts.
+  // `request.on_disk` is emptied when the file cannot be trusted (its rows are rendered again).
+  [[nodiscard]] std::shared_ptr<Picture> ReopenPicture(KeptRequest& request)
+      EXCLUDES(pictures_mu_);
 
   // Waits until everything queued before the call is written (or the journal is broken).
   void Flush() EXCLUDES(mu_);
@@ -90,22 +107,42 @@ class SqliteJournal final : public Journal {
 
  private:
   using Write = std::function<bool(sqlite3*)>;  // false: the write failed
-  SqliteJournal(sqlite3* writer, sqlite3* reader, int keep, Log& errors, FileKeeper keeper);
+  SqliteJournal(sqlite3* writer, sqlite3* reader, Settings settings, Log& errors);
   void Queue(Write write) EXCLUDES(mu_);
   uint32_t RunWriter(CancelToken& cancel);
   // Writes one batch in one transaction; false when it failed.
   bool WriteBatch(std::vector<Write>& batch);
   void Break(const char* what);
-  // Ended requests beyond the newest keep_ forgotten, their orphaned kept files removed.
+  // Ended requests beyond the newest `keep` forgotten; their pictures and the kept files no
+  // longer referred to are removed once the transaction is in.
   bool Forget(sqlite3* db);
+  // The writer's round over the pictures: each synced, then its published strips queued as on
+  // disk. Pictures of refused requests are let go.
+  void SyncPictures() EXCLUDES(pictures_mu_, mu_);
+  // The finished picture of `request_id` written as PNG (its raw file removed after the
+  // transaction); its path, or "" when there is none.
+  std::string FinishPicture(uint32_t request_id) EXCLUDES(pictures_mu_);
+
+  // The pictures this journal keeps: made by NewPicture (request 0 until accepted, held weakly
+  // so a refused request's goes), or accepted and held until their PNG is written.
+  struct KeptPicture {
+    std::weak_ptr<Picture> weak;
+    std::shared_ptr<Picture> held;
+    uint32_t request_id = 0;
+    std::string file;
+  };
+  Mutex pictures_mu_;  // inner
+  std::vector<KeptPicture> pictures_ GUARDED_BY(pictures_mu_);
+  uint64_t next_picture_ GUARDED_BY(pictures_mu_) = 0;
+  // Files to remove once the writer's transaction is in (the writer thread's only).
+  std::vector<std::string> remove_after_commit_;
   [[nodiscard]] KeptRequest ReadRequest(uint32_t request_id) REQUIRES(read_mu_);
 
   sqlite3* const writer_db_;  // the writer thread's only
   Mutex read_mu_;
   sqlite3* const reader_db_ PT_GUARDED_BY(read_mu_);
-  const int keep_;
+  const Settings settings_;
   Log& errors_;
-  FileKeeper keeper_;
   Mutex mu_;  // the queue; inner, never held while writing
   std::vector<Write> queue_ GUARDED_BY(mu_);
   uint64_t queued_ GUARDED_BY(mu_) = 0;   // writes queued so far

@@ -46,12 +46,16 @@ std::unique_ptr<StateDirectory> StateDirectory::Open(const std::string& dir, int
   std::unique_ptr<StateDirectory> state(new StateDirectory(dir, fd));
   const std::string files = dir + "/files";
   if (!MakeFolder(files, why)) return nullptr;
-  state->journal_ = SqliteJournal::Open(
-      dir + "/journal.db", keep, errors,
-      [files](const std::string& path, std::string& reason) {
-        return KeepFileByContent(files, path, reason);
-      },
-      why);
+  const std::string pictures = dir + "/pictures";
+  if (!MakeFolder(pictures, why)) return nullptr;
+  SqliteJournal::Settings settings;
+  settings.path = dir + "/journal.db";
+  settings.pictures = pictures;
+  settings.keep = keep;
+  settings.keeper = [files](const std::string& path, std::string& reason) {
+    return KeepFileByContent(files, path, reason);
+  };
+  state->journal_ = SqliteJournal::Open(settings, errors, why);
   if (!state->journal_) return nullptr;
   return state;
 }

@@ -72,7 +72,10 @@ JournalRequest SampleRequest(uint32_t id, bool started) {
 
 std::unique_ptr<SqliteJournal> OpenJournal(const std::string& path, Log& errors, int keep = 100) {
   std::string why;
-  std::unique_ptr<SqliteJournal> j = SqliteJournal::Open(path, keep, errors, nullptr, why);
+  SqliteJournal::Settings settings;
+  settings.path = path;
+  settings.keep = keep;
+  std::unique_ptr<SqliteJournal> j = SqliteJournal::Open(settings, errors, why);
   EXPECT_TRUE(j) << why;
   return j;
 }
