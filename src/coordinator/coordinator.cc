@@ -11,9 +11,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "coordinator/resume.h"
 #include "jobs/job_runner.h"
 #include "listener/listener.h"
-#include "coordinator/resume.h"
 #include "sched/scheduler.h"
 #include "state/state_directory.h"
 #include "wire/operator_texts.h"

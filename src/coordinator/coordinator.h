@@ -137,6 +137,10 @@ class Coordinator final : public FrontEndPort {
   [[nodiscard]] OutcomeReport Outcome(uint32_t request_id) override;
   [[nodiscard]] std::vector<PendingFile> PendingFiles() override;
   [[nodiscard]] std::string RemoveFile(const std::string& path) override;
+  // The state directory's history (front_end_port.h); none without --state.
+  [[nodiscard]] std::vector<HistoryEntry> History(int n) override;
+  [[nodiscard]] std::string PrepareResubmit(uint32_t request_id, StagedRequest& staged) override;
+  [[nodiscard]] std::string KeptPicture(uint32_t request_id) override;
   [[nodiscard]] uint32_t listen_address() const { return listen_address_; }
   // The state directory of --state, null without one (the console's history commands).
   [[nodiscard]] StateDirectory* state() { return state_.get(); }

@@ -89,10 +89,11 @@ int ResumeRequests(Store& store, SqliteJournal& journal) {
     }
     RequestRecord& req = store.requests.records[slot];
     ReopenRequest(store, req);
-    store.log.Printf("Request %u resumed from the state directory: %llu of %llu pixels on disk, %zu "
-                     "strips to render.\n",
-                     k.request_id, static_cast<unsigned long long>(rows_on_disk),
-                     static_cast<unsigned long long>(uint64_t{k.width} * k.height), missing.size());
+    store.log.Printf(
+        "Request %u resumed from the state directory: %llu of %llu pixels on disk, %zu "
+        "strips to render.\n",
+        k.request_id, static_cast<unsigned long long>(rows_on_disk),
+        static_cast<unsigned long long>(uint64_t{k.width} * k.height), missing.size());
     for (const Picture::Published& m : missing) {
       JobRecord job;
       job.job_id = store.NextJobId();

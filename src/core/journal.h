@@ -34,8 +34,8 @@ struct JournalRequest {
   uint32_t height = 0;
   std::string threshold;  // the anti-aliasing threshold as typed
   bool aa_enabled = false;
-  std::vector<JournalFile> files;  // in registration order
-  bool started = false;            // a slave took it at once (else it waits, pending)
+  std::vector<JournalFile> files;    // in registration order
+  bool started = false;              // a slave took it at once (else it waits, pending)
   const Picture* picture = nullptr;  // the picture NewPicture gave it
 };
 

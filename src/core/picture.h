@@ -135,8 +135,7 @@ class Picture {
   Picture(uint32_t width, uint32_t height, std::unique_ptr<MappedFile> file)
       : width_(width), height_(height), file_(std::move(file)) {}
   [[nodiscard]] uint8_t* At(uint32_t y, uint32_t x) const {
-    return (memory_ ? memory_->data() : file_->data()) + y * stride() +
-           3 * static_cast<size_t>(x);
+    return (memory_ ? memory_->data() : file_->data()) + y * stride() + 3 * static_cast<size_t>(x);
   }
   // The first write to fresh memory has the system zero its page there and then, inside the
   // receive that writes it. When the writers of several strips, all at about the same row,
@@ -160,8 +159,8 @@ class Picture {
   // The bytes of published rows are read by anyone; a strip's unpublished rows are its writer's.
   const std::unique_ptr<ZeroedMemory> memory_;
   const std::unique_ptr<MappedFile> file_;  // instead of memory_, for a picture made by InFile
-  std::atomic<size_t> next_chunk_{0};  // the first chunk that no writer has claimed yet
-  mutable Mutex mu_;                   // guards the list of strips; readers hold it while they copy
+  std::atomic<size_t> next_chunk_{0};       // the first chunk that no writer has claimed yet
+  mutable Mutex mu_;  // guards the list of strips; readers hold it while they copy
   std::vector<std::unique_ptr<Strip>> strips_ GUARDED_BY(mu_);
   // WriteRow's own strips, extended row by row; written under mu_.
   std::vector<Strip*> locked_strips_ GUARDED_BY(mu_);

@@ -152,10 +152,12 @@ void Scheduler::ServeNewRequest() {
   std::array<uint32_t, kPendingFileSlots> sizes{};
   std::array<std::string, kPendingFileSlots> kept{};
   for (int i = 0; i < kPendingFileSlots && store_.pending_files.live(i); ++i) {
-    const std::string& path = store_.pending_files.records[i].path;
+    // A resubmitted request's files are kept copies already: read from there.
+    const SceneFileRecord& pending = store_.pending_files.records[i];
+    const std::string& path = pending.kept.empty() ? pending.path : pending.kept;
     std::string why;
     std::string copy = store_.journal->KeepFile(path, why);
-    if (copy != path) kept[i] = std::move(copy);
+    if (copy != pending.path) kept[i] = std::move(copy);
     sizes[i] = SceneFileSize(kept[i].empty() ? path : kept[i]);
   }
   // The picture's memory too: a mapping of pages that are zero until written (core/picture.h),

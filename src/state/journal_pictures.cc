@@ -47,10 +47,11 @@ std::shared_ptr<Picture> SqliteJournal::ReopenPicture(KeptRequest& request) {
                       static_cast<size_t>(st.st_size) == size;
   if (!intact) request.on_disk.clear();  // nothing of it can be trusted: rendered again
   std::string file = request.picture_file;
-  if (file.empty()) file = settings_.pictures + "/resumed-" + std::to_string(request.request_id) + ".bgr";
+  if (file.empty())
+    file = settings_.pictures + "/resumed-" + std::to_string(request.request_id) + ".bgr";
   std::string why;
-  std::shared_ptr<Picture> picture = Picture::InFile(
-      request.width, request.height, MappedFile::Open(file, size, intact, why));
+  std::shared_ptr<Picture> picture =
+      Picture::InFile(request.width, request.height, MappedFile::Open(file, size, intact, why));
   if (!picture) {
     request.on_disk.clear();
     Break(why.empty() ? "a picture cannot be kept" : why.c_str());

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <set>
-#include <cstdio>
 #include <utility>
 
 #include "core/scene_files.h"
@@ -129,7 +129,8 @@ sqlite3* OpenConnection(const std::string& path, int flags) {
 void RemoveStrayPictures(sqlite3* db, const std::string& folder) {
   if (folder.empty()) return;
   std::set<std::string> referred;
-  Statement q(db, "SELECT picture FROM requests WHERE picture != '' UNION SELECT png FROM requests");
+  Statement q(db,
+              "SELECT picture FROM requests WHERE picture != '' UNION SELECT png FROM requests");
   while (q.Step()) referred.insert(q.Text(0));
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
@@ -283,7 +284,8 @@ void SqliteJournal::RequestAccepted(const JournalRequest& request) {
   {
     MutexLock lock(pictures_mu_);
     for (KeptPicture& p : pictures_) {
-      if (p.request_id == 0 && request.picture != nullptr && p.weak.lock().get() == request.picture) {
+      if (p.request_id == 0 && request.picture != nullptr &&
+          p.weak.lock().get() == request.picture) {
         p.request_id = request.request_id;
         p.held = p.weak.lock();
         file = p.file;

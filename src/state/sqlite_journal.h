@@ -87,8 +87,7 @@ class SqliteJournal final : public Journal {
   // A resumed request's picture, reopened from its file with the rows on disk: kept in sync
   // from now on as if it had been accepted in this run. Before the scheduler starts.
   // `request.on_disk` is emptied when the file cannot be trusted (its rows are rendered again).
-  [[nodiscard]] std::shared_ptr<Picture> ReopenPicture(KeptRequest& request)
-      EXCLUDES(pictures_mu_);
+  [[nodiscard]] std::shared_ptr<Picture> ReopenPicture(KeptRequest& request) EXCLUDES(pictures_mu_);
 
   // Waits until everything queued before the call is written (or the journal is broken).
   void Flush() EXCLUDES(mu_);

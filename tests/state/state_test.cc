@@ -140,9 +140,10 @@ TEST(Journal, KeepsARequestsWholeLifeAndItsSlavesAcrossReopening) {
   ASSERT_EQ(sqlite3_open_v2((dir / "journal.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
             SQLITE_OK);
   sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT address, power, rows, failures FROM slaves ORDER BY address",
-                               -1, &st, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db, "SELECT address, power, rows, failures FROM slaves ORDER BY address",
+                         -1, &st, nullptr),
+      SQLITE_OK);
   std::vector<std::string> slaves;
   while (sqlite3_step(st) == SQLITE_ROW) {
     slaves.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + " " +

@@ -108,6 +108,11 @@ enum class Site {
   kHungBeforeFirstRow,
   kLostJobWhileStopping,
   kTwoCoordinators,
+  // tests/app: the state directory (--state) through the program.
+  kStateResume,
+  kStateRefusals,
+  kStateHistory,
+  kStateFullDisk,
   // tests/e2e: sixty-five slaves.
   kFarm,
   // tests/faults: one coordinator and up to sixteen slaves each.
@@ -116,6 +121,7 @@ enum class Site {
   kBedDeadIdle,
   kBedLoss,
   kBedMisbehaving,  // eight cases of 64 addresses each
+  kBedStateCrashLoop,
   // bench/: a /24 per run (farm, sched, rebalance), the ingest's coordinators and readers.
   kBenchFarm,
   kBenchSched,
@@ -199,12 +205,17 @@ inline constexpr Block kLoopbackTable[] = {
     {Site::kHungBeforeFirstRow, Dot(127, 0, 8, 80), 8},
     {Site::kLostJobWhileStopping, Dot(127, 0, 8, 88), 8},
     {Site::kTwoCoordinators, Dot(127, 0, 8, 96), 8},
+    {Site::kStateResume, Dot(127, 0, 8, 104), 8},
+    {Site::kStateRefusals, Dot(127, 0, 8, 112), 8},
+    {Site::kStateHistory, Dot(127, 0, 8, 120), 8},
+    {Site::kStateFullDisk, Dot(127, 0, 8, 128), 8},
     {Site::kFarm, Dot(127, 0, 11, 0), 256},
     {Site::kBedSoak, Dot(127, 0, 9, 0), 64},
     {Site::kBedKilledMidStrip, Dot(127, 0, 9, 64), 64},
     {Site::kBedDeadIdle, Dot(127, 0, 9, 128), 64},
     {Site::kBedLoss, Dot(127, 0, 9, 192), 64},
     {Site::kBedMisbehaving, Dot(127, 0, 12, 0), 512},
+    {Site::kBedStateCrashLoop, Dot(127, 0, 10, 0), 64},
     {Site::kBenchFarm, Dot(127, 20, 0, 0), 256 * 256},
     {Site::kBenchSched, Dot(127, 21, 0, 0), 256 * 256},
     {Site::kBenchRebalance, Dot(127, 22, 0, 0), 256 * 256},

@@ -73,6 +73,8 @@ bool ConsoleFrontEnd::RunCommand(std::string_view line) {
       {"status", &ConsoleFrontEnd::Status},
       {"files", &ConsoleFrontEnd::Files},
       {"remove", &ConsoleFrontEnd::Remove},
+      {"history", &ConsoleFrontEnd::History},
+      {"resubmit", &ConsoleFrontEnd::Resubmit},
       {"help", &ConsoleFrontEnd::Help},
       {"exit", &ConsoleFrontEnd::ExitCommand},
       {"exit-kill", &ConsoleFrontEnd::ExitKillCommand},
@@ -306,6 +308,7 @@ void ConsoleFrontEnd::Save(std::string_view rest) {
     if (const auto it = pictures_.find(*id); it != pictures_.end()) picture = it->second;
   }
   if (!picture) {
+    if (SaveKept(*id, std::string(args.rest))) return;
     out_.Printf(known ? "Request %u has no picture: its preview is closed.\n" : "No request %u.\n",
                 *id);
     return;
