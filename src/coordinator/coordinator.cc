@@ -337,6 +337,9 @@ bool Coordinator::AwaitHandOver(int timeout_ms) {
 HandOverResult Coordinator::FinishHandOver() {
   store_->request_accepted.Reset();
   store_->new_request.Reset();
+  // With a state directory a request the operator is told is accepted is in the journal: a
+  // crash right after OK resumes it (the front end's thread waits here, under no lock).
+  if (state_ && store_->hand_over_result.accepted) state_->journal().Flush();
   return store_->hand_over_result;
 }
 

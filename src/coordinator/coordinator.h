@@ -112,7 +112,8 @@ class Coordinator final : public FrontEndPort {
   // 3. Wait: true once the scheduler has set RequestAccepted (timeout_ms 0 polls). A window front
   //    end polls from its event loop; the console may wait without limit.
   [[nodiscard]] bool AwaitHandOver(int timeout_ms) override;
-  // 4. FinishHandOver resets RequestAccepted and NewRequest and returns the scheduler's answer.
+  // 4. FinishHandOver resets RequestAccepted and NewRequest and returns the scheduler's answer;
+  //    with a state directory, once an accepted request is in its journal.
   [[nodiscard]] HandOverResult FinishHandOver() override;
 
   // The request's preview was closed: a finished request's picture and slot are released, a live
