@@ -31,13 +31,13 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
-#include <filesystem>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
