@@ -36,7 +36,9 @@ std::unique_ptr<MappedFile> MappedFile::Open(const std::string& path, size_t siz
     close(fd);
     return nullptr;
   }
-  void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  // Populated now, outside the rows' way: a receive that had to bring in the page cache for each
+  // page of a large picture would run at a fraction of its speed.
+  void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
   const int map_error = errno;
   close(fd);  // the mapping keeps the file
   if (data == MAP_FAILED) {
