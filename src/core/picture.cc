@@ -23,12 +23,6 @@ std::shared_ptr<Picture> Picture::Allocate(uint32_t width, uint32_t height) {
   return p;
 }
 
-std::shared_ptr<Picture> Picture::InFile(uint32_t width, uint32_t height,
-                                         std::unique_ptr<MappedFile> file) {
-  if (!file || file->size() < PixelBufferSize(width, height)) return nullptr;
-  return std::shared_ptr<Picture>(new (std::nothrow) Picture(width, height, std::move(file)));
-}
-
 std::vector<Picture::Published> Picture::PublishedStrips() const {
   MutexLock lock(mu_);
   std::vector<Published> out;
@@ -39,8 +33,10 @@ std::vector<Picture::Published> Picture::PublishedStrips() const {
   return out;
 }
 
-void Picture::PublishAsItIs(uint32_t x0, uint32_t columns, uint32_t y0, uint32_t rows) {
-  if (Strip* s = OpenStrip(x0, columns, y0, rows)) s->Publish(rows);
+void Picture::CopyPublishedRow(uint32_t y, uint32_t x0, std::span<uint8_t> out) const {
+  if (y >= height_ || x0 >= width_) return;
+  const size_t n = std::min<size_t>(out.size() / 3, width_ - x0);
+  std::memcpy(out.data(), At(y, x0), 3 * n);
 }
 
 Picture::~Picture() {

@@ -19,7 +19,6 @@
 #include <span>
 #include <vector>
 
-#include "platform/mapped_file.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
 #include "platform/zeroed_memory.h"
@@ -84,11 +83,6 @@ class Picture {
 
   // A zeroed buffer for a width x height picture; null when it cannot be allocated.
   [[nodiscard]] static std::shared_ptr<Picture> Allocate(uint32_t width, uint32_t height);
-  // A picture whose bytes are the mapped file `file` (at least PixelBufferSize bytes), as a
-  // state directory keeps it; what the file holds is in the picture, unpublished. Null when the
-  // file is too small.
-  [[nodiscard]] static std::shared_ptr<Picture> InFile(uint32_t width, uint32_t height,
-                                                       std::unique_ptr<MappedFile> file);
   ~Picture();
   Picture(const Picture&) = delete;
   Picture& operator=(const Picture&) = delete;
@@ -96,9 +90,7 @@ class Picture {
   [[nodiscard]] uint32_t width() const { return width_; }
   [[nodiscard]] uint32_t height() const { return height_; }
   [[nodiscard]] size_t stride() const { return Stride(width_); }
-  [[nodiscard]] size_t size() const { return memory_ ? memory_->size() : file_->size(); }
-  // The mapped file of a picture made by InFile, else null.
-  [[nodiscard]] const MappedFile* file() const { return file_.get(); }
+  [[nodiscard]] size_t size() const { return memory_->size(); }
 
   // A strip for one writer; null when the rectangle is empty or not inside the picture.
   // Safe from any thread. The first strip of a large picture also starts a thread that brings
@@ -120,22 +112,21 @@ class Picture {
   // after reading it holds at least the rows it counts. (Summed over the strips when asked, so
   // that writers share no counter.)
   [[nodiscard]] uint64_t revision() const EXCLUDES(mu_);
-  // Each strip's rectangle with the rows it has published so far (published > 0 only).
+  // Each strip's rectangle with the rows it has published so far (those with any), for a state
+  // directory that keeps the picture on disk.
   struct Published {
     uint32_t x0, columns, y0, rows;
   };
   [[nodiscard]] std::vector<Published> PublishedStrips() const EXCLUDES(mu_);
-  // Rows y0 .. y0 + rows - 1 of columns x0 .. x0 + columns - 1 already hold their pixels (a
-  // resumed picture's file): published as they are, without a write. Before any writer starts.
-  void PublishAsItIs(uint32_t x0, uint32_t columns, uint32_t y0, uint32_t rows) EXCLUDES(mu_);
+  // Copies out.size() / 3 pixels of row y from column x0 on, which a strip has published (so
+  // they no longer change and need no lock). Safe from any thread.
+  void CopyPublishedRow(uint32_t y, uint32_t x0, std::span<uint8_t> out) const;
 
  private:
   Picture(uint32_t width, uint32_t height, std::unique_ptr<ZeroedMemory> memory)
       : width_(width), height_(height), memory_(std::move(memory)) {}
-  Picture(uint32_t width, uint32_t height, std::unique_ptr<MappedFile> file)
-      : width_(width), height_(height), file_(std::move(file)) {}
   [[nodiscard]] uint8_t* At(uint32_t y, uint32_t x) const {
-    return (memory_ ? memory_->data() : file_->data()) + y * stride() + 3 * static_cast<size_t>(x);
+    return memory_->data() + y * stride() + 3 * static_cast<size_t>(x);
   }
   // The first write to fresh memory has the system zero its page there and then, inside the
   // receive that writes it. When the writers of several strips, all at about the same row,
@@ -146,7 +137,7 @@ class Picture {
   // Claims and brings in chunks from the top until every one is claimed or `cancel` is set.
   void PrepareAll(const CancelToken& cancel);
   [[nodiscard]] size_t chunks() const {
-    return memory_ ? (memory_->size() + kPrepareChunk - 1) / kPrepareChunk : 0;  // a file: none
+    return (memory_->size() + kPrepareChunk - 1) / kPrepareChunk;
   }
   static constexpr size_t kPrepareChunk = size_t{2} << 20;  // a huge page
   static constexpr size_t kPrepareAhead = 8;                // chunks beyond the row asked for
@@ -158,9 +149,8 @@ class Picture {
   const uint32_t height_;
   // The bytes of published rows are read by anyone; a strip's unpublished rows are its writer's.
   const std::unique_ptr<ZeroedMemory> memory_;
-  const std::unique_ptr<MappedFile> file_;  // instead of memory_, for a picture made by InFile
-  std::atomic<size_t> next_chunk_{0};       // the first chunk that no writer has claimed yet
-  mutable Mutex mu_;  // guards the list of strips; readers hold it while they copy
+  std::atomic<size_t> next_chunk_{0};  // the first chunk that no writer has claimed yet
+  mutable Mutex mu_;                   // guards the list of strips; readers hold it while they copy
   std::vector<std::unique_ptr<Strip>> strips_ GUARDED_BY(mu_);
   // WriteRow's own strips, extended row by row; written under mu_.
   std::vector<Strip*> locked_strips_ GUARDED_BY(mu_);

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "core/scene_files.h"
-#include "platform/mapped_file.h"
 #include "wire/png_writer.h"
 #include "wire/protocol.h"
 

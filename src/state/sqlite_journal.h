@@ -13,9 +13,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/journal.h"
@@ -123,13 +125,27 @@ class SqliteJournal final : public Journal {
   std::string FinishPicture(uint32_t request_id) EXCLUDES(pictures_mu_);
 
   // The pictures this journal keeps: made by NewPicture (request 0 until accepted, held weakly
-  // so a refused request's goes), or accepted and held until their PNG is written.
+  // so a refused request's goes), or accepted and held until their PNG is written. The picture
+  // is memory, as without a state directory; its file gets each published row's bytes from the
+  // writer (`disk`, the writer's only), so the rows' way in is the same with and without.
+  struct PictureFile {
+    explicit PictureFile(int f) : fd(f) {}
+    ~PictureFile();
+    PictureFile(const PictureFile&) = delete;
+    PictureFile& operator=(const PictureFile&) = delete;
+    const int fd;
+    // Rows of each strip (x0, columns, y0) already in the file.
+    std::map<std::tuple<uint32_t, uint32_t, uint32_t>, uint32_t> written;
+  };
   struct KeptPicture {
     std::weak_ptr<Picture> weak;
     std::shared_ptr<Picture> held;
     uint32_t request_id = 0;
     std::string file;
+    std::shared_ptr<PictureFile> disk;
   };
+  // The rows of `p` published since the last round written into its file; false on an error.
+  static bool WriteNewRows(const KeptPicture& p, std::vector<uint8_t>& row);
   Mutex pictures_mu_;  // inner
   std::vector<KeptPicture> pictures_ GUARDED_BY(pictures_mu_);
   uint64_t next_picture_ GUARDED_BY(pictures_mu_) = 0;
