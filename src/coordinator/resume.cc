@@ -64,10 +64,12 @@ int ResumeRequests(Store& store, SqliteJournal& journal) {
   for (KeptRequest& k : open) {
     std::shared_ptr<Picture> picture = journal.ReopenPicture(k);
     if (!picture) continue;
-    uint64_t rows_on_disk = 0;
-    for (const Picture::Published& p : k.on_disk) rows_on_disk += uint64_t{p.rows} * p.columns;
     const std::vector<Picture::Published> missing =
         MissingRows(k.width, k.height, k.on_disk, kMaxResumedJobs);
+    // The pixels that are not rendered again (pieces may overlap: each resume records the rows
+    // it read back as well).
+    uint64_t rows_on_disk = uint64_t{k.width} * k.height;
+    for (const Picture::Published& m : missing) rows_on_disk -= uint64_t{m.rows} * m.columns;
     MutexLock lock(store.global);
     RequestRecord rec;
     rec.request_id = k.request_id;

@@ -126,6 +126,16 @@ TEST(StateCrashLoop, TenKillsAndRestartsEndInTheSlavesOwnPicture) {
   EXPECT_EQ(render->WaitForExit(60s), 0);
   EXPECT_TRUE(ReadFile(picture) == ReadFile(reference)) << "the final picture differs";
 
+  // What each resume found on disk never shrinks and never exceeds the picture.
+  uint64_t before = 0;
+  for (const std::string& r : resumes) {
+    const size_t at = r.find(": ") + 2;
+    const uint64_t on_disk = std::stoull(r.substr(at));
+    EXPECT_GE(on_disk, before) << r;
+    EXPECT_LE(on_disk, uint64_t{kWidth} * kHeight) << r;
+    before = on_disk;
+  }
+
   uint64_t asked = 0;
   for (const auto& s : slaves) asked += PixelsAsked(s->Output());
   std::printf(
