@@ -3,7 +3,7 @@
 // however the process ends, kill -9 too), and a second coordinator is refused. Inside:
 //   journal.db   the SQLite journal (state/sqlite_journal.h)
 //   files/       scene files kept by content (state/kept_files.h)
-//   pictures/    the pictures of rendering requests as mapped files, finished ones as ID.png
+//   pictures/    the rows of rendering requests' pictures, finished pictures as ID.png
 // Opened by the Coordinator before its threads start; lives as long as the Coordinator.
 #pragma once
 
