@@ -15,7 +15,10 @@
 // (at least 0.8 while streaming, 0.7 request to finished, at most 1.5 for CPU per GB) and whether
 // this run met it.
 //
-// Usage: bench_ingest [--table] [--runs K] [--slaves N] [--coordinator-only]. With --table it
+// Usage: bench_ingest [--table] [--runs K] [--slaves N] [--coordinator-only] [--state DIR].
+// --state keeps each coordinated run's state in a fresh directory under DIR (the picture a
+// mapped file there, the journal beside it), to set ingest with a state directory against
+// ingest without; DIR is emptied afterwards. With --table it
 // prints only markdown rows "| figure | ours | limit | ratio |"; without, a line per run as
 // well. --coordinator-only leaves the plain readers out (their figures read 0), for a profile;
 // DRYX_INGEST_TRACE set in the environment prints when each strip's stream began and ended. Run it
@@ -34,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -340,7 +344,7 @@ bool PictureHoldsStrips(const Picture& picture, const std::vector<Streamed>& job
 }
 
 // The coordinator, N stand-in slaves, one request.
-Run Coordinated(int n, int run_number) {
+Run Coordinated(int n, int run_number, const std::string& state_root) {
   const uint32_t me =
       testing::At(testing::Site::kBenchIngest, 200 + static_cast<uint32_t>(run_number % 50));
   testing::RecordingLog console;
@@ -354,6 +358,7 @@ Run Coordinated(int n, int run_number) {
   // job that ends early would have the longest one stopped and split: this measures the rows'
   // way in, not the scheduler.
   o.rebalancing = false;
+  if (!state_root.empty()) o.state_dir = state_root + "/run-" + std::to_string(run_number);
   auto coordinator = std::make_unique<Coordinator>(o, observer);
   if (!coordinator->Start()) return {false, "the coordinator did not start"};
   std::vector<std::unique_ptr<testing::ScriptedSlave>> slaves;
@@ -441,6 +446,7 @@ struct Options {
   bool coordinator_only = false;  // no plain readers: for a profile of the coordinator alone
   int runs = 5;
   std::vector<int> slaves{1, 4, 16};
+  std::string state_root;  // --state: each coordinated run keeps its state under it
 };
 
 void Row(const std::string& figure, double ours, double limit, double ratio) {
@@ -470,7 +476,11 @@ bool Measure(int n, const Options& options, int& run_number) {
   std::vector<double> stream_ratio, request_ratio, cpu_ratio;  // each run against its own plain
   for (int k = 0; k < options.runs; ++k) {
     const Run plain = options.coordinator_only ? Run{true, "", 1, 1, 0, 1} : PlainReaders(n);
-    const Run ours = Coordinated(n, ++run_number);
+    const Run ours = Coordinated(n, ++run_number, options.state_root);
+    if (!options.state_root.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(options.state_root + "/run-" + std::to_string(run_number), ec);
+    }
     for (const Run* r : {&plain, &ours}) {
       if (!r->ok) {
         std::fprintf(stderr, "bench_ingest: N=%d: %s\n", n, r->error.c_str());
@@ -525,9 +535,12 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--slaves" && i + 1 < argc) {
       o.slaves = {std::clamp(std::atoi(argv[++i]), 1, 64)};
+    } else if (a == "--state" && i + 1 < argc) {
+      o.state_root = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: bench_ingest [--table] [--runs K] [--slaves N] [--coordinator-only]\n");
+                   "usage: bench_ingest [--table] [--runs K] [--slaves N] [--coordinator-only] "
+                   "[--state DIR]\n");
       return false;
     }
   }

@@ -177,6 +177,15 @@ ParsedProgramOptions ParseProgramOptions(int argc, const char* const* argv, Log&
                  "With --http: the access token is this file's first line (default: a new "
                  "random token, printed at start)")
       ->type_name("FILE");
+  std::string state_dir;
+  int keep = 100;
+  app.add_option("--state", state_dir,
+                 "Keep requests, their outcomes, scene files and slaves in DIR between runs "
+                 "(one coordinator per directory)")
+      ->type_name("DIR");
+  app.add_option("--keep", keep, "With --state: how many ended requests are kept (default 100)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1000000));
   app.add_flag("--version", version, "Print the version and end");
   app.footer(Footer());
   try {
@@ -198,6 +207,8 @@ ParsedProgramOptions ParseProgramOptions(int argc, const char* const* argv, Log&
   parsed.options.log_path = log_path;
   CoordinatorOptions& core = parsed.options.coordinator;
   core.adaptive = adaptive;
+  core.state_dir = state_dir;
+  core.keep = keep;
   if (!bind.empty() && !ParseDottedAddress(bind, core.bind_address)) {
     return BadOption(err, "--bind: not an IPv4 address: " + bind);
   }

@@ -17,6 +17,8 @@
 //                      half the machine's memory); a request over it is refused
 //   --http [ADDR:]PORT the web view and the HTTP API beside the front end (ui/http)
 //   --http-token-file FILE  the API's token from FILE instead of a new random one
+//   --state DIR        requests, outcomes, scene files and slaves kept in DIR between runs
+//   --keep N           with --state: the ended requests kept (default 100)
 //   --help, --version
 #pragma once
 

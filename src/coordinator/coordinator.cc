@@ -12,9 +12,11 @@
 #include <memory>
 #include <sstream>
 
+#include "coordinator/resume.h"
 #include "jobs/job_runner.h"
 #include "listener/listener.h"
 #include "sched/scheduler.h"
+#include "state/state_directory.h"
 #include "wire/operator_texts.h"
 
 namespace dryx {
@@ -102,8 +104,24 @@ Coordinator::Coordinator(const CoordinatorOptions& options, CoordinatorObserver&
 
 Coordinator::~Coordinator() { Shutdown(); }
 
+bool Coordinator::OpenState() {
+  if (options_.state_dir.empty()) return true;
+  Log& errors = options_.errors != nullptr ? *options_.errors : StderrLog();
+  std::string why;
+  state_ = StateDirectory::Open(options_.state_dir, options_.keep, errors, why);
+  if (!state_) {
+    errors.Printf("%s\n", why.c_str());
+    return false;
+  }
+  store_->journal = &state_->journal();
+  store_->request_ids.ContinueAfter(state_->journal().LargestRequestId());
+  (void)ResumeRequests(*store_, state_->journal());
+  return true;
+}
+
 bool Coordinator::Start() {
   store_->Clear();
+  if (!OpenState()) return false;
   store_->slaves.Create();
   scheduler_ = std::make_unique<Scheduler>(*store_, [this](uint32_t a) { CallSlave(a); });
   if (!scheduler_->Start()) return false;
@@ -324,6 +342,9 @@ bool Coordinator::AwaitHandOver(int timeout_ms) {
 HandOverResult Coordinator::FinishHandOver() {
   store_->request_accepted.Reset();
   store_->new_request.Reset();
+  // With a state directory a request the operator is told is accepted is in the journal: a
+  // crash right after OK resumes it (the front end's thread waits here, under no lock).
+  if (state_ && store_->hand_over_result.accepted) state_->journal().Flush();
   return store_->hand_over_result;
 }
 

@@ -50,6 +50,10 @@ struct CoordinatorOptions {
   bool adaptive = false;
   // The cap on the live pictures' bytes (Store::picture_memory); 0: none.
   uint64_t picture_memory = 0;
+  // --state DIR: requests, outcomes and slaves kept in DIR between runs, scene files kept by
+  // content (state/state_directory.h); "": nothing is kept. `keep`: ended requests kept.
+  std::string state_dir;
+  int keep = 100;
 };
 
 // The first IPv4 address of `host` by getaddrinfo, network order; false when it has none.
@@ -65,6 +69,7 @@ struct CoordinatorOptions {
 
 class Scheduler;
 class DatagramListener;
+class StateDirectory;
 
 class Coordinator final : public FrontEndPort {
  public:
@@ -110,7 +115,8 @@ class Coordinator final : public FrontEndPort {
   // 3. Wait: true once the scheduler has set RequestAccepted (timeout_ms 0 polls). A window front
   //    end polls from its event loop; the console may wait without limit.
   [[nodiscard]] bool AwaitHandOver(int timeout_ms) override;
-  // 4. FinishHandOver resets RequestAccepted and NewRequest and returns the scheduler's answer.
+  // 4. FinishHandOver resets RequestAccepted and NewRequest and returns the scheduler's answer;
+  //    with a state directory, once an accepted request is in its journal.
   [[nodiscard]] HandOverResult FinishHandOver() override;
 
   // The request's preview was closed: a finished request's picture and slot are released, a live
@@ -135,7 +141,13 @@ class Coordinator final : public FrontEndPort {
   [[nodiscard]] OutcomeReport Outcome(uint32_t request_id) override;
   [[nodiscard]] std::vector<PendingFile> PendingFiles() override;
   [[nodiscard]] std::string RemoveFile(const std::string& path) override;
+  // The state directory's history (front_end_port.h); none without --state.
+  [[nodiscard]] std::vector<HistoryEntry> History(int n) override;
+  [[nodiscard]] std::string PrepareResubmit(uint32_t request_id, StagedRequest& staged) override;
+  [[nodiscard]] std::string KeptPicture(uint32_t request_id) override;
   [[nodiscard]] uint32_t listen_address() const { return listen_address_; }
+  // The state directory of --state, null without one (the console's history commands).
+  [[nodiscard]] StateDirectory* state() { return state_.get(); }
   // Tests only: the store itself.
   [[nodiscard]] Store& store() { return *store_; }
 
@@ -153,7 +165,11 @@ class Coordinator final : public FrontEndPort {
   uint32_t RunNamedCalls(CancelToken& cancel);
   void CallNamed(std::string_view names);
 
+  // False, with the refusal on the errors log, when --state's directory cannot be used.
+  [[nodiscard]] bool OpenState();
+
   CoordinatorOptions options_;
+  std::unique_ptr<StateDirectory> state_;  // outlives the store's threads (declared before)
   std::unique_ptr<Store> store_;
   std::unique_ptr<Scheduler> scheduler_;
   std::unique_ptr<DatagramListener> listener_;

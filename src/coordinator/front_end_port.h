@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "coordinator/request_form.h"
@@ -14,6 +15,19 @@
 #include "core/store.h"
 
 namespace dryx {
+
+// An ended request as a state directory (--state) keeps it, for `history` and the History list.
+struct HistoryEntry {
+  uint32_t request_id = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::string main_scene;                                       // the main scene's path as picked
+  std::string outcome;                                          // "finished", "failed", "cancelled"
+  std::string reason;                                           // why it failed ("" otherwise)
+  int64_t accepted_ms = 0;                                      // Unix milliseconds
+  int64_t duration_ms = 0;                                      // from accepted to ended
+  std::vector<std::pair<std::string, uint64_t>> rows_by_slave;  // dotted address, rows
+};
 
 class FrontEndPort {
  public:
@@ -59,6 +73,26 @@ class FrontEndPort {
   [[nodiscard]] virtual std::vector<PendingFile> PendingFiles() = 0;
   // Takes a pending file back (every pick of that path). "" when done, else the refusal.
   [[nodiscard]] virtual std::string RemoveFile(const std::string& path) = 0;
+
+  // ---- With a state directory (--state); without one there is no history.
+  // The last `n` ended requests, newest first.
+  [[nodiscard]] virtual std::vector<HistoryEntry> History(int n) {
+    (void)n;
+    return {};
+  }
+  // Makes an ended request's kept files the pending files and `staged` its size and threshold,
+  // for the front end to hand over as a new request. "" when done, else the refusal (nothing
+  // changed).
+  [[nodiscard]] virtual std::string PrepareResubmit(uint32_t request_id, StagedRequest& staged) {
+    (void)request_id;
+    (void)staged;
+    return "There is no history without a state directory (--state DIR).";
+  }
+  // The PNG file of an ended request's kept picture; "" when there is none.
+  [[nodiscard]] virtual std::string KeptPicture(uint32_t request_id) {
+    (void)request_id;
+    return "";
+  }
 };
 
 }  // namespace dryx

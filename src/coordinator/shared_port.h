@@ -86,6 +86,15 @@ class SharedPort final : public FrontEndPort {
     MutexLock lock(mu_);
     return inner_.RemoveFile(path);
   }
+  [[nodiscard]] std::vector<HistoryEntry> History(int n) override { return inner_.History(n); }
+  [[nodiscard]] std::string PrepareResubmit(uint32_t request_id, StagedRequest& staged) override
+      EXCLUDES(mu_) {
+    MutexLock lock(mu_);  // it changes the pending files
+    return inner_.PrepareResubmit(request_id, staged);
+  }
+  [[nodiscard]] std::string KeptPicture(uint32_t request_id) override {
+    return inner_.KeptPicture(request_id);
+  }
 
  private:
   FrontEndPort& inner_;

@@ -15,6 +15,12 @@ class IdCounter {
     MutexLock lock(mu_);
     return ++value_;
   }
+  // The sequence continues after `last` when it has not got that far: a state directory's ids
+  // go on after the largest stored. Called at start-up, before any id is drawn.
+  void ContinueAfter(uint32_t last) {
+    MutexLock lock(mu_);
+    if (value_ < last) value_ = last;
+  }
 
  private:
   Mutex mu_;

@@ -28,6 +28,22 @@ std::shared_ptr<Picture> Picture::Allocate(uint32_t width, uint32_t height) {
   return p;
 }
 
+std::vector<Picture::Published> Picture::PublishedStrips() const {
+  MutexLock lock(mu_);
+  std::vector<Published> out;
+  for (const std::unique_ptr<Strip>& s : strips_) {
+    const uint32_t rows = s->published();
+    if (rows > 0) out.push_back({s->x0_, s->columns_, s->y0_, rows});
+  }
+  return out;
+}
+
+void Picture::CopyPublishedRow(uint32_t y, uint32_t x0, std::span<uint8_t> out) const {
+  if (y >= height_ || x0 >= width_) return;
+  const size_t n = std::min<size_t>(out.size() / 3, width_ - x0);
+  std::memcpy(out.data(), At(y, x0), 3 * n);
+}
+
 Picture::~Picture() {
   if (preparer_) preparer_->RequestCancel();
   preparer_.reset();  // joined before the memory goes

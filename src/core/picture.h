@@ -115,6 +115,15 @@ class Picture {
   // after reading it holds at least the rows it counts. (Summed over the strips when asked, so
   // that writers share no counter.)
   [[nodiscard]] uint64_t revision() const EXCLUDES(mu_);
+  // Each strip's rectangle with the rows it has published so far (those with any), for a state
+  // directory that keeps the picture on disk.
+  struct Published {
+    uint32_t x0, columns, y0, rows;
+  };
+  [[nodiscard]] std::vector<Published> PublishedStrips() const EXCLUDES(mu_);
+  // Copies out.size() / 3 pixels of row y from column x0 on, which a strip has published (so
+  // they no longer change and need no lock). Safe from any thread.
+  void CopyPublishedRow(uint32_t y, uint32_t x0, std::span<uint8_t> out) const;
 
   // The bytes of all pictures alive in this process (each counted at its size() from Allocate
   // to its end): what a cap on the pictures' memory is checked against.

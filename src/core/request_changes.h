@@ -40,6 +40,12 @@ void OpenRequest(Store& store, RequestRecord& req) REQUIRES(store.global);
 // its line is added. Called once, after its jobs are made.
 void ListRequest(Store& store, RequestRecord& req, RequestState state) REQUIRES(store.global);
 
+// A request of an earlier run, resumed from a state directory: `req` (a RequestTable slot,
+// with its id, size and picture as stored) gets its bitmap header, its preview opens and its
+// figures start as at intake, and it is listed pending ("Request 3 (640x480) [PENDING]"). The
+// journal is not told: it has the request already. Called at start-up, before the scheduler.
+void ReopenRequest(Store& store, RequestRecord& req) REQUIRES(store.global);
+
 // ---- Its life.
 
 // A pending request that a slave now works on: kWorking, the board told, its line rewritten to

@@ -27,6 +27,10 @@ struct SceneFileRecord {
   uint32_t size = 0;        // bytes, read at intake; 0 while pending
   uint32_t file_id = 0;     // from the FileId counter, at intake
   uint32_t request_id = 0;  // the request it belongs to, at intake
+  // With a state directory, the copy kept by content at intake (core/journal.h), from which the
+  // request's uploads read, so that a file edited or removed after OK changes nothing; "" when
+  // the file is read where it was picked.
+  std::string kept;
 };
 
 using PendingFileList = FixedTable<SceneFileRecord, kPendingFileSlots>;

@@ -44,6 +44,16 @@ void KeepRowsReceived(Store& store, JobRecord& job) REQUIRES(store.global) {
   if (store.adaptive) job.y0 = std::max(job.y0, job.next_row.load());
 }
 
+// The rows the job's slave delivered, y0 up to `first_missing_row`, told to the journal.
+void JournalRows(Store& store, const JobRecord& job, uint32_t address, int32_t first_missing_row)
+    REQUIRES(store.global) {
+  if (first_missing_row <= job.y0 || job.x1 < job.x0) return;
+  store.journal->RowsDelivered(job.request_id, address, static_cast<uint32_t>(job.x0),
+                               static_cast<uint32_t>(job.x1 - job.x0 + 1),
+                               static_cast<uint32_t>(job.y0),
+                               static_cast<uint32_t>(first_missing_row - job.y0));
+}
+
 }  // namespace
 
 void SetJobState(Store& store, JobRecord& job, JobState state) {
@@ -80,6 +90,7 @@ void AdmitSlave(Store& store, uint32_t address, uint32_t power) {
   }
   (void)store.slaves.Upsert(rec);
   store.progress.SlaveIn(DottedAddress(address));
+  store.journal->SlaveSeen(address, power);
 }
 
 void EndSlaveRest(Store& store, uint32_t address) {
@@ -150,6 +161,7 @@ int RegisterRunner(Store& store, JobRecord& rec) {
 
 bool EndJobDone(Store& store, int slot, SlaveRecord& slave, int32_t first_missing_row) {
   JobRecord& job = store.jobs.records[slot];
+  JournalRows(store, job, slave.address, first_missing_row);
   SetJobState(store, job, JobState::kDone);
   MarkSlaveIdle(store, slave);
   store.resting.CountSuccess(slave.address);
@@ -163,6 +175,7 @@ bool EndJobDone(Store& store, int slot, SlaveRecord& slave, int32_t first_missin
 
 void EndJobFailed(Store& store, int slot, const SlaveRecord& slave) {
   JobRecord& job = store.jobs.records[slot];
+  store.journal->SlaveFailed(slave.address);
   KeepRowsReceived(store, job);
   SetJobState(store, job, JobState::kFailed);
   RemoveSlave(store, slave.address);
@@ -197,6 +210,8 @@ void EndJobWithMissingRows(Store& store, int slot, SlaveRecord& slave, int32_t f
   // A stream that brought rows before it broke made progress: only one that brought none is
   // counted as a failed job (the slave resumes the rest, row by row, as long as it delivers).
   const bool no_row = first_missing_row <= job.y0;
+  JournalRows(store, job, slave.address, first_missing_row);
+  if (no_row) store.journal->SlaveFailed(slave.address);
   job.y0 = first_missing_row;
   SetJobState(store, job, JobState::kFailed);
   if (no_row && CountJobFailure(store, slave.address)) {

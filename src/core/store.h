@@ -19,6 +19,7 @@
 #include "core/admission.h"
 #include "core/id_counter.h"
 #include "core/job_table.h"
+#include "core/journal.h"
 #include "core/lost_slaves.h"
 #include "core/observer.h"
 #include "core/operator_lists.h"
@@ -123,6 +124,10 @@ struct Store {
   // the listener starts; read-only afterwards.
   bool admission_restricted = false;
   std::vector<AddressBlock> allowed;
+  // What a state directory keeps (core/journal.h): the do-nothing journal unless --state gave
+  // one. Set once before the scheduler starts; its calls only queue.
+  Journal* journal = &no_journal;
+  Journal no_journal;
 
   // The Global lock. Declared before the Slave Table's lock and the inner locks, so clang
   // rejects a function that takes them the other way round.

@@ -19,8 +19,9 @@
 namespace dryx::runner {
 
 struct SceneFile {
-  std::string path;  // as picked: the file is opened by it
+  std::string path;  // as picked: the name the slave is given
   uint32_t size = 0;
+  std::string source;  // where its bytes are read: the kept copy (state directory), else path
 };
 
 struct RunnerContext {

@@ -34,7 +34,7 @@ void TakeRequest(RunnerContext& ctx) REQUIRES(ctx.store.global) {
       continue;
     }
     const SceneFileRecord& f = ctx.store.scene_files.records[i];
-    ctx.files.push_back({f.path, f.size});
+    ctx.files.push_back({f.path, f.size, f.kept.empty() ? f.path : f.kept});
     paths.push_back(f.path);
   }
   // The rule OK checked the render command with.
@@ -135,7 +135,7 @@ std::vector<std::unique_ptr<SceneFileReader>> OpenForUpload(const RunnerContext&
   std::vector<std::unique_ptr<SceneFileReader>> readers;
   for (const SceneFile& f : ctx.files) {
     std::string reason;
-    std::unique_ptr<SceneFileReader> r = SceneFileReader::Open(f.path, reason);
+    std::unique_ptr<SceneFileReader> r = SceneFileReader::Open(f.source, reason);
     if (!r) {
       WarnSizeMismatch(ctx, f);
       why = "scene file " + f.path + ": " + reason + ".";

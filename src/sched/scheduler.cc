@@ -205,9 +205,18 @@ void Scheduler::ServeNewRequest() {
   store_.log.Trace("New Request has arrived...\n");
   store_.new_request.Reset();  // the staged request is taken exactly once
   // Sizes first, without the lock: the pending files do not change during a hand-over.
+  // With a state directory each file is first kept by its content, and the request reads the
+  // kept copy from then on (its size too).
   std::array<uint32_t, kPendingFileSlots> sizes{};
+  std::array<std::string, kPendingFileSlots> kept{};
   for (int i = 0; i < kPendingFileSlots && store_.pending_files.live(i); ++i) {
-    sizes[i] = SceneFileSize(store_.pending_files.records[i].path);
+    // A resubmitted request's files are kept copies already: read from there.
+    const SceneFileRecord& pending = store_.pending_files.records[i];
+    const std::string& path = pending.kept.empty() ? pending.path : pending.kept;
+    std::string why;
+    std::string copy = store_.journal->KeepFile(path, why);
+    if (copy != pending.path) kept[i] = std::move(copy);
+    sizes[i] = SceneFileSize(kept[i].empty() ? path : kept[i]);
   }
   // The picture's memory too: a mapping of pages that are zero until written (core/picture.h),
   // made outside the Global lock; a request that is refused drops it untouched.
@@ -220,7 +229,7 @@ void Scheduler::ServeNewRequest() {
   }
   std::string refusal = RefusePictureMemory(store_, width, height);
   std::shared_ptr<Picture> picture;
-  if (refusal.empty()) picture = Picture::Allocate(width, height);
+  if (refusal.empty()) picture = store_.journal->NewPicture(width, height);
   MutexLock lock(store_.global);
   if (refusal.empty()) refusal = RefuseRequest();
   int slot = -1;
@@ -239,7 +248,7 @@ void Scheduler::ServeNewRequest() {
     store_.request_accepted.Set();  // the pending files stay for the next attempt
     return;
   }
-  AcceptRequest(slot, sizes);
+  AcceptRequest(slot, sizes, kept);
 }
 
 std::string Scheduler::RefuseRequest() {
@@ -264,7 +273,8 @@ std::string Scheduler::RefuseRequest() {
   return "";
 }
 
-void Scheduler::AcceptRequest(int slot, std::span<const uint32_t> sizes) {
+void Scheduler::AcceptRequest(int slot, std::span<const uint32_t> sizes,
+                              std::span<const std::string> kept) {
   RequestRecord& req = store_.requests.records[slot];
   OpenRequest(store_, req);
   for (int i = 0; i < kPendingFileSlots && store_.pending_files.live(i); ++i) {
@@ -272,6 +282,7 @@ void Scheduler::AcceptRequest(int slot, std::span<const uint32_t> sizes) {
     file.file_id = store_.NextFileId();
     file.size = sizes[i];
     file.request_id = req.request_id;
+    file.kept = kept[i];
     (void)RegisterSceneFile(store_.scene_files, file);
   }
   store_.pending_files.Clear();

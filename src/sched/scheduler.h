@@ -153,7 +153,9 @@ class Scheduler {
 
   // Intake.
   [[nodiscard]] std::string RefuseRequest() REQUIRES(store_.global);
-  void AcceptRequest(int slot, std::span<const uint32_t> sizes) REQUIRES(store_.global);
+  // `kept`: each pending file's copy kept by the state directory ("" for none).
+  void AcceptRequest(int slot, std::span<const uint32_t> sizes, std::span<const std::string> kept)
+      REQUIRES(store_.global);
   void StartRequestJobs(RequestRecord& req, SlaveRecord* idle, int n) REQUIRES(store_.global);
   void MakePendingJob(RequestRecord& req) REQUIRES(store_.global);
 

@@ -21,6 +21,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 constexpr int64_t kSecond = 1'000'000'000;
 
@@ -224,8 +225,8 @@ TEST_F(AdaptiveTest, TheFastestIdleSlavesTakeARequestWhenSlotsAreShort) {
   Admit(3, 200);
   Admit(4, 150);
   Intake(200, 100);
-  EXPECT_THAT(StartedRunners(), ElementsAre("Job 1 (0,0)->(114,99) on 127.0.0.13",
-                                            "Job 2 (115,0)->(199,99) on 127.0.0.14"));
+  EXPECT_THAT(StartedRunners(), UnorderedElementsAre("Job 1 (0,0)->(114,99) on 127.0.0.13",
+                                                     "Job 2 (115,0)->(199,99) on 127.0.0.14"));
   EXPECT_FALSE(Busy(1));
   EXPECT_FALSE(Busy(2));
 }

@@ -118,6 +118,11 @@ enum class Site {
   kHttpClient,
   kHttpBrowser,
   kHttpWindows,  // tests/ui/qt: the web side beside the windows
+  // tests/app: the state directory (--state) through the program.
+  kStateResume,
+  kStateRefusals,
+  kStateHistory,
+  kStateFullDisk,
   // tests/e2e: sixty-five slaves.
   kFarm,
   // tests/faults: one coordinator and up to sixteen slaves each.
@@ -128,6 +133,7 @@ enum class Site {
   kBedMisbehaving,  // eighteen cases of 32 addresses each
   kBedStopped,      // SIGSTOP mid-strip, before the first row, as a job begins: 32 each
   kBedMixedSoak,
+  kBedStateCrashLoop,
   // bench/: a /24 per run (farm, sched, rebalance), the ingest's coordinators and readers.
   kBenchFarm,
   kBenchSched,
@@ -213,13 +219,17 @@ inline constexpr Block kLoopbackTable[] = {
     {Site::kHungBeforeFirstRow, Dot(127, 0, 8, 80), 8},
     {Site::kLostJobWhileStopping, Dot(127, 0, 8, 88), 8},
     {Site::kTwoCoordinators, Dot(127, 0, 8, 96), 8},
-    {Site::kRivalCoordinator, Dot(127, 0, 8, 104), 8},
-    {Site::kForgedRefusal, Dot(127, 0, 8, 112), 8},
+    {Site::kRivalCoordinator, Dot(127, 0, 8, 136), 8},
+    {Site::kForgedRefusal, Dot(127, 0, 8, 144), 8},
     {Site::kHttpApi, Dot(127, 0, 8, 200), 8},
     {Site::kHttpLimits, Dot(127, 0, 8, 208), 8},
     {Site::kHttpClient, Dot(127, 0, 8, 216), 8},
     {Site::kHttpBrowser, Dot(127, 0, 8, 224), 8},
     {Site::kHttpWindows, Dot(127, 0, 8, 232), 8},
+    {Site::kStateResume, Dot(127, 0, 8, 104), 8},
+    {Site::kStateRefusals, Dot(127, 0, 8, 112), 8},
+    {Site::kStateHistory, Dot(127, 0, 8, 120), 8},
+    {Site::kStateFullDisk, Dot(127, 0, 8, 128), 8},
     {Site::kFarm, Dot(127, 0, 11, 0), 256},
     {Site::kBedSoak, Dot(127, 0, 9, 0), 64},
     {Site::kBedKilledMidStrip, Dot(127, 0, 9, 64), 64},
@@ -228,6 +238,7 @@ inline constexpr Block kLoopbackTable[] = {
     {Site::kBedMisbehaving, Dot(127, 0, 12, 0), 1024},
     {Site::kBedStopped, Dot(127, 0, 16, 0), 96},
     {Site::kBedMixedSoak, Dot(127, 0, 16, 128), 64},
+    {Site::kBedStateCrashLoop, Dot(127, 0, 10, 0), 64},
     {Site::kBenchFarm, Dot(127, 20, 0, 0), 256 * 256},
     {Site::kBenchSched, Dot(127, 21, 0, 0), 256 * 256},
     {Site::kBenchRebalance, Dot(127, 22, 0, 0), 256 * 256},

@@ -94,6 +94,16 @@ class FakeFrontEndPort final : public FrontEndPort {
     return remove_refusal;
   }
 
+  [[nodiscard]] std::vector<HistoryEntry> History(int n) override {
+    calls.push_back("history " + std::to_string(n));
+    return history;
+  }
+  [[nodiscard]] std::string PrepareResubmit(uint32_t request_id, StagedRequest& staged) override {
+    calls.push_back("resubmit " + std::to_string(request_id));
+    if (resubmit_refusal.empty()) staged = resubmit_staged;
+    return resubmit_refusal;
+  }
+
   void SetLines(ListId list, std::vector<std::string> lines) {
     MutexLock lock(lines_mu_);
     lines_[list] = std::move(lines);
@@ -130,6 +140,9 @@ class FakeFrontEndPort final : public FrontEndPort {
   std::function<void(FarmProgress&)> progress_moves;
   std::map<uint32_t, OutcomeReport> outcomes;  // absent: kUnknown
   std::vector<PendingFile> pending;
+  std::vector<HistoryEntry> history;  // History's answer
+  std::string resubmit_refusal;       // PrepareResubmit's answer
+  StagedRequest resubmit_staged;      // what PrepareResubmit stages when it does not refuse
 
   // The record.
   std::vector<std::string> calls;

@@ -89,6 +89,12 @@ std::span<const ConsoleFrontEnd::Command> ConsoleFrontEnd::Commands() {
        &ConsoleFrontEnd::Status},
       {"files", "the pending files, the main scene marked", &ConsoleFrontEnd::Files},
       {kUsageRemove, "take a pending file back", &ConsoleFrontEnd::Remove},
+      {"history [N]", "(--state) the last N ended requests (default 10)",
+       &ConsoleFrontEnd::History},
+      {"resubmit ID",
+       "(--state) render ended request ID again from its\n"
+       "kept files",
+       &ConsoleFrontEnd::Resubmit},
       {"help", "print this list", &ConsoleFrontEnd::Help},
       {"exit", "tell every slave QUIT and end (also at end of input)",
        &ConsoleFrontEnd::ExitCommand},
@@ -362,6 +368,7 @@ void ConsoleFrontEnd::Save(std::string_view rest) {
     if (const auto it = pictures_.find(*id); it != pictures_.end()) picture = it->second;
   }
   if (!picture) {
+    if (SaveKept(*id, std::string(args.rest))) return;
     out_.Printf(known ? "Request %u has no picture: its preview is closed.\n" : "No request %u.\n",
                 *id);
     return;

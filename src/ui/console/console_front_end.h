@@ -90,6 +90,12 @@ class ConsoleFrontEnd : public CoordinatorObserver {
   void Help(std::string_view rest);
   void ExitCommand(std::string_view rest);
   void ExitKillCommand(std::string_view rest);
+  // The state directory's commands (history_commands.cc).
+  void History(std::string_view rest);
+  void Resubmit(std::string_view rest);
+  // `save` of a request that ended in an earlier run or whose preview was closed: its kept PNG
+  // copied to `path`. False when there is none.
+  bool SaveKept(uint32_t id, const std::string& path);
 
   // One console command: its usage line (the command's word first, then every argument and
   // option), what it does (lines after the first start with '\n') and its handler.

@@ -121,6 +121,11 @@ void ControlPanel::BuildWidgets() {
   // A fixed line at the bottom: its text changes every second and never moves the lists.
   status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   status_->setFixedHeight(status_->sizeHint().height());
+  history_button_ = new QToolButton(this);
+  history_button_->setObjectName(QStringLiteral("historyButton"));
+  history_button_->setText(QStringLiteral("History..."));
+  history_button_->setAutoRaise(true);
+  history_button_->setFocusPolicy(Qt::NoFocus);
   log_toggle_ = new QToolButton(this);
   log_toggle_->setObjectName(QStringLiteral("logToggle"));
   log_toggle_->setText(QString::fromLatin1(ui_text::kLogToggle));
@@ -170,7 +175,11 @@ void ControlPanel::BuildLayout() {
   column->addSpacing(du.Y(10));
   column->addLayout(bottom);
   column->addWidget(status_);
-  column->addWidget(log_toggle_, 0, Qt::AlignLeft);
+  auto* toggles = new QHBoxLayout;
+  toggles->addWidget(log_toggle_);
+  toggles->addStretch(1);
+  toggles->addWidget(history_button_);
+  column->addLayout(toggles);
   column->addWidget(log_pane_, 0);
   log_pane_->setFixedHeight(du.Y(kLogHeight));
   resize(du.Size(kPanelWidth, kPanelHeight) +
@@ -195,7 +204,19 @@ void ControlPanel::Connect() {
   connect(exit_, &QPushButton::clicked, this, [this] { AskExit(false); });
   connect(exit_kill_, &QPushButton::clicked, this, [this] { AskExit(true); });
   connect(&feed_, &ProgressFeed::updated, this, &ControlPanel::ShowStatus);
+  connect(history_button_, &QToolButton::clicked, this, &ControlPanel::ShowHistory);
   connect(log_toggle_, &QToolButton::toggled, this, &ControlPanel::ShowLog);
+}
+
+void ControlPanel::ShowHistory() {
+  if (history_window_ == nullptr) {
+    history_window_ = new HistoryWindow(port_, this);
+    history_window_->setModal(false);
+  } else {
+    history_window_->Refresh();
+  }
+  history_window_->show();
+  history_window_->raise();
 }
 
 void ControlPanel::ShowLog(bool on) {

@@ -37,6 +37,7 @@
 #include "core/operator_lists.h"
 #include "platform/log.h"
 #include "ui/qt/hinted_list.h"
+#include "ui/qt/history_window.h"
 #include "ui/qt/log_pane.h"
 #include "ui/qt/new_request_dialog.h"
 #include "ui/qt/progress_feed.h"
@@ -74,6 +75,10 @@ class ControlPanel : public QDialog, public ListObserver {
   [[nodiscard]] QLabel* status_line() const { return status_; }
   [[nodiscard]] QToolButton* log_toggle() const { return log_toggle_; }
   [[nodiscard]] LogPane* log_pane() const { return log_pane_; }
+  // "History...", beside the log's toggle: opens the History window (history_window.h), or
+  // raises it with its list read again.
+  [[nodiscard]] QToolButton* history_button() const { return history_button_; }
+  [[nodiscard]] HistoryWindow* history_window() const { return history_window_; }
   // The open New Request dialog, or null.
   [[nodiscard]] NewRequestDialog* new_request_dialog() const { return dialog_; }
   // The open close confirmation, or null.
@@ -114,6 +119,7 @@ class ControlPanel : public QDialog, public ListObserver {
   void AskExit(bool kill_slaves);
   void Apply(const ListChange& change);
   void ShowLog(bool on);
+  void ShowHistory();
   void ShowStatus();  // the feed's last reading into the status line
 
   FrontEndPort& port_;
@@ -124,6 +130,8 @@ class ControlPanel : public QDialog, public ListObserver {
   ProgressFeed feed_;
   QString mode_note_;
 
+  QToolButton* history_button_ = nullptr;
+  HistoryWindow* history_window_ = nullptr;  // made on the first press, a child of the panel
   QPushButton* new_request_ = nullptr;
   QPushButton* call_ = nullptr;
   QLineEdit* call_names_ = nullptr;
