@@ -206,11 +206,15 @@ void SqliteJournal::Flush() {
     target = queued_;
   }
   wake_.Set();
+  // Bounded: a writer held up by a stalled disk must not hold the front end for ever; the
+  // request is accepted all the same, and the write follows when the disk answers.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFlushBoundMs);
   for (;;) {
     {
       MutexLock lock(mu_);
       if (written_ >= target || broken_.load(std::memory_order_acquire) || stopping_) return;
     }
+    if (std::chrono::steady_clock::now() >= deadline) return;
     (void)done_.Wait(100);
   }
 }

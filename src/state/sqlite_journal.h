@@ -91,8 +91,10 @@ class SqliteJournal final : public Journal {
   // `request.on_disk` is emptied when the file cannot be trusted (its rows are rendered again).
   [[nodiscard]] std::shared_ptr<Picture> ReopenPicture(KeptRequest& request) EXCLUDES(pictures_mu_);
 
-  // Waits until everything queued before the call is written (or the journal is broken).
+  // Waits until everything queued before the call is written (or the journal is broken), at
+  // most kFlushBoundMs.
   void Flush() EXCLUDES(mu_);
+  static constexpr int kFlushBoundMs = 10000;
   // False once a write has failed: nothing is kept any more.
   [[nodiscard]] bool kept() const { return !broken_.load(std::memory_order_acquire); }
 
