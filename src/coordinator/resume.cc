@@ -91,11 +91,12 @@ int ResumeRequests(Store& store, SqliteJournal& journal) {
     }
     RequestRecord& req = store.requests.records[slot];
     ReopenRequest(store, req);
+    const uint64_t pixels = uint64_t{k.width} * k.height;
     store.log.Printf(
         "Request %u resumed from the state directory: %llu of %llu pixels on disk, %zu "
         "strips to render.\n",
         k.request_id, static_cast<unsigned long long>(rows_on_disk),
-        static_cast<unsigned long long>(uint64_t{k.width} * k.height), missing.size());
+        static_cast<unsigned long long>(pixels), missing.size());
     for (const Picture::Published& m : missing) {
       JobRecord job;
       job.job_id = store.NextJobId();
