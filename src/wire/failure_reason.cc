@@ -33,7 +33,7 @@ void WriteReason(Datagram& d, std::string_view reason) {
   reason = reason.substr(0, std::min(reason.find('\0'), reason.size()));
   const size_t n = CutPoint(reason, kMaxReasonText);
   std::fill(d.bytes.begin() + kReasonOffset, d.bytes.end(), uint8_t{0});
-  std::memcpy(&d.bytes[kReasonOffset], reason.data(), n);
+  if (n > 0) std::memcpy(&d.bytes[kReasonOffset], reason.data(), n);  // an empty view may be null
 }
 
 std::string ReadReason(const Datagram& d) {

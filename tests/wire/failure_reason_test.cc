@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dryx {
@@ -24,6 +25,10 @@ TEST(FailureReason, SitsAfterTheArgumentAndLeavesEveryOtherByte) {
   for (size_t i = 0; i < kReasonOffset; ++i) EXPECT_EQ(d.bytes[i], plain.bytes[i]) << i;
   for (size_t i = 12 + 41; i < kDatagramSize; ++i) EXPECT_EQ(d.bytes[i], 0) << i;
   EXPECT_EQ(ReadReason(plain), "");  // a slave that sends none
+  // No reason at all (a completion): the bytes are cleared, from an empty view too.
+  WriteReason(d, std::string_view());
+  EXPECT_EQ(ReadReason(d), "");
+  for (size_t i = kReasonOffset; i < kDatagramSize; ++i) EXPECT_EQ(d.bytes[i], 0) << i;
 }
 
 TEST(FailureReason, IsCutToFitWithItsNul) {
