@@ -266,6 +266,8 @@ TEST_F(WebTest, EveryRefusalAndLimitHasItsStatusAndJsonError) {
       {"cancel of an unknown request", [&] { return Client()->Post("/api/v1/requests/99/cancel"); },
        409, "not_working"},
       {"an unknown path", [&] { return Client()->Get("/api/v1/nothing"); }, 404, "not_found"},
+      {"a kept picture without --state",
+       [&] { return Client()->Get("/api/v1/history/1/picture.png"); }, 404, "no_kept_picture"},
   };
   for (const Case& c : cases) {
     const httplib::Result r = c.send();
