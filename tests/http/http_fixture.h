@@ -173,7 +173,12 @@ class WebTest : public ::testing::Test {
     return j.is_object() ? j.value("id", 0u) : 0u;
   }
   bool WaitOutcome(uint32_t id, const std::string& outcome, int timeout_ms = e2e::kRenderMs) {
-    return Eventually([&] { return RequestView(id).value("outcome", "") == outcome; }, timeout_ms);
+    return Eventually(
+        [&] {
+          const json view = RequestView(id);  // null while the web side turns this client away
+          return view.is_object() && view.value("outcome", "") == outcome;
+        },
+        timeout_ms);
   }
 
   Site site_ = Site::kFakes;
