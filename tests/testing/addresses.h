@@ -120,6 +120,7 @@ enum class Site {
   kHttpWindows,  // tests/ui/qt: the web side beside the windows
   kHttpHistory,
   kHttpCrowd,
+  kHttpTrickle,
   // tests/app: the state directory (--state) through the program.
   kStateResume,
   kStateRefusals,
@@ -230,6 +231,7 @@ inline constexpr Block kLoopbackTable[] = {
     {Site::kHttpWindows, Dot(127, 0, 8, 232), 8},
     {Site::kHttpHistory, Dot(127, 0, 8, 240), 8},
     {Site::kHttpCrowd, Dot(127, 0, 8, 248), 8},
+    {Site::kHttpTrickle, Dot(127, 0, 8, 152), 8},
     {Site::kStateResume, Dot(127, 0, 8, 104), 8},
     {Site::kStateRefusals, Dot(127, 0, 8, 112), 8},
     {Site::kStateHistory, Dot(127, 0, 8, 120), 8},

@@ -217,8 +217,10 @@ void Events(ApiContext& c, const httplib::Request& req, httplib::Response& res) 
   }
   const int64_t end_ns = SteadyNowNs() + int64_t{c.settings.limits.stream_max_s} * 1'000'000'000;
   res.set_header("Cache-Control", "no-store");
+  c.watchdog.MarkStream(req.remote_addr, req.remote_port);
   res.set_chunked_content_provider(
-      "text/event-stream", [&c, after, end_ns](size_t, httplib::DataSink& sink) mutable {
+      "text/event-stream",
+      [&c, after, end_ns](size_t, httplib::DataSink& sink) mutable {
         if (c.state.closed() || SteadyNowNs() > end_ns) {
           sink.done();
           return true;
@@ -231,6 +233,9 @@ void Events(ApiContext& c, const httplib::Request& req, httplib::Response& res) 
         }
         if (text.empty()) text = ": still here\n\n";
         return sink.write(text.data(), text.size());
+      },
+      [&c, ip = req.remote_addr, port = req.remote_port](bool) {
+        c.watchdog.UnmarkStream(ip, port);
       });
 }
 
