@@ -41,7 +41,9 @@ TEST_F(WebTest, AHundredClientsPollingWhileARequestRendersAreAllAnswered) {
       httplib::Client c(Base());
       c.set_bearer_token_auth(kToken);
       c.set_connection_timeout(10, 0);
-      c.set_read_timeout(10, 0);
+      // A connection beyond the server's threads waits in its queue for one (bench_web_view
+      // saw 6 s with a hundred); 30 s is still a bound on a hang.
+      c.set_read_timeout(30, 0);
       c.set_keep_alive(true);  // as a browser keeps its connection
       // Rounds until the request has ended, at least three, at most 400 (bounded).
       // A round every quarter of a second, as pages poll (a pace, not a wait for anything).
