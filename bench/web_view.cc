@@ -9,7 +9,12 @@
 //     web side's threads (named kWebThreadName, their schedstat in /proc) over the request's time,
 //     in % of one core, with the view open (aim: under 5%) and without it (the publisher alone);
 //   ingest: the request's bytes over the time from the hand-over to its end, rows as fast as
-//     loopback carries them, without and with the view open (aim: the ratio at least 0.9).
+//     loopback carries them, without and with the view open (aim: the ratio at least 0.9);
+//   a crowd: the same ingest on a request 16 times as tall (1920x17280, so that it lasts long
+//     enough to be timed), without clients and with 100 stand-in pages polling at once on
+//     kept-alive connections (no event streams), and how their calls were answered: the
+//     figures, or, beyond the 48 connections the web side serves at once, too_many_clients
+//     (aim: the ratio at least 0.9, and no other answer).
 //
 // Usage: bench_web_view [--runs K]. Run it inside a network namespace of its own
 // (`unshare --net`, lo up): it uses the loopback table's kBenchWebView row.
@@ -144,17 +149,45 @@ bool ServeJob(testing::ScriptedSlave& s, std::chrono::microseconds pace, CpuSum&
   return ended;
 }
 
-// The page's load on the web side, from two threads of its own, until `stop`.
+// How the stand-in pages' calls were answered.
+struct Answers {
+  std::atomic<int> figures{0};  // 200
+  std::atomic<int> busy{0};     // 503 (too_many_clients)
+  std::atomic<int> early{0};    // 404: the rows of a request not handed over yet
+  std::atomic<int> other{0};    // anything else, or no answer
+  std::atomic<int64_t> slowest_us{0};
+  // A call's answer, and how long it took from `sent`.
+  void Count(const httplib::Result& r, Clock::time_point sent) {
+    const int64_t us =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count();
+    int64_t was = slowest_us.load();
+    while (us > was && !slowest_us.compare_exchange_weak(was, us)) {
+    }
+    if (r && r->status == 200) {
+      ++figures;
+    } else if (r && r->status == 503) {
+      ++busy;
+    } else if (r && r->status == 404) {
+      ++early;
+    } else {
+      ++other;
+    }
+  }
+};
+
+// The page's load on the web side, from threads of its own (the event stream's only when
+// `events`), until it is destroyed.
 class WebViewLoad {
  public:
-  WebViewLoad(const std::string& base, CpuSum& cpu) : base_(base), cpu_(cpu) {
-    events_ = std::thread([this] { Events(); });
+  WebViewLoad(const std::string& base, CpuSum& cpu, Answers& answers, bool events = true)
+      : base_(base), cpu_(cpu), answers_(answers) {
+    if (events) events_ = std::thread([this] { Events(); });
     polls_ = std::thread([this] { Polls(); });
   }
   ~WebViewLoad() {
     stop_ = true;
     polls_.join();
-    events_.join();
+    if (events_.joinable()) events_.join();
   }
 
  private:
@@ -162,6 +195,9 @@ class WebViewLoad {
     auto c = std::make_unique<httplib::Client>(base_);
     c->set_bearer_token_auth(kToken);
     c->set_keep_alive(true);
+    // A connection beyond the web side's threads waits in its queue until one is free, which
+    // under the crowd can take longer than the client's default 5 s (see the slowest answer).
+    c->set_read_timeout(30, 0);
     return c;
   }
   void Events() {
@@ -186,7 +222,10 @@ class WebViewLoad {
     while (!stop_) {
       const auto now = Clock::now();
       if (now >= next_rows) {
-        if (auto r = c->Get("/api/v1/requests/1/rows?since=" + std::to_string(revision))) {
+        const httplib::Result r =
+            c->Get("/api/v1/requests/1/rows?since=" + std::to_string(revision));
+        answers_.Count(r, now);
+        if (r && r->status == 200) {
           revision = std::strtoull(r->get_header_value("X-Dryx-Revision").c_str(), nullptr, 10);
         }
         next_rows = now + std::chrono::milliseconds(400);
@@ -194,8 +233,10 @@ class WebViewLoad {
       const bool news =
           news_.exchange(false) && now - last_refresh > std::chrono::milliseconds(150);
       if (news || now >= next_refresh) {
-        (void)c->Get("/api/v1/farm");
-        (void)c->Get("/api/v1/requests");
+        const auto sent = Clock::now();
+        answers_.Count(c->Get("/api/v1/farm"), sent);
+        const auto again = Clock::now();
+        answers_.Count(c->Get("/api/v1/requests"), again);
         last_refresh = now;
         next_refresh = now + std::chrono::seconds(1);
       }
@@ -206,6 +247,7 @@ class WebViewLoad {
 
   std::string base_;
   CpuSum& cpu_;
+  Answers& answers_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> news_{false};
   std::thread events_;
@@ -219,7 +261,10 @@ struct Run {
   double web_cpu_s = 0;   // the web side's threads'
 };
 
-Run OneRun(bool view, std::chrono::microseconds pace, int run_number) {
+// One request of kWidth x `height` at 64 stand-in slaves, with `views` stand-in pages open (the
+// first with the event stream when `events`, the others polling only).
+Run OneRun(int views, std::chrono::microseconds pace, int run_number, uint32_t height,
+           Answers& answers, bool events = true) {
   const uint32_t me = testing::At(testing::Site::kBenchWebView, 200 + run_number % 50);
   testing::RecordingLog console;
   EndObserver ended;
@@ -255,22 +300,23 @@ Run OneRun(bool view, std::chrono::microseconds pace, int run_number) {
   for (int i = 0; i < kSlaves; ++i) {
     threads.emplace_back([&, i] { served += ServeJob(*slaves[i], pace, standins) ? 1 : 0; });
   }
-  std::unique_ptr<WebViewLoad> load;
-  if (view) {
-    load = std::make_unique<WebViewLoad>(
-        "http://" + DottedAddress(me) + ":" + std::to_string(kPort), viewer);
+  std::vector<std::unique_ptr<WebViewLoad>> load;
+  for (int v = 0; v < views; ++v) {
+    load.push_back(
+        std::make_unique<WebViewLoad>("http://" + DottedAddress(me) + ":" + std::to_string(kPort),
+                                      viewer, answers, events && v == 0));
   }
   const double cpu0 = ProcessCpu();
   const double web0 = NamedThreadsCpu(kWebThreadName);
   const auto t0 = Clock::now();
   std::string refused;
-  const uint32_t id = testing::HandOverRequest(coordinator, testing::SpheresScene(), kWidth,
-                                               kHeight, "", kWaitMs, refused);
+  const uint32_t id = testing::HandOverRequest(coordinator, testing::SpheresScene(), kWidth, height,
+                                               "", kWaitMs, refused);
   const bool finished = id != 0 && ended.AwaitFinished(kWaitMs);
   const auto t1 = Clock::now();
   const double web_cpu = NamedThreadsCpu(kWebThreadName) - web0;
   for (std::thread& t : threads) t.join();
-  load.reset();  // its threads' CPU is counted once they end
+  load.clear();  // their threads' CPU is counted once they end
   const double cpu = ProcessCpu() - cpu0;
   web.Stop();
   coordinator.Shutdown();
@@ -299,13 +345,15 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
   }
   int run_number = 0;
+  dryx::bench::Answers answers;  // the single view's calls (not reported)
+  using dryx::bench::kHeight;
   // Paced: 1080 rows over about 5 s.
   std::vector<double> serving;
   std::vector<double> publishing;
   std::vector<double> paced_s;
   for (int k = 0; k < runs; ++k) {
-    const dryx::bench::Run without = dryx::bench::OneRun(false, 4600us, run_number++);
-    const dryx::bench::Run with = dryx::bench::OneRun(true, 4600us, run_number++);
+    const dryx::bench::Run without = dryx::bench::OneRun(0, 4600us, run_number++, kHeight, answers);
+    const dryx::bench::Run with = dryx::bench::OneRun(1, 4600us, run_number++, kHeight, answers);
     if (!without.ok || !with.ok) {
       std::fprintf(stderr, "bench_web_view: a paced run did not complete\n");
       return 1;
@@ -323,14 +371,33 @@ int main(int argc, char** argv) {
   std::vector<double> ingest_with;
   const double bytes = 3.0 * dryx::bench::kWidth * dryx::bench::kHeight;
   for (int k = 0; k < runs; ++k) {
-    const dryx::bench::Run without = dryx::bench::OneRun(false, 0us, run_number++);
-    const dryx::bench::Run with = dryx::bench::OneRun(true, 0us, run_number++);
+    const dryx::bench::Run without = dryx::bench::OneRun(0, 0us, run_number++, kHeight, answers);
+    const dryx::bench::Run with = dryx::bench::OneRun(1, 0us, run_number++, kHeight, answers);
     if (!without.ok || !with.ok) {
       std::fprintf(stderr, "bench_web_view: a run did not complete\n");
       return 1;
     }
     ingest_without.push_back(bytes / without.request_s / 1e6);
     ingest_with.push_back(bytes / with.request_s / 1e6);
+  }
+  // The crowd: a hundred pages polling, on a request 16 times as tall.
+  constexpr int kCrowd = 100;
+  constexpr uint32_t kTall = 16 * kHeight;
+  std::vector<double> alone;
+  std::vector<double> crowded;
+  dryx::bench::Answers crowd;
+  for (int k = 0; k < runs; ++k) {
+    const dryx::bench::Run without = dryx::bench::OneRun(0, 0us, run_number++, kTall, answers);
+    const dryx::bench::Run with =
+        dryx::bench::OneRun(kCrowd, 0us, run_number++, kTall, crowd, false);
+    if (!without.ok || !with.ok) {
+      std::fprintf(stderr, "bench_web_view: a crowd run did not complete\n");
+      return 1;
+    }
+    alone.push_back(3.0 * dryx::bench::kWidth * kTall / without.request_s / 1e6);
+    crowded.push_back(3.0 * dryx::bench::kWidth * kTall / with.request_s / 1e6);
+    std::printf("crowd run %d: %.2f s alone, %.2f s with %d pages polling\n", k, without.request_s,
+                with.request_s, kCrowd);
   }
   const double s = Median(serving);
   const double a = Median(ingest_without);
@@ -347,5 +414,19 @@ int main(int argc, char** argv) {
       "| ingest, request to finished, with the view open | %.0f MB/s (%.2f of without) | "
       "at least 0.9: %s |\n",
       b, b / a, b / a >= 0.9 ? "met" : "missed");
+  const double c = Median(alone);
+  const double d = Median(crowded);
+  std::printf("| ingest, 1920x%u, no clients | %.0f MB/s | |\n", kTall, c);
+  std::printf(
+      "| ingest, 1920x%u, %d pages polling at once | %.0f MB/s (%.2f of no clients) | at least "
+      "0.9: %s |\n",
+      kTall, kCrowd, d, d / c, d / c >= 0.9 ? "met" : "missed");
+  std::printf(
+      "| the crowd's calls, all runs | %d answered with the figures, %d with too_many_clients "
+      "(503), %d not found before the hand-over, %d otherwise; the slowest answer %.2f s | none "
+      "otherwise: %s |\n",
+      crowd.figures.load(), crowd.busy.load(), crowd.early.load(), crowd.other.load(),
+      static_cast<double>(crowd.slowest_us.load()) / 1e6,
+      crowd.other.load() == 0 ? "met" : "missed");
   return 0;
 }

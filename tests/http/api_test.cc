@@ -2,10 +2,12 @@
 // slaves: a submit renders byte for byte what the slave renders alone, through the PNG, the
 // rows and the event stream; cancel; and every refusal and limit with its JSON error.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -266,6 +268,8 @@ TEST_F(WebTest, EveryRefusalAndLimitHasItsStatusAndJsonError) {
       {"cancel of an unknown request", [&] { return Client()->Post("/api/v1/requests/99/cancel"); },
        409, "not_working"},
       {"an unknown path", [&] { return Client()->Get("/api/v1/nothing"); }, 404, "not_found"},
+      {"a kept picture without --state",
+       [&] { return Client()->Get("/api/v1/history/1/picture.png"); }, 404, "no_kept_picture"},
   };
   for (const Case& c : cases) {
     const httplib::Result r = c.send();
@@ -320,6 +324,56 @@ TEST_F(WebTest, EveryRefusalAndLimitHasItsStatusAndJsonError) {
         return r && r->status == 200;
       },
       5000));
+}
+
+// A client trickling its request a byte at a time, each within the read limit, is cut once its
+// connection is older than the connection limit; an event stream, which lives longer by design,
+// is not, and ends itself at the stream limit.
+TEST_F(WebTest, AConnectionIsCutAfterItsTimeLimitButAnEventStreamIsNot) {
+  HttpLimits limits;
+  limits.read_timeout_s = 2;
+  limits.connection_max_s = 2;
+  limits.stream_max_s = 5;
+  StartFarm(Site::kHttpTrickle, limits);
+  using Clock = std::chrono::steady_clock;
+  std::string streamed;
+  double stream_s = 0;
+  std::thread stream([&] {
+    httplib::Client c(Base());
+    c.set_bearer_token_auth(kToken);
+    c.set_read_timeout(20, 0);
+    const auto t0 = Clock::now();
+    (void)c.Get("/api/v1/events", [&](const char* data, size_t n) {
+      streamed.append(data, n);
+      return true;
+    });
+    stream_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  });
+
+  const int fd = RawConnect(CoordinatorAddress(Site::kHttpTrickle));
+  ASSERT_GE(fd, 0);
+  const auto t0 = Clock::now();
+  ASSERT_EQ(send(fd, "GET /api/v1/farm HTTP/1.1\r\nX-Slow: ", 36, MSG_NOSIGNAL), 36);
+  bool cut = false;
+  for (int i = 0; i < 40 && !cut; ++i) {  // a byte every 0.25 s, for at most 10 s
+    if (send(fd, "a", 1, MSG_NOSIGNAL) != 1) {
+      cut = true;
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 250) > 0) {
+      char buffer[512];
+      cut = recv(fd, buffer, sizeof buffer, 0) <= 0;
+    }
+  }
+  const double held_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  close(fd);
+  EXPECT_TRUE(cut) << "a trickling client held its connection for " << held_s << " s";
+  EXPECT_GE(held_s, 1.5);
+  EXPECT_LE(held_s, 6.0);
+  stream.join();
+  EXPECT_GE(stream_s, 4.5) << "the event stream was cut: " << streamed;
+  EXPECT_NE(streamed.find(": still here"), std::string::npos) << streamed;
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ inline std::vector<uint8_t> DecodePngToBgr(const std::string& bytes, uint32_t& w
 
 class WebTest : public ::testing::Test {
  protected:
-  void StartFarm(Site site, HttpLimits limits = {}) {
+  // `state_dir`: the coordinator's --state directory ("" : none).
+  void StartFarm(Site site, HttpLimits limits = {}, const std::string& state_dir = "") {
     site_ = site;
     CoordinatorOptions o;
     o.timeouts.reply_wait_ms = 2000;
@@ -74,6 +75,7 @@ class WebTest : public ::testing::Test {
     o.broadcast_address = SlaveAddress(site, 0);
     o.log = &console_;
     o.errors = &console_;
+    o.state_dir = state_dir;
     HttpSettings settings;
     settings.listen.address = DottedAddress(CoordinatorAddress(site));
     settings.listen.port = kWebPort;
@@ -88,10 +90,19 @@ class WebTest : public ::testing::Test {
     ASSERT_TRUE(web_->Start(*port_, console_));
   }
 
-  void TearDown() override {
+  // Ends the run: slaves, web side, coordinator (StartFarm may begin another).
+  void StopFarm() {
     slaves_.clear();
     if (web_) web_->Stop();
     if (coordinator_) coordinator_->Shutdown();
+    port_.reset();
+    coordinator_.reset();
+    fan_.reset();
+    web_.reset();
+  }
+
+  void TearDown() override {
+    StopFarm();
     if (HasFailure()) {
       std::cerr << "---- coordinator console ----\n";
       for (const std::string& l : console_.Lines()) std::cerr << l << "\n";
@@ -162,7 +173,12 @@ class WebTest : public ::testing::Test {
     return j.is_object() ? j.value("id", 0u) : 0u;
   }
   bool WaitOutcome(uint32_t id, const std::string& outcome, int timeout_ms = e2e::kRenderMs) {
-    return Eventually([&] { return RequestView(id).value("outcome", "") == outcome; }, timeout_ms);
+    return Eventually(
+        [&] {
+          const json view = RequestView(id);  // null while the web side turns this client away
+          return view.is_object() && view.value("outcome", "") == outcome;
+        },
+        timeout_ms);
   }
 
   Site site_ = Site::kFakes;

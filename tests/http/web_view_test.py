@@ -123,7 +123,7 @@ def main():
         coordinator = subprocess.Popen(
             [os.path.join(build, "src", "app", "dryx-coordinator"), "--console", "--quiet",
              "--bind", COORDINATOR, "--broadcast", BROADCAST, "--http", "%s:%d" % (COORDINATOR, PORT),
-             "--http-token-file", os.path.join(work, "token")],
+             "--http-token-file", os.path.join(work, "token"), "--state", os.path.join(work, "state")],
             stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT)
         processes.append(coordinator)
         wait_for("the web view's line",
@@ -202,7 +202,19 @@ def main():
                  lambda: (request_state(2) or ["0%"])[0] not in ("0%", "100%"), 30)
         click_cancel(2)
         wait_for("request 2 cancelled", lambda: (request_state(2) or ["", ""])[1] == "cancelled", 20)
-        print("web_view_test: the page listed 3 slaves, painted request 1 exactly, cancelled request 2")
+
+        # The state directory's history lists both ended requests, each with its outcome.
+        def history():
+            return driver.execute_script(
+                "return Array.from(document.querySelectorAll('#history tbody tr'))"
+                ".map((r) => [r.dataset.id, r.children[3].textContent]);")
+        wait_for("the history of both requests", lambda: len(history()) == 2, 10)
+        assert driver.find_element(By.ID, "history-section").is_displayed()
+        kept = history()
+        assert kept[0][0] == "2" and kept[0][1].startswith("cancelled"), kept
+        assert kept[1] == ["1", "finished"], kept
+        print("web_view_test: the page listed 3 slaves, painted request 1 exactly, cancelled request 2,"
+              " listed both in the history")
         return 0
     except Exception:
         if driver is not None:

@@ -118,6 +118,9 @@ enum class Site {
   kHttpClient,
   kHttpBrowser,
   kHttpWindows,  // tests/ui/qt: the web side beside the windows
+  kHttpHistory,
+  kHttpCrowd,
+  kHttpTrickle,
   // tests/app: the state directory (--state) through the program.
   kStateResume,
   kStateRefusals,
@@ -226,6 +229,9 @@ inline constexpr Block kLoopbackTable[] = {
     {Site::kHttpClient, Dot(127, 0, 8, 216), 8},
     {Site::kHttpBrowser, Dot(127, 0, 8, 224), 8},
     {Site::kHttpWindows, Dot(127, 0, 8, 232), 8},
+    {Site::kHttpHistory, Dot(127, 0, 8, 240), 8},
+    {Site::kHttpCrowd, Dot(127, 0, 8, 248), 8},
+    {Site::kHttpTrickle, Dot(127, 0, 8, 152), 8},
     {Site::kStateResume, Dot(127, 0, 8, 104), 8},
     {Site::kStateRefusals, Dot(127, 0, 8, 112), 8},
     {Site::kStateHistory, Dot(127, 0, 8, 120), 8},

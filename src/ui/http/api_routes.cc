@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "ui/http/json_views.h"
@@ -20,6 +22,8 @@ using nlohmann::json;
 
 constexpr char kJson[] = "application/json";
 constexpr char kCookie[] = "dryx_token";
+constexpr int kHistoryShown = 100;  // /api/v1/history without ?n=
+constexpr int kHistoryMost = 1000;
 
 void Fail(httplib::Response& res, int status, std::string_view code, const std::string& message) {
   res.status = status;
@@ -159,6 +163,34 @@ void RowsSinceRevision(ApiContext& c, const httplib::Request& req, httplib::Resp
   res.set_content(body, "application/octet-stream");
 }
 
+// The ended requests a state directory (--state) keeps, of this run and earlier ones; an empty
+// list without one.
+void HistoryList(ApiContext& c, const httplib::Request& req, httplib::Response& res) {
+  int n = kHistoryShown;
+  if (req.has_param("n")) {
+    n = std::atoi(req.get_param_value("n").c_str());
+    if (n < 1 || n > kHistoryMost) {
+      return Fail(res, 400, "bad_count",
+                  "n must be a whole number from 1 to " + std::to_string(kHistoryMost) + ".");
+    }
+  }
+  Reply(res, HistoryJson(c.port.History(n)));
+}
+
+// An ended request's kept picture, the PNG file that the state directory holds, as it is.
+void KeptPng(ApiContext& c, const httplib::Request& req, httplib::Response& res) {
+  const std::string path = c.port.KeptPicture(IdOf(req));
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  if (!path.empty() && in) bytes << in.rdbuf();
+  if (bytes.str().empty()) {
+    return Fail(res, 404, "no_kept_picture",
+                "No picture of that request is kept (none ended so, or no --state).");
+  }
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(bytes.str(), "image/png");
+}
+
 void Cancel(ApiContext& c, const httplib::Request& req, httplib::Response& res) {
   const uint32_t id = IdOf(req);
   const std::string refusal = c.port.CancelRequest(id);
@@ -185,8 +217,10 @@ void Events(ApiContext& c, const httplib::Request& req, httplib::Response& res) 
   }
   const int64_t end_ns = SteadyNowNs() + int64_t{c.settings.limits.stream_max_s} * 1'000'000'000;
   res.set_header("Cache-Control", "no-store");
+  c.watchdog.MarkStream(req.remote_addr, req.remote_port);
   res.set_chunked_content_provider(
-      "text/event-stream", [&c, after, end_ns](size_t, httplib::DataSink& sink) mutable {
+      "text/event-stream",
+      [&c, after, end_ns](size_t, httplib::DataSink& sink) mutable {
         if (c.state.closed() || SteadyNowNs() > end_ns) {
           sink.done();
           return true;
@@ -199,6 +233,9 @@ void Events(ApiContext& c, const httplib::Request& req, httplib::Response& res) 
         }
         if (text.empty()) text = ": still here\n\n";
         return sink.write(text.data(), text.size());
+      },
+      [&c, ip = req.remote_addr, port = req.remote_port](bool) {
+        c.watchdog.UnmarkStream(ip, port);
       });
 }
 
@@ -259,6 +296,11 @@ void InstallRoutes(httplib::Server& server, ApiContext& context) {
              [c](const httplib::Request& req, httplib::Response& res) {
                RowsSinceRevision(*c, req, res);
              });
+  server.Get("/api/v1/history", [c](const httplib::Request& req, httplib::Response& res) {
+    HistoryList(*c, req, res);
+  });
+  server.Get(R"(/api/v1/history/(\d{1,10})/picture\.png)",
+             [c](const httplib::Request& req, httplib::Response& res) { KeptPng(*c, req, res); });
   server.Post(R"(/api/v1/requests/(\d{1,10})/cancel)",
               [c](const httplib::Request& req, httplib::Response& res) { Cancel(*c, req, res); });
   server.Post("/api/v1/call",

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "coordinator/shared_port.h"
+#include "ui/http/connection_watchdog.h"
 #include "ui/http/http_settings.h"
 #include "ui/http/web_state.h"
 
@@ -20,6 +21,7 @@ struct ApiContext {
   WebState& state;
   SharedPort& port;
   std::atomic<int>& connections;  // open or waiting, counted by the server's task queue
+  ConnectionWatchdog& watchdog;   // told which connections are event streams
 };
 
 // The token check, the limits' errors, the page's files and every /api/v1 path.

@@ -1,5 +1,6 @@
 #include "ui/http/http_front_end.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <pthread.h>
 
@@ -56,7 +57,13 @@ bool HttpFrontEnd::Start(SharedPort& port, Log& out) {
   server_->set_write_timeout(limits.write_timeout_s, 0);
   server_->set_keep_alive_timeout(2);
   server_->set_payload_max_length(limits.max_body_bytes);
-  context_ = std::make_unique<ApiContext>(ApiContext{settings_, state_, port, connections_});
+  in_addr address{};
+  (void)inet_pton(AF_INET, settings_.listen.address.c_str(), &address);
+  // An event stream ends itself after stream_max_s; the watchdog's margin is for a stuck one.
+  watchdog_ = std::make_unique<ConnectionWatchdog>(
+      address.s_addr, settings_.listen.port, limits.connection_max_s, limits.stream_max_s + 10);
+  context_ =
+      std::make_unique<ApiContext>(ApiContext{settings_, state_, port, connections_, *watchdog_});
   InstallRoutes(*server_, *context_);
   InstallSubmit(*server_, *context_);
   const HttpListen& where = settings_.listen;
@@ -70,7 +77,7 @@ bool HttpFrontEnd::Start(SharedPort& port, Log& out) {
   listen_thread_ = Thread::Start(
       [this](CancelToken&) -> uint32_t { return server_->listen_after_bind() ? 0 : 1; });
   publisher_ = Thread::Start([this](CancelToken& cancel) { return Publish(cancel); });
-  if (listen_thread_ == nullptr || publisher_ == nullptr) {
+  if (listen_thread_ == nullptr || publisher_ == nullptr || !watchdog_->Start()) {
     out.Write("Web view: cannot start its threads.\n");
     Stop();
     return false;
@@ -82,6 +89,7 @@ bool HttpFrontEnd::Start(SharedPort& port, Log& out) {
 
 void HttpFrontEnd::Stop() {
   state_.Close();
+  if (watchdog_ != nullptr) watchdog_->Stop();
   if (server_ != nullptr) server_->stop();
   if (listen_thread_ != nullptr) (void)listen_thread_->Join();
   if (publisher_ != nullptr) {

@@ -19,6 +19,7 @@
 #include "coordinator/shared_port.h"
 #include "platform/event.h"
 #include "platform/thread.h"
+#include "ui/http/connection_watchdog.h"
 #include "ui/http/http_settings.h"
 #include "ui/http/web_state.h"
 
@@ -63,6 +64,7 @@ class HttpFrontEnd final : public SideFrontEnd {
   WebState state_;
   SharedPort* port_ = nullptr;
   std::unique_ptr<ApiContext> context_;
+  std::unique_ptr<ConnectionWatchdog> watchdog_;
   std::unique_ptr<httplib::Server> server_;
   std::atomic<int> connections_{0};
   int bound_port_ = 0;

@@ -24,6 +24,7 @@ struct HttpLimits {
   int read_timeout_s = 5;                    // a client silent this long is dropped
   int write_timeout_s = 5;                   // a client that reads nothing this long is dropped
   int stream_max_s = 3600;                   // an event stream ends after this long
+  int connection_max_s = 60;                 // any other connection is cut after this long
 };
 
 struct HttpSettings {

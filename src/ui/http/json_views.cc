@@ -131,6 +131,26 @@ json RequestJson(const WebRequest& request, const RequestProgress* live,
   return j;
 }
 
+json HistoryJson(const std::vector<HistoryEntry>& entries) {
+  json list = json::array();
+  for (const HistoryEntry& e : entries) {
+    json slaves = json::array();
+    for (const auto& [address, rows] : e.rows_by_slave) {
+      slaves.push_back(json{{"address", address}, {"rows", rows}});
+    }
+    list.push_back(json{{"id", e.request_id},
+                        {"width", e.width},
+                        {"height", e.height},
+                        {"main_scene", e.main_scene},
+                        {"outcome", e.outcome},
+                        {"reason", e.reason},
+                        {"accepted_ms", e.accepted_ms},
+                        {"duration_ms", e.duration_ms},
+                        {"rows_by_slave", std::move(slaves)}});
+  }
+  return json{{"history", std::move(list)}};
+}
+
 std::string ErrorBody(std::string_view code, std::string_view message) {
   return json{{"error", code}, {"message", message}}.dump();
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "coordinator/front_end_port.h"
 #include "core/progress.h"
 #include "ui/http/web_state.h"
 
@@ -28,6 +29,9 @@ struct SlaveLineParts {
 // One request: the live figures when it is live, else what its outcome kept.
 [[nodiscard]] nlohmann::json RequestJson(const WebRequest& request, const RequestProgress* live,
                                          const OutcomeReport& outcome, int64_t now_ns);
+
+// {"history": [...]}: the ended requests a state directory keeps, newest first.
+[[nodiscard]] nlohmann::json HistoryJson(const std::vector<HistoryEntry>& entries);
 
 // Outcome names: "unknown", "working", "finished", "failed", "cancelled".
 [[nodiscard]] std::string_view OutcomeName(RequestOutcome outcome);

@@ -79,6 +79,31 @@ async function refreshRequests() {
   drawStrips();
 }
 
+// The ended requests that a state directory keeps (of this run and earlier ones); the section
+// stays hidden when there are none (no --state, or nothing ended yet).
+async function refreshHistory() {
+  const r = await api("/history?n=50");
+  if (!r.ok) return;
+  const kept = (await r.json()).history;
+  $("history-section").hidden = kept.length === 0;
+  $("history").tBodies[0].replaceChildren(...kept.map((h) => {
+    const tr = el("tr", `kept outcome-${h.outcome}`);
+    tr.dataset.id = h.id;
+    const scene = h.main_scene.split("/").pop();
+    const outcome = h.reason ? `${h.outcome}: ${h.reason}` : h.outcome;
+    [String(h.id), `${h.width}x${h.height}`, scene, outcome,
+     new Date(h.accepted_ms).toLocaleString(), (h.duration_ms / 1000).toFixed(1) + " s"]
+        .forEach((v) => tr.appendChild(el("td", "", v)));
+    const cell = el("td");
+    const link = el("a", "", "PNG");
+    link.href = `/api/v1/history/${h.id}/picture.png`;
+    link.target = "_blank";
+    cell.appendChild(link);
+    tr.appendChild(cell);
+    return tr;
+  }));
+}
+
 function choose(id) {
   const q = lastRequests.find((r) => r.id === id);
   if (!q || !q.picture) return;
@@ -198,6 +223,8 @@ async function start() {
                       "request-accepted", "request-progress", "request-ended"]) {
     events.addEventListener(name, soon);
   }
+  events.addEventListener("request-ended", refreshHistory);
+  refreshHistory();
   setInterval(soon, 1000);
   setInterval(pullRows, 400);
 }
