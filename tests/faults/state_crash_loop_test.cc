@@ -147,19 +147,21 @@ TEST(StateCrashLoop, KillsAndRestartsEndInTheSlavesOwnPicture) {
     return false;
   };
 
-  // The moments: the first kill at intake, the last as the request finishes, the others drawn.
+  // The moments: the first kill at intake, the last two at a strip's end and as the request
+  // finishes, the others drawn.
   std::vector<Moment> moments(kills, Moment::kMidStrip);
   std::vector<int> delays_ms(kills, 0);
   std::uniform_int_distribution<int> kind(0, 9);
   for (uint64_t i = 0; i < kills; ++i) {
     const int k = kind(random);
-    // A strip's end lets its run render a whole strip: only in the second half of the kills,
-    // so that the first ones find rows still to come.
-    moments[i] = i == 0                   ? Moment::kIntake
-                 : i + 1 == kills         ? Moment::kFinalSave
-                 : k < 3                  ? Moment::kIntake
-                 : k < 8 || 2 * i < kills ? Moment::kMidStrip
-                                          : Moment::kStripEnd;
+    // A strip's end lets its run render a whole strip, which is most of what is left (both
+    // slaves' strips end about together): it comes last but one, leaving the rows of the other
+    // strip to the run killed as the request finishes.
+    moments[i] = i == 0           ? Moment::kIntake
+                 : i + 1 == kills ? Moment::kFinalSave
+                 : i + 2 == kills ? Moment::kStripEnd
+                 : k < 3          ? Moment::kIntake
+                                  : Moment::kMidStrip;
     if (moments[i] == Moment::kIntake) delays_ms[i] = std::uniform_int_distribution(0, 150)(random);
     if (moments[i] == Moment::kMidStrip) {
       delays_ms[i] = std::uniform_int_distribution(300, 3000)(random);
@@ -214,7 +216,8 @@ TEST(StateCrashLoop, KillsAndRestartsEndInTheSlavesOwnPicture) {
         (void)wait_strip_end(ends_before);
         break;
       case Moment::kFinalSave:
-        (void)c->WaitForOutput("Request 1 finished.", 60s);
+        // The console says it (`wait`) once the request has ended, as its picture is saved.
+        (void)(c->WriteInput("wait 1 60\n") && c->WaitForOutput("Request 1 finished.", 60s));
         break;
     }
     c->Signal(SIGKILL);
@@ -290,7 +293,11 @@ TEST(StateCrashLoop, KillsAndRestartsEndInTheSlavesOwnPicture) {
     per_kill.push_back(line);
   }
   uint64_t asked = 0;
-  for (const auto& s : slaves) asked += PixelsAsked(s->Output());
+  for (const auto& s : slaves) {
+    asked += PixelsAsked(s->Output());
+    if (std::getenv("DRYX_CRASH_DEBUG"))
+      std::printf("slave %s:\n%s\n", s->address().c_str(), s->Output().c_str());
+  }
   std::printf(
       "crash loop: %llu kills (seed %u), a %llu-pixel picture; the slaves were asked for %llu "
       "pixels (%.2f times); at the timed kills %llu pixels received were not on disk after "
