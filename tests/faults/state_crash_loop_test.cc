@@ -95,10 +95,10 @@ const char* MomentName(Moment m) {
 
 TEST(StateCrashLoop, KillsAndRestartsEndInTheSlavesOwnPicture) {
   const uint64_t kills = KillCount();
-  // 150 rows (about 9 s a strip) for ten kills, taller for more, so that most kills find the
-  // request still rendering.
+  // 150 rows (about 9 s a strip) for ten kills, 20 rows a kill for more, so that most kills find
+  // the request still rendering.
   constexpr uint32_t kWidth = 120;
-  const uint32_t kHeight = 150 * static_cast<uint32_t>(std::max<uint64_t>(1, kills / 10));
+  const uint32_t kHeight = kills <= 10 ? 150 : 20 * static_cast<uint32_t>(kills);
   const uint64_t kPixels = uint64_t{kWidth} * kHeight;
   const char* seed_text = std::getenv("DRYX_CRASH_SEED");
   const uint32_t seed = seed_text == nullptr ? 2027u : static_cast<uint32_t>(std::atol(seed_text));
