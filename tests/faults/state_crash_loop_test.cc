@@ -182,19 +182,20 @@ TEST(StateCrashLoop, KillsAndRestartsEndInTheSlavesOwnPicture) {
                                     : calls + "\n";
     ASSERT_TRUE(c->WriteInput(what));
     if (i == 0) ASSERT_TRUE(c->WaitForOutput("Request 1 accepted.", 30s)) << c->output();
-    // The fault's moment itself: a kill at a time or at a line, not a wait for a state. Once
-    // the request has ended (no resume at start) no strip is to end: the kill comes at once.
-    // The resume is said before the ready line.
+    // The resume is said before the ready line; none after the first run: the request ended.
     const std::string started = c->output();
     const size_t resumed = started.find("Request 1 resumed");
     const bool rendering = i == 0 || resumed != std::string::npos;
-    uint64_t found = i == 0 ? 0 : kPixels;  // no resume: the request had ended
+    uint64_t found = i == 0 ? 0 : kPixels;
     if (resumed != std::string::npos) {
       const std::string line = started.substr(resumed, started.find('\n', resumed) - resumed);
       resumes.push_back(line);
       found = std::stoull(line.substr(line.find(": ") + 2));
     }
     on_disk.push_back(found);
+    // The fault's moment itself: a kill at a time or at a line, not a wait for a state; once
+    // the request has ended no strip is to end, and the kill comes at once. A timed kill comes
+    // just after the answer to its `status` (a few ms).
     if (!rendering) delays_ms[i] = 0;
     const auto told = std::chrono::steady_clock::now();
     const auto kill_at = told + std::chrono::milliseconds(delays_ms[i]);
