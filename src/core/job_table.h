@@ -64,7 +64,10 @@ struct JobRecord {
   // intervals is hung (jobs/runner_context.h, kLostPingsBorne).
   CopyableAtomic<int64_t> last_ping_ns;
   CopyableAtomic<int64_t> ping_gap_ns;
-  SlaveRecord slave;        // copy of the record of the slave that drives it
+  SlaveRecord slave;  // copy of the record of the slave that drives it
+  // Clock nanoseconds when the job last became WORKING: its rows over the time since are the
+  // slave's measured speed as the journal keeps it (core/journal.h).
+  int64_t working_since_ns = 0;
   Datagram last_sent;       // the last command sent: what a resend repeats
   Datagram last_received;   // the last datagram the listener routed to the job
   int32_t list_index = -1;  // informational; -1 before the job has a line

@@ -76,15 +76,18 @@ class Journal {
     (void)outcome;
   }
   // The slave at `address` (network order) delivered rows y0 .. y0 + rows - 1 of columns x0 ..
-  // x0 + columns - 1 of the request's picture. Told once per job end, not per row.
+  // x0 + columns - 1 of the request's picture, in `seconds` from its job's start (set-up
+  // included; 0 when not known): the slave's measured speed is its pixels over its seconds.
+  // Told once per job end, not per row.
   virtual void RowsDelivered(uint32_t request_id, uint32_t address, uint32_t x0, uint32_t columns,
-                             uint32_t y0, uint32_t rows) {
+                             uint32_t y0, uint32_t rows, double seconds) {
     (void)request_id;
     (void)address;
     (void)x0;
     (void)columns;
     (void)y0;
     (void)rows;
+    (void)seconds;
   }
   // A slave was admitted with the power it announced.
   virtual void SlaveSeen(uint32_t address, uint32_t power) {

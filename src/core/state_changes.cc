@@ -48,10 +48,13 @@ void KeepRowsReceived(Store& store, JobRecord& job) REQUIRES(store.global) {
 void JournalRows(Store& store, const JobRecord& job, uint32_t address, int32_t first_missing_row)
     REQUIRES(store.global) {
   if (first_missing_row <= job.y0 || job.x1 < job.x0) return;
-  store.journal->RowsDelivered(job.request_id, address, static_cast<uint32_t>(job.x0),
-                               static_cast<uint32_t>(job.x1 - job.x0 + 1),
-                               static_cast<uint32_t>(job.y0),
-                               static_cast<uint32_t>(first_missing_row - job.y0));
+  const int64_t nanos = job.working_since_ns > 0
+                            ? std::max<int64_t>(store.clock.NowNanos() - job.working_since_ns, 0)
+                            : 0;
+  store.journal->RowsDelivered(
+      job.request_id, address, static_cast<uint32_t>(job.x0),
+      static_cast<uint32_t>(job.x1 - job.x0 + 1), static_cast<uint32_t>(job.y0),
+      static_cast<uint32_t>(first_missing_row - job.y0), static_cast<double>(nanos) / 1e9);
 }
 
 }  // namespace
@@ -60,8 +63,9 @@ void SetJobState(Store& store, JobRecord& job, JobState state) {
   job.state = state;
   // The operator's figures follow the job's line: a strip renders from [WORKING] to its end.
   if (state == JobState::kWorking) {
+    job.working_since_ns = store.clock.NowNanos();
     store.progress.StartStrip(job.job_id, job.request_id, job.x0, job.x1, job.y0,
-                              DottedAddress(job.slave.address), store.clock.NowNanos());
+                              DottedAddress(job.slave.address), job.working_since_ns);
   } else {
     store.progress.EndStrip(job.job_id);
   }

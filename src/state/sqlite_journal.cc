@@ -38,6 +38,10 @@ class Statement {
     if (ok_) ok_ = sqlite3_bind_int64(st_, i, v) == SQLITE_OK;
     return *this;
   }
+  Statement& BindReal(int i, double v) {
+    if (ok_) ok_ = sqlite3_bind_double(st_, i, v) == SQLITE_OK;
+    return *this;
+  }
   Statement& Bind(int i, std::string_view v) {
     if (ok_) {
       ok_ = sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) ==
@@ -90,7 +94,8 @@ constexpr const char* kSchema =
     " y0 INTEGER, rows INTEGER, PRIMARY KEY(request_id, x0, columns, y0));"
     "CREATE TABLE IF NOT EXISTS slaves(address TEXT PRIMARY KEY, power INTEGER,"
     " failures INTEGER DEFAULT 0, rows INTEGER DEFAULT 0, first_seen_ms INTEGER,"
-    " last_seen_ms INTEGER);";
+    " last_seen_ms INTEGER, pixels INTEGER DEFAULT 0, seconds REAL DEFAULT 0,"
+    " speed REAL DEFAULT 0);";
 
 // The file's first check: a database SQLite can read through, of a schema not newer than ours.
 std::string CheckDatabase(sqlite3* db, const std::string& path) {
@@ -376,7 +381,7 @@ void SqliteJournal::RequestEnded(uint32_t request_id, JournalOutcome outcome) {
 }
 
 void SqliteJournal::RowsDelivered(uint32_t request_id, uint32_t address, uint32_t x0,
-                                  uint32_t columns, uint32_t y0, uint32_t rows) {
+                                  uint32_t columns, uint32_t y0, uint32_t rows, double seconds) {
   const int64_t now = NowUnixMs();
   Queue([=](sqlite3* db) {
     const std::string slave = DottedAddress(address);
@@ -389,9 +394,15 @@ void SqliteJournal::RowsDelivered(uint32_t request_id, uint32_t address, uint32_
                .Bind(6, rows)
                .Bind(7, now)
                .Run() &&
-           Statement(db, "UPDATE slaves SET rows = rows + ? WHERE address = ?")
+           Statement(db,
+                     "UPDATE slaves SET rows = rows + ?1, pixels = pixels + ?2,"
+                     " seconds = seconds + ?3,"
+                     " speed = CASE WHEN seconds + ?3 > 0 THEN (pixels + ?2) / (seconds + ?3)"
+                     " ELSE speed END WHERE address = ?4")
                .Bind(1, rows)
-               .Bind(2, slave)
+               .Bind(2, static_cast<int64_t>(uint64_t{rows} * columns))
+               .BindReal(3, seconds)
+               .Bind(4, slave)
                .Run();
   });
 }

@@ -81,7 +81,7 @@ class SqliteJournal final : public Journal {
   void RequestFailed(uint32_t request_id, std::string_view reason) override;
   void RequestEnded(uint32_t request_id, JournalOutcome outcome) override;
   void RowsDelivered(uint32_t request_id, uint32_t address, uint32_t x0, uint32_t columns,
-                     uint32_t y0, uint32_t rows) override;
+                     uint32_t y0, uint32_t rows, double seconds) override;
   void SlaveSeen(uint32_t address, uint32_t power) override;
   void SlaveFailed(uint32_t address) override;
   [[nodiscard]] std::shared_ptr<Picture> NewPicture(uint32_t width, uint32_t height) override;

@@ -91,9 +91,9 @@ TEST(Journal, KeepsARequestsWholeLifeAndItsSlavesAcrossReopening) {
     j->SlaveSeen(Address("127.0.0.12"), 200);
     j->RequestAccepted(SampleRequest(3, false));
     j->RequestStarted(3);
-    j->RowsDelivered(3, Address("127.0.0.11"), 0, 20, 0, 30);
-    j->RowsDelivered(3, Address("127.0.0.12"), 20, 44, 0, 48);
-    j->RowsDelivered(3, Address("127.0.0.11"), 0, 20, 30, 18);
+    j->RowsDelivered(3, Address("127.0.0.11"), 0, 20, 0, 30, 2.0);
+    j->RowsDelivered(3, Address("127.0.0.12"), 20, 44, 0, 48, 0.0);
+    j->RowsDelivered(3, Address("127.0.0.11"), 0, 20, 30, 18, 1.0);
     j->SlaveFailed(Address("127.0.0.12"));
     j->RequestFailed(3, "slave 127.0.0.12 answered REQUESTFAILED");
     j->RequestFailed(3, "slave 127.0.0.12 answered REQUESTFAILED");
@@ -135,25 +135,27 @@ TEST(Journal, KeepsARequestsWholeLifeAndItsSlavesAcrossReopening) {
   EXPECT_EQ(j->Request(99).request_id, 0u);
   EXPECT_EQ(errors.text(), "");
 
-  // The slaves: announced power, rows delivered, failures.
+  // The slaves: announced power, rows delivered, failures, and the measured speed: pixels over
+  // the seconds of their jobs (a job of unknown time adds its pixels and no speed).
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2((dir / "journal.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
             SQLITE_OK);
   sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(
-      sqlite3_prepare_v2(db, "SELECT address, power, rows, failures FROM slaves ORDER BY address",
-                         -1, &st, nullptr),
-      SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(
+                db, "SELECT address, power, rows, failures, speed FROM slaves ORDER BY address", -1,
+                &st, nullptr),
+            SQLITE_OK);
   std::vector<std::string> slaves;
   while (sqlite3_step(st) == SQLITE_ROW) {
     slaves.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + " " +
                      std::to_string(sqlite3_column_int(st, 1)) + " " +
                      std::to_string(sqlite3_column_int(st, 2)) + " " +
-                     std::to_string(sqlite3_column_int(st, 3)));
+                     std::to_string(sqlite3_column_int(st, 3)) + " " +
+                     std::to_string(sqlite3_column_int(st, 4)));
   }
   sqlite3_finalize(st);
   sqlite3_close(db);
-  EXPECT_THAT(slaves, ElementsAre("127.0.0.11 100 48 0", "127.0.0.12 200 48 1"));
+  EXPECT_THAT(slaves, ElementsAre("127.0.0.11 100 48 0 320", "127.0.0.12 200 48 1 0"));
 }
 
 TEST(Journal, KeepsTheNewestEndedRequestsAndRemovesFilesNoLongerReferred) {
