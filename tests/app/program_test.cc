@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,6 +43,24 @@ ProgramRun RunProgram(const std::string& args, const std::string& input = "") {
 std::string Bind(testing::Site site) { return testing::DottedAt(site, 0); }
 std::string Broadcast() {
   return " --broadcast " + testing::DottedAt(testing::Site::kUnboundBroadcast, 0);
+}
+
+// The web view's address carries its access token: it is shown on the screen and never kept in
+// a --log file, which others may read.
+TEST(ProgramTest, TheWebViewsTokenIsShownButNotLogged) {
+  const std::string log = ::testing::TempDir() + "dryx-web-log-test.log";
+  const std::string bind = Bind(testing::Site::kProgramWebLog);
+  const ProgramRun run = RunProgram(
+      "--console --bind " + bind + Broadcast() + " --http " + bind + ":8080 --log " + log,
+      "exit\n");
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Web view: http://" + bind + ":8080/?token="));
+  std::ifstream in(log);
+  std::ostringstream kept;
+  kept << in.rdbuf();
+  EXPECT_THAT(kept.str(), HasSubstr("Listening on"));  // the log file was written
+  EXPECT_THAT(kept.str(), Not(HasSubstr("token=")));
+  (void)std::remove(log.c_str());
 }
 
 TEST(ProgramTest, BadOptionsEndWithOneLineAndStatus2) {

@@ -113,7 +113,9 @@ int RunConsoleFrontEnd(const CoordinatorOptions& options, const ConsoleSettings&
     }
   } beside_stop;
   if (settings.beside != nullptr) {
-    if (!settings.beside->Start(port, front_out)) return 1;
+    // Its lines go to the screen alone: the address it prints carries the access token, which
+    // a log file (often readable by others) must not keep.
+    if (!settings.beside->Start(port, out)) return 1;
     beside_stop.side = settings.beside;
   }
   std::unique_ptr<StopSignals> signals;  // destroyed first: a stop under way is waited for
