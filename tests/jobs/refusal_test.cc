@@ -88,10 +88,11 @@ class RefusingNet final : public NetEnv {
 
 class RefusalTest : public CoordinatorTest {
  protected:
-  void Start() {
+  // Each case on addresses of its own: ctest runs them side by side.
+  void Start(Site site) {
     CoordinatorOptions o = ShortOptions();
     o.net = &net_;
-    StartCoordinator(Site::kForgedRefusal, o);
+    StartCoordinator(site, o);
   }
   // No job failed and nobody was taken for dead.
   void ExpectNoFailure() {
@@ -111,7 +112,7 @@ class RefusalTest : public CoordinatorTest {
 // on, and the strip is rendered by the slave it was given to.
 TEST_F(RefusalTest, ARefusalFromAnotherHostIsNoSignOfTheSlavesDeath) {
   REQUIRE_SLAVE_BINARY();
-  Start();
+  Start(Site::kForgedRefusal);
   SlaveProcess* slave = StartSlave(0, 100);
   ASSERT_NE(slave, nullptr);
   net_.Arm(SlaveAddress(site_, 3));  // a third address, neither ours nor the slave's
@@ -127,7 +128,7 @@ TEST_F(RefusalTest, ARefusalFromAnotherHostIsNoSignOfTheSlavesDeath) {
 // Once every row is in, not even the slave's own address fails the job: it ends as done when
 // its completion comes.
 TEST_F(RefusalTest, NoRefusalCountsOnceAllRowsAreIn) {
-  Start();
+  Start(Site::kRefusalAfterAllRows);
   testing::ScriptedSlave& s = AddScripted(0, 100);
   const uint32_t id = Submit(SpheresScene(), kWidth, kHeight);
   ASSERT_NE(id, 0u);

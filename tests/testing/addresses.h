@@ -112,6 +112,7 @@ enum class Site {
   kTwoCoordinators,
   kRivalCoordinator,
   kForgedRefusal,
+  kRefusalAfterAllRows,
   // tests/http: the web side over a real coordinator and reference slaves (the API, the
   // one-shot client, the browser's page; the browser test's addresses are in its script).
   kHttpApi,
@@ -226,6 +227,7 @@ inline constexpr Block kLoopbackTable[] = {
     {Site::kTwoCoordinators, Dot(127, 0, 8, 96), 8},
     {Site::kRivalCoordinator, Dot(127, 0, 8, 136), 8},
     {Site::kForgedRefusal, Dot(127, 0, 8, 144), 8},
+    {Site::kRefusalAfterAllRows, Dot(127, 0, 8, 160), 8},
     {Site::kHttpApi, Dot(127, 0, 8, 200), 8},
     {Site::kHttpLimits, Dot(127, 0, 8, 208), 8},
     {Site::kHttpClient, Dot(127, 0, 8, 216), 8},
