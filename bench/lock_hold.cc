@@ -30,6 +30,7 @@
 #include "core/store.h"
 #include "platform/clock.h"
 #include "sched/scheduler.h"
+#include "testing/fake_net.h"
 #include "wire/protocol.h"
 
 namespace dryx::bench {
@@ -45,18 +46,7 @@ constexpr int kRoundLimitMs = 60'000;
 constexpr auto kRowTime = std::chrono::microseconds(1000);
 constexpr int kRowsPerJob = 30;
 
-class NoNet final : public NetEnv {
- public:
-  std::unique_ptr<DatagramSocket> OpenUdp(const UdpOptions&, int& error) override {
-    error = ENETDOWN;
-    return nullptr;
-  }
-  std::unique_ptr<StreamSocket> ConnectTcp(Endpoint, int, const KeepAlive&, int& error,
-                                           Event*) override {
-    error = ENETDOWN;
-    return nullptr;
-  }
-};
+using testing::NoNet;
 
 class QuietLog final : public Log {
  public:

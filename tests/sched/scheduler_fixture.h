@@ -18,24 +18,13 @@
 #include "core/store.h"
 #include "sched/fake_runner.h"
 #include "sched/scheduler.h"
+#include "testing/fake_net.h"
 #include "testing/recording_log.h"
 #include "testing/test_clock.h"
 
 namespace dryx::schedtest {
 
-// A NetEnv without a network: nothing can be opened. The scheduler never asks for a socket.
-class NoNet final : public NetEnv {
- public:
-  std::unique_ptr<DatagramSocket> OpenUdp(const UdpOptions&, int& error) override {
-    error = ENETDOWN;
-    return nullptr;
-  }
-  std::unique_ptr<StreamSocket> ConnectTcp(Endpoint, int, const KeepAlive&, int& error,
-                                           Event*) override {
-    error = ENETDOWN;
-    return nullptr;
-  }
-};
+using testing::NoNet;  // the scheduler never asks for a socket
 
 // Records the requests the core reports as opened and finished. It keeps no picture handle, so
 // a test can see when the core lets a picture go.

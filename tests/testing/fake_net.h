@@ -15,6 +15,21 @@
 
 namespace dryx::testing {
 
+// A NetEnv without a network: nothing can be opened (the scheduler's tests and benchmarks, whose
+// code under test never asks for a socket).
+class NoNet final : public NetEnv {
+ public:
+  std::unique_ptr<DatagramSocket> OpenUdp(const UdpOptions&, int& error) override {
+    error = ENETDOWN;
+    return nullptr;
+  }
+  std::unique_ptr<StreamSocket> ConnectTcp(Endpoint, int, const KeepAlive&, int& error,
+                                           Event*) override {
+    error = ENETDOWN;
+    return nullptr;
+  }
+};
+
 struct SentDatagram {
   int socket = 0;  // which socket sent it: 1 for the first one opened, 2 for the next, ...
   Endpoint to;
