@@ -21,7 +21,9 @@ std::atomic<uint64_t> live_picture_bytes{0};
 }  // namespace
 
 std::shared_ptr<Picture> Picture::Allocate(uint32_t width, uint32_t height) {
-  std::unique_ptr<ZeroedMemory> memory = ZeroedMemory::Allocate(PixelBufferSize(width, height));
+  const size_t size = PixelBufferSize(width, height);
+  std::unique_ptr<PageBlock> memory = PageBlock::Reuse(size);
+  if (!memory) memory = PageBlock::Allocate(size);
   if (!memory) return nullptr;
   std::shared_ptr<Picture> p(new (std::nothrow) Picture(width, height, std::move(memory)));
   if (p) live_picture_bytes.fetch_add(p->size(), std::memory_order_relaxed);
@@ -48,6 +50,7 @@ Picture::~Picture() {
   if (preparer_) preparer_->RequestCancel();
   preparer_.reset();  // joined before the memory goes
   live_picture_bytes.fetch_sub(size(), std::memory_order_relaxed);
+  PageBlock::Recycle(std::move(memory_));
 }
 
 uint64_t Picture::LiveBytes() { return live_picture_bytes.load(std::memory_order_relaxed); }
@@ -92,6 +95,7 @@ void Picture::PrepareAll(CancelToken& cancel) {
 }
 
 void Picture::PrepareRows(uint32_t y) {
+  if (!memory_->fresh()) return;  // its pages are in place
   const size_t end = std::min<size_t>(y + size_t{1}, height_) * stride();
   const size_t wanted =
       std::min((end + kPrepareChunk - 1) / kPrepareChunk + kPrepareAhead, chunks());
@@ -117,7 +121,7 @@ Picture::Strip* Picture::OpenStrip(uint32_t x0, uint32_t columns, uint32_t y0, u
   }
   std::unique_ptr<Strip> strip(new (std::nothrow) Strip(*this, x0, columns, y0, rows));
   if (!strip) return nullptr;
-  if (chunks() >= kPreparerFrom && !preparing_.exchange(true)) {
+  if (memory_->fresh() && chunks() >= kPreparerFrom && !preparing_.exchange(true)) {
     // Without the thread the writers bring the pages in themselves.
     preparer_ = Thread::Start([this](CancelToken& cancel) {
       PrepareAll(cancel);

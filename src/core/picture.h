@@ -1,7 +1,12 @@
 // Picture: a request's pixel buffer, the 24-bit bottom-up device-independent bitmap layout of
 // the wire: rows `stride` bytes apart, row y at y x stride (row 0 is the top row as shown), pixel
-// x at 3 x x, blue, green, red. Every byte starts at 0 (black); the buffer comes from the system
-// already zeroed (ZeroedMemory), so allocating even a large picture costs no time.
+// x at 3 x x, blue, green, red. What no strip has published reads as black. The buffer costs no
+// time to take (platform/page_block.h): fresh from the system it is zero, page by page on first
+// touch; or it is the pages of the picture before, given back when that one went, which a
+// picture of about its size takes over as they are, so that a run of pictures of one size has
+// its pages zeroed once and not for every picture. Such a buffer holds the last picture's bytes
+// wherever this one has not written: nothing reads the buffer but published rows, and a
+// published row has been written whole.
 //
 // The buffer is shared: the request owns it, its jobs write into it, the front end's preview
 // reads it through the handle it was given. Jobs write without a lock: each job writes through
@@ -20,8 +25,8 @@
 #include <vector>
 
 #include "platform/mutex.h"
+#include "platform/page_block.h"
 #include "platform/thread.h"
-#include "platform/zeroed_memory.h"
 
 namespace dryx {
 
@@ -81,7 +86,7 @@ class Picture {
     std::atomic<uint32_t> published_{0};  // release by the writer, acquire by readers
   };
 
-  // A zeroed buffer for a width x height picture; null when it cannot be allocated.
+  // A picture of width x height, all black; null when its buffer cannot be allocated.
   [[nodiscard]] static std::shared_ptr<Picture> Allocate(uint32_t width, uint32_t height);
   ~Picture();
   Picture(const Picture&) = delete;
@@ -93,7 +98,8 @@ class Picture {
   [[nodiscard]] size_t size() const { return memory_->size(); }
 
   // A strip for one writer; null when the rectangle is empty or not inside the picture.
-  // Safe from any thread. The first strip of a large picture also starts a thread that brings
+  // Safe from any thread. The first strip of a large picture on a fresh buffer (a reused one has
+  // its pages in place already) also starts a thread that brings
   // the pages in from the top, a window ahead of the writers (not before: the jobs' set-up would
   // share the machine with it): never more than kPrepareWindow chunks below the furthest row a
   // writer has asked for, so a large picture on slow slaves stays about as resident as its rows
@@ -136,7 +142,7 @@ class Picture {
   [[nodiscard]] bool PreparerWaitingForTest() const EXCLUDES(prep_mu_);
 
  private:
-  Picture(uint32_t width, uint32_t height, std::unique_ptr<ZeroedMemory> memory)
+  Picture(uint32_t width, uint32_t height, std::unique_ptr<PageBlock> memory)
       : width_(width), height_(height), memory_(std::move(memory)) {}
   [[nodiscard]] uint8_t* At(uint32_t y, uint32_t x) const {
     return memory_->data() + y * stride() + 3 * static_cast<size_t>(x);
@@ -165,7 +171,8 @@ class Picture {
   const uint32_t width_;
   const uint32_t height_;
   // The bytes of published rows are read by anyone; a strip's unpublished rows are its writer's.
-  const std::unique_ptr<ZeroedMemory> memory_;
+  // Given back (PageBlock::Recycle) when the picture goes; set once before that.
+  std::unique_ptr<PageBlock> memory_;
   std::atomic<size_t> next_chunk_{0};  // the first chunk that no writer has claimed yet
   mutable Mutex mu_;                   // guards the list of strips; readers hold it while they copy
   std::vector<std::unique_ptr<Strip>> strips_ GUARDED_BY(mu_);

@@ -27,7 +27,7 @@ RunnerId RunnerRegistry::Start(Thread::Routine routine, NoThread no_thread) {
     }
   }
   // No launcher: the caller pays for the thread (shutdown, or a launcher that never came up).
-  if (Probe() && t->Launch(std::move(routine))) return id;
+  if (Probe() && t->LaunchOn(pool_, std::move(routine))) return id;
   t->Abandon(kExitFailed);
   MutexLock lock(mu_);
   threads_.erase(id);
@@ -48,23 +48,47 @@ void RunnerRegistry::SetLaunchProbeForTest(LaunchProbe probe) {
   probe_ = std::move(probe);
 }
 
+void RunnerRegistry::KeepReady(size_t n) {
+  MutexLock lock(mu_);
+  if (n == ready_wanted_) return;
+  ready_wanted_ = n;
+  launches_cv_.NotifyOne();
+}
+
 uint32_t RunnerRegistry::LauncherLoop() {
   for (;;) {
     Launch launch;
+    size_t ready = 0;  // a worker to make ahead: the pool's count once it is made
     {
       MutexLock lock(mu_);
-      while (launches_.empty() && !launcher_stop_) launches_cv_.Wait(mu_);
-      if (launches_.empty()) return 0;
-      launch = std::move(launches_.front());
-      launches_.pop_front();
+      while (launches_.empty() && !launcher_stop_ && pool_.workers() >= ready_wanted_) {
+        launches_cv_.Wait(mu_);
+      }
+      if (!launches_.empty()) {
+        launch = std::move(launches_.front());
+        launches_.pop_front();
+      } else if (launcher_stop_) {
+        return 0;
+      } else {
+        ready = pool_.workers() + 1;
+      }
     }
-    Make(launch);
+    if (ready == 0) {
+      Make(launch);
+      continue;
+    }
+    // One worker at a time, so that a launch never waits behind the whole reserve. When none
+    // can be made, the wish is dropped until the next KeepReady.
+    if (!pool_.Reserve(ready)) {
+      MutexLock lock(mu_);
+      ready_wanted_ = 0;
+    }
   }
 }
 
 void RunnerRegistry::Make(Launch& launch) {
   Thread& t = *launch.thread;
-  if (Probe() && t.Launch(std::move(launch.routine))) return;
+  if (Probe() && t.LaunchOn(pool_, std::move(launch.routine))) return;
   t.Abandon(kExitFailed);
   if (launch.no_thread) launch.no_thread(launch.id);
 }

@@ -10,6 +10,11 @@
 // coordinator's while it makes it. A runner cancelled before it is launched still runs, and
 // sees its token cancelled from the start, as one cancelled just after its thread began.
 //
+// The system threads come from the registry's pool of workers (platform/worker_pool.h): a runner
+// starts on a worker already there, and the launcher keeps as many made ahead as KeepReady asks
+// (the slaves listed), so a request's jobs make no thread of their own: making one maps a stack,
+// which waits for the memory lock behind the writers bringing in a picture's pages.
+//
 // The registry's lock is an inner lock (after Global) and is never held while joining or while
 // a thread is made.
 #pragma once
@@ -24,6 +29,7 @@
 #include "core/job_table.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
+#include "platform/worker_pool.h"
 
 namespace dryx {
 
@@ -56,6 +62,12 @@ class RunnerRegistry {
   // Cancels every runner, ends the launcher and joins them all (shutdown). Runners started
   // afterwards are made by Start itself.
   void CancelAndJoinAll();
+  // Has the launcher keep at least `n` workers made, ahead of the runners that will need them.
+  // Only records the wish: safe under the Global lock.
+  void KeepReady(size_t n);
+  // The pool's system threads, busy or idle (each is a thread of the process while the registry
+  // lives).
+  [[nodiscard]] size_t pooled_threads() const { return pool_.workers(); }
   // Runners not yet reaped (finished or not, launched or not).
   [[nodiscard]] size_t size();
   // Runners still running (or waiting to be launched).
@@ -77,8 +89,11 @@ class RunnerRegistry {
   void Make(Launch& launch);
   [[nodiscard]] bool Probe();
 
+  // Declared first, so it goes last: every runner on it has been joined by then.
+  WorkerPool pool_;
   Mutex mu_;
   CondVar launches_cv_;
+  size_t ready_wanted_ GUARDED_BY(mu_) = 0;  // KeepReady's count
   RunnerId next_id_ GUARDED_BY(mu_) = 1;
   std::map<RunnerId, std::shared_ptr<Thread>> threads_ GUARDED_BY(mu_);
   std::deque<Launch> launches_ GUARDED_BY(mu_);

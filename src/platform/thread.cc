@@ -64,6 +64,30 @@ bool Thread::Launch(Routine routine) {
   return true;
 }
 
+bool Thread::LaunchOn(WorkerPool& pool, Routine routine) {
+  {
+    MutexLock lock(join_mu_);
+    pooled_ = true;
+  }
+  const bool started = pool.Run([this, routine = std::move(routine)]() mutable {
+    const uint32_t code = routine(token_);
+    routine = nullptr;  // what it captured goes before anyone sees it finished
+    MutexLock lock(join_mu_);
+    exit_code_.store(code, std::memory_order_release);
+    finished_.store(true, std::memory_order_release);
+    settled_cv_.NotifyAll();
+    // Nothing of this Thread is touched after the lock is let go: a joiner may destroy it.
+  });
+  MutexLock lock(join_mu_);
+  if (!started) {
+    exit_code_.store(kExitFailed, std::memory_order_release);
+    finished_.store(true, std::memory_order_release);
+  }
+  settled_ = true;
+  settled_cv_.NotifyAll();
+  return started;
+}
+
 void Thread::Abandon(uint32_t code) {
   MutexLock lock(join_mu_);
   exit_code_.store(code, std::memory_order_release);
@@ -74,12 +98,13 @@ void Thread::Abandon(uint32_t code) {
 
 Thread::~Thread() {
   MutexLock lock(join_mu_);
+  while (pooled_ && !Finished()) settled_cv_.Wait(join_mu_);
   if (thread_.joinable()) thread_.join();
 }
 
 uint32_t Thread::Join() {
   MutexLock lock(join_mu_);
-  while (!settled_) settled_cv_.Wait(join_mu_);
+  while (!settled_ || (pooled_ && !Finished())) settled_cv_.Wait(join_mu_);
   if (thread_.joinable()) thread_.join();
   return exit_code_.load(std::memory_order_acquire);
 }

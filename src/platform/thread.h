@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/mutex.h"
+#include "platform/worker_pool.h"
 
 namespace dryx {
 
@@ -74,6 +75,9 @@ class Thread {
   // Starts `routine` on a new system thread; false (and the Thread abandoned with kExitFailed)
   // when none can be created. Once per Deferred thread.
   [[nodiscard]] bool Launch(Routine routine) EXCLUDES(join_mu_);
+  // As Launch, on a worker of `pool` (one already there when one is idle), which must outlive
+  // the routine. Join and the destructor wait for the routine's end, as for a thread of its own.
+  [[nodiscard]] bool LaunchOn(WorkerPool& pool, Routine routine) EXCLUDES(join_mu_);
   // The Deferred thread finished without running: Finished, with `code` as its exit code.
   void Abandon(uint32_t code) EXCLUDES(join_mu_);
   // Joins if still joinable (after cancelling nothing: the owner decides that first). A
@@ -100,6 +104,9 @@ class Thread {
   Mutex join_mu_;  // makes concurrent Joins wait for the one that joins
   CondVar settled_cv_;
   bool settled_ GUARDED_BY(join_mu_) = true;  // launched or abandoned (Deferred: false until then)
+  // On a pool's worker: there is no system thread to join, so Join waits for finished_, which
+  // the worker sets under join_mu_ and announces on settled_cv_.
+  bool pooled_ GUARDED_BY(join_mu_) = false;
   std::thread thread_ GUARDED_BY(join_mu_);
 };
 

@@ -81,6 +81,8 @@ uint32_t Scheduler::Run() {
         break;
     }
     store_.runners.ReapFinished();
+    // A thread made ahead for each slave listed: the next request's jobs start on them.
+    store_.runners.KeepReady(static_cast<size_t>(std::max(0, store_.slaves.Count())));
     RecallLostSlaves();
     ServeRests();
   }

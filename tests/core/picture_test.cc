@@ -117,6 +117,7 @@ TEST(PictureStripTest, ALargePictureBroughtInAheadKeepsItsRowsAndGoesAtOnce) {
   constexpr uint32_t kWidth = 4096;
   constexpr uint32_t kHeight = 1600;  // about 20 MB
   Picture::Allocate(kWidth, kHeight).reset();
+  PageBlock::DropRecycled();  // fresh pages: those are what the thread brings in
   auto p = Picture::Allocate(kWidth, kHeight);
   ASSERT_NE(p, nullptr);
   Picture::Strip* strip = p->OpenStrip(1000, 50, 0, kHeight);
@@ -131,6 +132,48 @@ TEST(PictureStripTest, ALargePictureBroughtInAheadKeepsItsRowsAndGoesAtOnce) {
     EXPECT_EQ(RowOf(shown, *p, y, 1000, 50), std::vector<uint8_t>(150, y % 251 + 1)) << y;
     EXPECT_EQ(RowOf(shown, *p, y, 1050, 50), std::vector<uint8_t>(150, 0)) << y;
   }
+}
+
+// A picture that takes over the pages of the one before shows nothing of it: every row and
+// column that no strip of its own has published is black, the stride's padding included, also
+// where the last picture's bytes are still in the buffer.
+TEST(PictureStripTest, APictureOnTheLastOnesPagesShowsOnlyItsOwnRows) {
+  constexpr uint32_t kWidth = 2047;   // a stride with padding
+  constexpr uint32_t kHeight = 2000;  // about 12 MB: its buffer is kept for the next picture
+  PageBlock::DropRecycled();
+  const uint8_t* first_buffer = nullptr;
+  {
+    auto last = Picture::Allocate(kWidth, kHeight);
+    ASSERT_NE(last, nullptr);
+    Picture::Strip* all = last->OpenStrip(0, kWidth, 0, kHeight);
+    ASSERT_NE(all, nullptr);
+    first_buffer = all->Row(0).data();
+    for (uint32_t y = 0; y < kHeight; ++y) {
+      all->Prepare(y);
+      // The padding too: a writer that overran its row would leave just this.
+      std::memset(all->Row(y).data(), 0xAB, last->stride());
+      all->Publish(y + 1);
+    }
+  }
+  auto p = Picture::Allocate(kWidth, kHeight - 10);
+  ASSERT_NE(p, nullptr);
+  Picture::Strip* strip = p->OpenStrip(100, 20, 50, 30);
+  ASSERT_NE(strip, nullptr);
+  ASSERT_EQ(strip->Row(50).data() - 3 * 100 - 50 * p->stride(), first_buffer)
+      << "the new picture did not take the last one's pages: nothing here is tested";
+  for (uint32_t y = 50; y < 60; ++y) {
+    std::memset(strip->Row(y).data(), 0x11, 60);
+    strip->Publish(y - 50 + 1);
+  }
+  std::memset(strip->Row(60).data(), 0x22, 30);  // a row in progress: not shown
+
+  const std::vector<uint8_t> shown = p->Snapshot();
+  std::vector<uint8_t> expected(shown.size(), 0);
+  for (uint32_t y = 50; y < 60; ++y) std::memset(&expected[y * p->stride() + 300], 0x11, 60);
+  EXPECT_TRUE(shown == expected) << "bytes of the last picture, or a row in progress, show";
+  const Picture::Published rows = p->PublishedStrips().at(0);
+  EXPECT_EQ(rows.rows, 10u);
+  PageBlock::DropRecycled();
 }
 
 // The bytes of [data, data + size) that the system holds in memory now.
@@ -160,6 +203,7 @@ TEST(PictureStripTest, PagesAreBroughtInAWindowAheadOfTheWriters) {
   constexpr uint32_t kWidth = 8192;
   constexpr uint32_t kHeight = 8192;                 // about 200 MB
   constexpr size_t kWindowBytes = size_t{64} << 20;  // the window and the writers' own reach
+  PageBlock::DropRecycled();
   auto p = Picture::Allocate(kWidth, kHeight);
   ASSERT_NE(p, nullptr);
   Picture::Strip* strip = p->OpenStrip(0, 100, 0, kHeight);

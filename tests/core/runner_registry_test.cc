@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include "platform/event.h"
 
@@ -40,6 +43,28 @@ TEST(RunnerRegistryTest, CancelEndsABlockedRunner) {
   registry.Cancel(id);
   EXPECT_EQ(registry.Join(id), std::optional<uint32_t>(kExitFailed));
   registry.Cancel(id + 1);  // unknown: nothing happens
+}
+
+// The threads a request's runners need are made ahead, while nothing waits for them: runners
+// started afterwards make none, one request after another.
+TEST(RunnerRegistryTest, RunnersStartOnThreadsMadeAheadOfThem) {
+  constexpr size_t kSlaves = 4;
+  RunnerRegistry registry;
+  registry.KeepReady(kSlaves);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+  while (registry.pooled_threads() < kSlaves && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(registry.pooled_threads(), kSlaves) << "the threads were not made ahead";
+  for (int request = 0; request < 3; ++request) {
+    Event release(ResetMode::kManual);
+    std::vector<RunnerId> ids;
+    for (size_t i = 0; i < kSlaves; ++i) ids.push_back(registry.Start(Waiting(release, 9)));
+    release.Set();
+    for (RunnerId id : ids) EXPECT_EQ(registry.Join(id), std::optional<uint32_t>(9u));
+    registry.ReapFinished();
+  }
+  EXPECT_EQ(registry.pooled_threads(), kSlaves) << "a runner made a thread of its own";
 }
 
 TEST(RunnerRegistryTest, ReapDropsOnlyFinishedRunners) {

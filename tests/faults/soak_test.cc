@@ -40,6 +40,12 @@ std::vector<LoadRequest> Mix() {
 
 class SoakTest : public FaultBedTest {
  protected:
+  // The process's threads less the runner pool's workers, which stay, idle, for the next jobs
+  // (as many as ever ran at once): what a leak would make grow.
+  int ThreadsBesideThePool() {
+    return CountEntries("/proc/self/task") - static_cast<int>(store().runners.pooled_threads());
+  }
+
   // Waits until slave `i` has begun to render a strip (a "Rendering" line beyond the
   // `rendering_before` it had printed) or request `id` has ended.
   bool WaitRendering(size_t i, int rendering_before, uint32_t id, int timeout_ms) {
@@ -61,8 +67,14 @@ TEST_F(SoakTest, KilledAndRestartedSlavesLoseNoRowAndStallNoRequest) {
   for (int k = 0; k < kSlaves; ++k) {
     ASSERT_NE(StartBedSlave(BedSlave(kCase, k), Power(k)), nullptr);
   }
-  ASSERT_TRUE(Until([&] { return store().runners.running() == 0; }, e2e::kQuietMs));
-  const int threads_at_start = CountEntries("/proc/self/task");
+  // The pool has a thread made ahead for each slave by now: none is being made as they count.
+  ASSERT_TRUE(Until(
+      [&] {
+        return store().runners.running() == 0 &&
+               store().runners.pooled_threads() >= static_cast<size_t>(kSlaves);
+      },
+      e2e::kQuietMs));
+  const int threads_at_start = ThreadsBesideThePool();
   const int fds_at_start = CountEntries("/proc/self/fd");
 
   const std::vector<LoadRequest> mix = Mix();
@@ -100,11 +112,11 @@ TEST_F(SoakTest, KilledAndRestartedSlavesLoseNoRowAndStallNoRequest) {
   ExpectBedQuiet(survivors);
   EXPECT_TRUE(Until(
       [&] {
-        return CountEntries("/proc/self/task") == threads_at_start &&
+        return ThreadsBesideThePool() == threads_at_start &&
                CountEntries("/proc/self/fd") == fds_at_start;
       },
       e2e::kQuietMs))
-      << "threads " << CountEntries("/proc/self/task") << " (" << threads_at_start
+      << "threads " << ThreadsBesideThePool() << " beside the runners' pool (" << threads_at_start
       << " after start-up), descriptors " << CountEntries("/proc/self/fd") << " (" << fds_at_start
       << " after start-up)";
 }
@@ -188,8 +200,14 @@ TEST_F(MixedSoakTest, RandomFaultsLoseNoRowStallNoRequestAndBlameNoHealthySlave)
     all.emplace_back(testing::At(kSite, 16 + static_cast<uint32_t>(k)), Power(k));
     ASSERT_NE(StartBedSlave(all.back().first, all.back().second), nullptr);
   }
-  ASSERT_TRUE(Until([&] { return store().runners.running() == 0; }, e2e::kQuietMs));
-  const int threads_at_start = CountEntries("/proc/self/task");
+  // The pool has a thread made ahead for each slave by now: none is being made as they count.
+  ASSERT_TRUE(Until(
+      [&] {
+        return store().runners.running() == 0 &&
+               store().runners.pooled_threads() >= static_cast<size_t>(kSlaves);
+      },
+      e2e::kQuietMs));
+  const int threads_at_start = ThreadsBesideThePool();
   const int fds_at_start = CountEntries("/proc/self/fd");
 
   const std::vector<LoadRequest> mix = Mix();
@@ -290,11 +308,11 @@ TEST_F(MixedSoakTest, RandomFaultsLoseNoRowStallNoRequestAndBlameNoHealthySlave)
   ExpectBedQuiet(all);
   EXPECT_TRUE(Until(
       [&] {
-        return CountEntries("/proc/self/task") == threads_at_start &&
+        return ThreadsBesideThePool() == threads_at_start &&
                CountEntries("/proc/self/fd") == fds_at_start;
       },
       e2e::kQuietMs))
-      << "threads " << CountEntries("/proc/self/task") << " (" << threads_at_start
+      << "threads " << ThreadsBesideThePool() << " beside the runners' pool (" << threads_at_start
       << " after start-up), descriptors " << CountEntries("/proc/self/fd") << " (" << fds_at_start
       << " after start-up)";
 }
