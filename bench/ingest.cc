@@ -15,6 +15,15 @@
 // (at least 0.8 while streaming, 0.7 request to finished, at most 1.5 for CPU per GB) and whether
 // this run met it.
 //
+// Two more references, without an aim. Readers landing the bytes in memory: the same plain
+// readers, but each receives its strip into the strip's rows of one picture-sized buffer (its
+// pages in place, huge where the system gives them, as a picture's), which is what writing a
+// picture of vertical strips costs beyond throwing the bytes away; the coordinator's streaming
+// and CPU figures are set against them too. And fresh pages: each run
+// takes over the pages of the picture before (as a farm's run of frames of one size does), so
+// one more run, after the kept pages are handed back, shows a picture on fresh pages apart. A
+// first run, not counted, warms the process up.
+//
 // Usage: bench_ingest [--table] [--runs K] [--slaves N] [--coordinator-only] [--state DIR].
 // --state keeps each coordinated run's state in a fresh directory under DIR (the picture a
 // mapped file there, the journal beside it), to set ingest with a state directory against
@@ -47,6 +56,7 @@
 #include <vector>
 
 #include "coordinator/coordinator.h"
+#include "platform/page_block.h"
 #include "slave/server/commands.h"
 #include "testing/addresses.h"
 #include "testing/recording_log.h"
@@ -126,8 +136,40 @@ std::vector<size_t> EqualStrips(int n) {
   return out;
 }
 
-// N senders and N plain readers over loopback TCP.
-Run PlainReaders(int n) {
+// A buffer the size of the request's picture, of the pages a picture has (huge ones where the
+// system gives them), brought in once before anything is timed, as a picture's are when it
+// takes over the pages of the one before.
+std::span<uint8_t> LandingBuffer() {
+  static const std::unique_ptr<PageBlock> block = [] {
+    std::unique_ptr<PageBlock> b = PageBlock::Allocate(3 * size_t{kWidth} * kHeight);
+    if (b) std::memset(b->data(), 1, b->size());
+    return b;
+  }();
+  return block ? block->bytes() : std::span<uint8_t>();
+}
+
+// Where the next receive of plain reader `i` of `n` puts its bytes when they land in `land`: the
+// rest of the row it is in and the rows after it, of strip i of the width split in n equal
+// strips, at most kReadBuffer bytes and kMaxScatterBuffers rows, as a job's rows land in its
+// picture. `have`: the bytes of the strip received so far.
+std::vector<std::span<uint8_t>> StripRows(std::span<uint8_t> land, int n, int i, size_t have) {
+  const size_t x0 = kWidth * static_cast<size_t>(i) / n;
+  const size_t row_bytes = 3 * (kWidth * static_cast<size_t>(i + 1) / n - x0);
+  const size_t stride = 3 * size_t{kWidth};
+  std::vector<std::span<uint8_t>> rows;
+  size_t asked = 0;
+  for (size_t y = have / row_bytes, in_row = have % row_bytes;
+       y < kHeight && rows.size() < kMaxScatterBuffers && asked < kReadBuffer; ++y, in_row = 0) {
+    rows.push_back(land.subspan(y * stride + 3 * x0 + in_row, row_bytes - in_row));
+    asked += row_bytes - in_row;
+  }
+  return rows;
+}
+
+// N senders and N plain readers over loopback TCP. The readers throw the bytes away, receiving
+// each time into one small buffer of their own; or, with `land`, each receives its strip into
+// the strip's rows in `land`, a picture-sized buffer, as a job's rows land in its picture.
+Run PlainReaders(int n, std::span<uint8_t> land = {}) {
   const std::vector<size_t> sizes = EqualStrips(n);
   std::vector<std::unique_ptr<StreamListener>> listeners;
   for (int i = 0; i < n; ++i) {
@@ -165,7 +207,8 @@ Run PlainReaders(int n) {
       const double cpu0 = ThreadCpuSeconds();
       size_t have = 0;
       while (have < sizes[i]) {
-        const IoResult r = readers[i]->Receive(buffer);
+        const IoResult r = land.empty() ? readers[i]->Receive(buffer)
+                                        : readers[i]->ReceiveScattered(StripRows(land, n, i, have));
         if (r.error != 0 || r.bytes == 0) break;
         have += r.bytes;
       }
@@ -310,13 +353,9 @@ Streamed ServeJob(testing::ScriptedSlave& s, StartLine& line) {
   if (!line.ArriveAndWait(kWaitMs)) return Failed("another stand-in slave never got its RENDER");
   const double cpu0 = ThreadCpuSeconds();
   out.first_sent = std::chrono::steady_clock::now();
-  for (size_t at = 0; at < strip.size(); at += kSendChunk) {
-    const size_t n = std::min(kSendChunk, strip.size() - at);
-    if (!job->Send(strip.subspan(at, n), kWaitMs)) {
-      return Failed("a send failed after " + std::to_string(at) + " of " +
-                    std::to_string(strip.size()) + " bytes");
-    }
-  }
+  // In the plain senders' chunks, with the stand-in's watchdog armed once for the strip (armed
+  // for each chunk, it would wake a thread of this process for every one).
+  if (!job->Send(strip, kWaitMs, kSendChunk)) return Failed("a send of the strip failed");
   out.cpu_s = ThreadCpuSeconds() - cpu0;
   if (!job->EndsWithin(kWaitMs)) return Failed("the coordinator did not close the stream");
   out.all_taken = std::chrono::steady_clock::now();
@@ -474,14 +513,22 @@ std::string AimText(Aim aim, double ratio) {
 bool Measure(int n, const Options& options, int& run_number) {
   std::vector<double> plain_gbps, plain_cpu, stream_gbps, request_gbps, cpu;
   std::vector<double> stream_ratio, request_ratio, cpu_ratio;  // each run against its own plain
-  for (int k = 0; k < options.runs; ++k) {
+  std::vector<double> landed_gbps, landed_cpu, landed_stream_ratio, landed_cpu_ratio;
+  // Run -1 warms the process up and is not counted; run `runs` has its picture on fresh pages
+  // (the one kept from the run before handed back first) and is shown apart.
+  double fresh_request_gbps = 0, fresh_cpu = 0, fresh_plain_gbps = 0, fresh_plain_cpu = 0;
+  for (int k = -1; k <= options.runs; ++k) {
+    const bool fresh = k == options.runs;
+    if (fresh) PageBlock::DropRecycled();
     const Run plain = options.coordinator_only ? Run{true, "", 1, 1, 0, 1} : PlainReaders(n);
+    const Run landed =
+        options.coordinator_only ? Run{true, "", 1, 1, 0, 1} : PlainReaders(n, LandingBuffer());
     const Run ours = Coordinated(n, ++run_number, options.state_root);
     if (!options.state_root.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(options.state_root + "/run-" + std::to_string(run_number), ec);
     }
-    for (const Run* r : {&plain, &ours}) {
+    for (const Run* r : {&plain, &landed, &ours}) {
       if (!r->ok) {
         std::fprintf(stderr, "bench_ingest: N=%d: %s\n", n, r->error.c_str());
         return false;
@@ -489,20 +536,33 @@ bool Measure(int n, const Options& options, int& run_number) {
     }
     const double gb = static_cast<double>(ours.bytes) / 1e9;
     const double plain_gb = static_cast<double>(plain.bytes) / 1e9;
+    const double landed_gb = static_cast<double>(landed.bytes) / 1e9;
+    if (k < 0) continue;
+    if (fresh) {
+      fresh_request_gbps = gb / ours.request_s;
+      fresh_cpu = ours.cpu_s / gb;
+      fresh_plain_gbps = plain_gb / plain.stream_s;
+      fresh_plain_cpu = plain.cpu_s / plain_gb;
+      continue;
+    }
     plain_gbps.push_back(plain_gb / plain.stream_s);
     plain_cpu.push_back(plain.cpu_s / plain_gb);
+    landed_gbps.push_back(landed_gb / landed.stream_s);
+    landed_cpu.push_back(landed.cpu_s / landed_gb);
     stream_gbps.push_back(gb / ours.stream_s);
     request_gbps.push_back(gb / ours.request_s);
     cpu.push_back(ours.cpu_s / gb);
     stream_ratio.push_back(stream_gbps.back() / plain_gbps.back());
     request_ratio.push_back(request_gbps.back() / plain_gbps.back());
     cpu_ratio.push_back(cpu.back() / plain_cpu.back());
+    landed_stream_ratio.push_back(stream_gbps.back() / landed_gbps.back());
+    landed_cpu_ratio.push_back(cpu.back() / landed_cpu.back());
     if (!options.table) {
       std::printf(
-          "N=%d run %d: plain %.3f GB/s %.2f CPU-s/GB; streaming %.3f GB/s, request %.3f s "
-          "(%.3f GB/s), %.2f CPU-s/GB\n",
-          n, k + 1, plain_gbps.back(), plain_cpu.back(), stream_gbps.back(), ours.request_s,
-          request_gbps.back(), cpu.back());
+          "N=%d run %d: plain %.3f GB/s %.2f CPU-s/GB; landing %.3f GB/s %.2f CPU-s/GB; "
+          "streaming %.3f GB/s, request %.3f s (%.3f GB/s), %.2f CPU-s/GB\n",
+          n, k + 1, plain_gbps.back(), plain_cpu.back(), landed_gbps.back(), landed_cpu.back(),
+          stream_gbps.back(), ours.request_s, request_gbps.back(), cpu.back());
     }
   }
   // The ratio is the median of the runs' own ratios: on a machine that others load too, a run
@@ -521,6 +581,20 @@ bool Measure(int n, const Options& options, int& run_number) {
       Median(request_gbps), Median(plain_gbps), request);
   Row("ingest CPU per GB, " + tag + ", s " + aim({false, 1.5}, cpu_per_gb), Median(cpu),
       Median(plain_cpu), cpu_per_gb);
+  if (options.coordinator_only) return true;
+  // What landing the bytes in memory costs by itself, which the plain readers never pay: the
+  // same streams received into a picture-sized buffer. No aim; they say how much of the
+  // difference is the picture's memory.
+  Row("ingest while streaming against readers landing the bytes in memory, " + tag + ", GB/s",
+      Median(stream_gbps), Median(landed_gbps), Median(landed_stream_ratio));
+  Row("ingest CPU per GB against readers landing the bytes in memory, " + tag + ", s", Median(cpu),
+      Median(landed_cpu), Median(landed_cpu_ratio));
+  // One request whose picture has fresh pages (the others take over the pages of the one
+  // before), against its own plain readers.
+  Row("ingest request to finished, picture on fresh pages, " + tag + ", GB/s (one run)",
+      fresh_request_gbps, fresh_plain_gbps, fresh_request_gbps / fresh_plain_gbps);
+  Row("ingest CPU per GB, picture on fresh pages, " + tag + ", s (one run)", fresh_cpu,
+      fresh_plain_cpu, fresh_cpu / fresh_plain_cpu);
   return true;
 }
 
@@ -554,6 +628,10 @@ int main(int argc, char** argv) {
   dryx::bench::Options options;
   if (!dryx::bench::ParseOptions(argc, argv, options)) return 2;
   (void)dryx::bench::StripBytes(0, 0);  // the pattern is built before anything is timed
+  if (dryx::bench::LandingBuffer().empty()) {
+    std::fprintf(stderr, "bench_ingest: no memory for the landing buffer\n");
+    return 1;
+  }
   int run_number = 0;
   for (int n : options.slaves) {
     if (!dryx::bench::Measure(n, options, run_number)) return 1;

@@ -96,10 +96,15 @@ class JobStream {
     if (extra) *extra = got;
     return ended && got.empty();
   }
-  // Sends all of `bytes` within `timeout_ms`. False when the send failed.
-  bool Send(std::span<const uint8_t> bytes, int timeout_ms) {
+  // Sends all of `bytes` within `timeout_ms`, handing the system at most `chunk` bytes a call
+  // (a sender's own rhythm; the watchdog is armed once for all of them). False when a send
+  // failed.
+  bool Send(std::span<const uint8_t> bytes, int timeout_ms, size_t chunk = SIZE_MAX) {
     Arm(timeout_ms);
-    const bool ok = stream_->SendAll(bytes).error == 0;
+    bool ok = true;
+    for (size_t at = 0; ok && at < bytes.size(); at += chunk) {
+      ok = stream_->SendAll(bytes.subspan(at, std::min(chunk, bytes.size() - at))).error == 0;
+    }
     Disarm();
     return ok;
   }
