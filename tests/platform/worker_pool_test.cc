@@ -83,9 +83,8 @@ TEST(WorkerPoolTest, AThreadOnTheWorkersJoinsCancelsAndEndsAsItsOwnWould) {
   // Its exit code, and Join waiting for a routine that is still running.
   Event release(ResetMode::kManual);
   std::unique_ptr<Thread> t = Thread::Deferred();
-  ASSERT_TRUE(t->LaunchOn(pool, [&](CancelToken&) -> uint32_t {
-    return release.Wait(kBoundMs) ? 41u : 0u;
-  }));
+  ASSERT_TRUE(t->LaunchOn(
+      pool, [&](CancelToken&) -> uint32_t { return release.Wait(kBoundMs) ? 41u : 0u; }));
   EXPECT_FALSE(t->Finished());
   EXPECT_EQ(t->ExitCode(), std::nullopt);
   release.Set();
