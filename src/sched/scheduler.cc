@@ -81,8 +81,9 @@ uint32_t Scheduler::Run() {
         break;
     }
     store_.runners.ReapFinished();
-    // A thread made ahead for each slave listed: the next request's jobs start on them.
-    store_.runners.KeepReady(static_cast<size_t>(std::max(0, store_.slaves.Count())));
+    // A thread made ahead for each slave listed (no more than jobs can run at once): the next
+    // request's jobs start on them.
+    store_.runners.KeepReady(static_cast<size_t>(std::clamp(store_.slaves.Count(), 0, kJobSlots)));
     RecallLostSlaves();
     ServeRests();
   }
