@@ -68,6 +68,8 @@ class RunnerRegistry {
   // The pool's system threads, busy or idle (each is a thread of the process while the registry
   // lives).
   [[nodiscard]] size_t pooled_threads() const { return pool_.workers(); }
+  // Of them, those free for the next runner.
+  [[nodiscard]] size_t idle_threads() const { return pool_.idle(); }
   // Runners not yet reaped (finished or not, launched or not).
   [[nodiscard]] size_t size();
   // Runners still running (or waiting to be launched).

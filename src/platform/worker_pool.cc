@@ -46,11 +46,23 @@ size_t WorkerPool::idle() const {
 }
 
 bool WorkerPool::Spawn(Work first) {
+  // A worker made ahead counts as idle from now, so that a Run may hand it work before it has
+  // begun to wait (it finds the work queued when it does).
+  const bool ahead = !first;
+  if (ahead) {
+    MutexLock lock(mu_);
+    ++idle_;
+  }
   std::thread t;
   try {
     t = std::thread([this, first = std::move(first)]() mutable { Loop(std::move(first)); });
   } catch (const std::system_error&) {
-    return false;  // the platform could not create a thread
+    // The platform could not create a thread.
+    if (ahead) {
+      MutexLock lock(mu_);
+      --idle_;
+    }
+    return false;
   }
   MutexLock lock(mu_);
   threads_.push_back(std::move(t));
@@ -58,13 +70,15 @@ bool WorkerPool::Spawn(Work first) {
 }
 
 void WorkerPool::Loop(Work first) {
+  bool counted = !first;  // made ahead: Spawn counted it idle already
   if (first) first();
   first = nullptr;  // what the routine captured goes before the worker waits
   for (;;) {
     Work work;
     {
       MutexLock lock(mu_);
-      ++idle_;
+      if (!counted) ++idle_;
+      counted = false;
       while (queue_.empty() && !stop_) cv_.Wait(mu_);
       --idle_;
       if (queue_.empty()) return;  // stop_, and nothing left to run

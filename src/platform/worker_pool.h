@@ -6,9 +6,9 @@
 // made, by the caller of Run.
 //
 // A worker that has run a routine waits for the next one; idle, it sleeps on a condition variable
-// and costs nothing. Workers are kept until the pool goes, so their number is the most routines
-// that ever ran at once (or what Reserve asked for). A routine must leave its thread as it found
-// it (name, signal mask): the next routine inherits it.
+// and costs nothing. Workers are kept until the pool goes, so their number is about the most
+// routines that ever ran at once (or what Reserve asked for). A routine must leave its thread as it
+// found it (name, signal mask): the next routine inherits it.
 #pragma once
 
 #include <cstddef>
@@ -38,7 +38,9 @@ class WorkerPool {
   // Makes workers until the pool has at least `n` of them (it makes threads: call it with no
   // lock held that others wait for). False when a thread could not be made.
   bool Reserve(size_t n) EXCLUDES(mu_);
-  // Workers made, and of them those waiting for a routine.
+  // Workers made, and of them those waiting for a routine (or made ahead and about to). A
+  // worker whose routine has just ended is busy until it waits again: a Run in that moment makes
+  // another, so the pool can hold a few more than ever ran at once.
   [[nodiscard]] size_t workers() const EXCLUDES(mu_);
   [[nodiscard]] size_t idle() const EXCLUDES(mu_);
 
@@ -50,7 +52,8 @@ class WorkerPool {
   mutable Mutex mu_;
   CondVar cv_;
   std::deque<Work> queue_ GUARDED_BY(mu_);  // handed over, not yet taken by an idle worker
-  size_t idle_ GUARDED_BY(mu_) = 0;         // workers waiting; never fewer than queue_ holds
+  // Workers waiting, or made ahead and not yet waiting; never fewer than queue_ holds.
+  size_t idle_ GUARDED_BY(mu_) = 0;
   bool stop_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
