@@ -2,8 +2,9 @@
 // the middle of its strip every four requests and started again at once at the same address, the
 // way a supervisor restarts a crashed render process. Every picture must be the slave's own
 // render, byte for byte, with no failure caption and no request longer than 5 s; at the end the
-// lists are empty, the six slaves idle, and the coordinator holds no more threads or descriptors
-// than after start-up. Prints the median and the longest request time.
+// lists are empty, the six slaves idle, and the coordinator holds no more threads (beside the
+// runners' pool, which keeps its idle workers) or descriptors than after start-up. Prints the
+// median and the longest request time.
 #include <signal.h>
 
 #include <random>
@@ -41,7 +42,7 @@ std::vector<LoadRequest> Mix() {
 class SoakTest : public FaultBedTest {
  protected:
   // The process's threads less the runner pool's workers, which stay, idle, for the next jobs
-  // (as many as ever ran at once): what a leak would make grow.
+  // (about as many as ever ran at once): what a leak would make grow.
   int ThreadsBesideThePool() {
     return CountEntries("/proc/self/task") - static_cast<int>(store().runners.pooled_threads());
   }
