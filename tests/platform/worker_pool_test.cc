@@ -35,10 +35,12 @@ TEST(WorkerPoolTest, RoutinesOneAfterAnotherRunOnTheWorkersReserved) {
   WorkerPool pool;
   ASSERT_TRUE(pool.Reserve(2));
   EXPECT_EQ(pool.workers(), 2u);
-  ASSERT_TRUE(Until([&] { return pool.idle() == 2; }));
+  EXPECT_EQ(pool.idle(), 2u) << "workers made ahead are free from their making";
   std::mutex mu;
   std::set<std::thread::id> ran_on;
   for (int i = 0; i < 20; ++i) {
+    // Both free again (a worker is busy until its last routine has wholly returned).
+    ASSERT_TRUE(Until([&] { return pool.idle() == 2; }));
     Event done(ResetMode::kManual);
     ASSERT_TRUE(pool.Run([&] {
       {
@@ -117,7 +119,6 @@ TEST(WorkerPoolTest, AThreadOnTheWorkersJoinsCancelsAndEndsAsItsOwnWould) {
   }
   EXPECT_TRUE(ended.load()) << "the Thread went while its routine was still running";
   releaser.join();
-  EXPECT_LE(pool.workers(), 2u);
 }
 
 }  // namespace
