@@ -46,26 +46,19 @@ size_t WorkerPool::idle() const {
 }
 
 bool WorkerPool::Spawn(Work first) {
-  // A worker made ahead counts as idle from now, so that a Run may hand it work before it has
-  // begun to wait (it finds the work queued when it does).
   const bool ahead = !first;
-  if (ahead) {
-    MutexLock lock(mu_);
-    ++idle_;
-  }
   std::thread t;
   try {
     t = std::thread([this, first = std::move(first)]() mutable { Loop(std::move(first)); });
   } catch (const std::system_error&) {
-    // The platform could not create a thread.
-    if (ahead) {
-      MutexLock lock(mu_);
-      --idle_;
-    }
-    return false;
+    return false;  // the platform could not create a thread
   }
   MutexLock lock(mu_);
   threads_.push_back(std::move(t));
+  // A worker made ahead counts as idle from here (not before the thread is there, or a Run could
+  // queue work for a worker that never comes), so a Run may hand it work before it has begun to
+  // wait: it finds the work queued when it does.
+  if (ahead) ++idle_;
   return true;
 }
 
