@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 #include <vector>
 
 #include "platform/event.h"
+#include "testing/until.h"
 
 namespace dryx {
 namespace {
@@ -45,17 +44,6 @@ TEST(RunnerRegistryTest, CancelEndsABlockedRunner) {
   registry.Cancel(id + 1);  // unknown: nothing happens
 }
 
-// Waits, within the bound, until `condition` holds.
-template <typename F>
-bool Until(F condition) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 // The threads a request's runners need are made ahead, while nothing waits for them: runners
 // started afterwards make none, one request after another (each once the last one's threads are
 // free again).
@@ -63,7 +51,7 @@ TEST(RunnerRegistryTest, RunnersStartOnThreadsMadeAheadOfThem) {
   constexpr size_t kSlaves = 4;
   RunnerRegistry registry;
   registry.KeepReady(kSlaves);
-  ASSERT_TRUE(Until([&] { return registry.pooled_threads() == kSlaves; }))
+  ASSERT_TRUE(testing::Until([&] { return registry.pooled_threads() == kSlaves; }, kBoundMs))
       << "the threads were not made ahead";
   for (int request = 0; request < 3; ++request) {
     Event release(ResetMode::kManual);
@@ -72,7 +60,7 @@ TEST(RunnerRegistryTest, RunnersStartOnThreadsMadeAheadOfThem) {
     release.Set();
     for (RunnerId id : ids) EXPECT_EQ(registry.Join(id), std::optional<uint32_t>(9u));
     registry.ReapFinished();
-    ASSERT_TRUE(Until([&] { return registry.idle_threads() == kSlaves; }));
+    ASSERT_TRUE(testing::Until([&] { return registry.idle_threads() == kSlaves; }, kBoundMs));
   }
   EXPECT_EQ(registry.pooled_threads(), kSlaves) << "a runner made a thread of its own";
 }

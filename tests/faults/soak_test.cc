@@ -46,6 +46,16 @@ class SoakTest : public FaultBedTest {
   int ThreadsBesideThePool() {
     return CountEntries("/proc/self/task") - static_cast<int>(store().runners.pooled_threads());
   }
+  // No runner left from the start, and the pool has its thread made ahead for each slave: none
+  // is being made while the threads are counted.
+  bool QuietAfterStart() {
+    return Until(
+        [&] {
+          return store().runners.running() == 0 &&
+                 store().runners.pooled_threads() >= static_cast<size_t>(kSlaves);
+        },
+        e2e::kQuietMs);
+  }
 
   // Waits until slave `i` has begun to render a strip (a "Rendering" line beyond the
   // `rendering_before` it had printed) or request `id` has ended.
@@ -68,13 +78,7 @@ TEST_F(SoakTest, KilledAndRestartedSlavesLoseNoRowAndStallNoRequest) {
   for (int k = 0; k < kSlaves; ++k) {
     ASSERT_NE(StartBedSlave(BedSlave(kCase, k), Power(k)), nullptr);
   }
-  // The pool has a thread made ahead for each slave by now: none is being made as they count.
-  ASSERT_TRUE(Until(
-      [&] {
-        return store().runners.running() == 0 &&
-               store().runners.pooled_threads() >= static_cast<size_t>(kSlaves);
-      },
-      e2e::kQuietMs));
+  ASSERT_TRUE(QuietAfterStart());
   const int threads_at_start = ThreadsBesideThePool();
   const int fds_at_start = CountEntries("/proc/self/fd");
 
@@ -201,13 +205,7 @@ TEST_F(MixedSoakTest, RandomFaultsLoseNoRowStallNoRequestAndBlameNoHealthySlave)
     all.emplace_back(testing::At(kSite, 16 + static_cast<uint32_t>(k)), Power(k));
     ASSERT_NE(StartBedSlave(all.back().first, all.back().second), nullptr);
   }
-  // The pool has a thread made ahead for each slave by now: none is being made as they count.
-  ASSERT_TRUE(Until(
-      [&] {
-        return store().runners.running() == 0 &&
-               store().runners.pooled_threads() >= static_cast<size_t>(kSlaves);
-      },
-      e2e::kQuietMs));
+  ASSERT_TRUE(QuietAfterStart());
   const int threads_at_start = ThreadsBesideThePool();
   const int fds_at_start = CountEntries("/proc/self/fd");
 

@@ -5,31 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
-#include <vector>
 
 #include "platform/event.h"
 #include "platform/thread.h"
+#include "testing/until.h"
 
 namespace dryx {
 namespace {
 
 constexpr int kBoundMs = 10000;
-
-// True once `condition` holds, false after the bound.
-template <typename F>
-bool Until(F condition) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 TEST(WorkerPoolTest, RoutinesOneAfterAnotherRunOnTheWorkersReserved) {
   WorkerPool pool;
@@ -40,7 +29,7 @@ TEST(WorkerPoolTest, RoutinesOneAfterAnotherRunOnTheWorkersReserved) {
   std::set<std::thread::id> ran_on;
   for (int i = 0; i < 20; ++i) {
     // Both free again (a worker is busy until its last routine has wholly returned).
-    ASSERT_TRUE(Until([&] { return pool.idle() == 2; }));
+    ASSERT_TRUE(testing::Until([&] { return pool.idle() == 2; }, kBoundMs));
     Event done(ResetMode::kManual);
     ASSERT_TRUE(pool.Run([&] {
       {
@@ -72,10 +61,11 @@ TEST(WorkerPoolTest, BusyWorkersMakeNewOnesThatStayForTheNextRoutines) {
         --running;
       }));
     }
-    ASSERT_TRUE(Until([&] { return running.load() == kAtOnce; })) << "a routine never started";
+    ASSERT_TRUE(testing::Until([&] { return running.load() == kAtOnce; }, kBoundMs))
+        << "a routine never started";
     EXPECT_EQ(pool.workers(), kAtOnce);
     release.Set();
-    ASSERT_TRUE(Until([&] { return pool.idle() == kAtOnce; }));
+    ASSERT_TRUE(testing::Until([&] { return pool.idle() == kAtOnce; }, kBoundMs));
   }
   EXPECT_EQ(pool.workers(), kAtOnce);
 }
