@@ -8,7 +8,9 @@
 //     (the coordinator closes a job's connection once its last row is in the picture); the
 //     stand-ins start streaming together, once every one has its RENDER;
 //   request to finished: bytes over the time from the hand-over to the request's end;
-//   CPU per GB: the process's CPU time over the run, less the senders' own, per GB.
+//   CPU per GB: the process's CPU time over the run, less the stand-in slaves' own (every
+//     thread of theirs: the job's, which answers and sends, its stream's watchdog and the
+//     datagram receiver), per GB; the plain readers' is their own threads' only.
 // Each is set against the plain readers' figure (streaming GB/s, or CPU per GB), measured just
 // before each run of the coordinator. The ratio printed is the median of the runs' own ratios,
 // so it need not equal the printed medians' quotient. A row's label names the aim of its ratio
@@ -248,14 +250,22 @@ class EndObserver final : public CoordinatorObserver {
     cv_.notify_all();
   }
   void Notify() { cv_.notify_all(); }
+  // True once `condition` holds, looked at on every call and every kLookMs besides (a list's
+  // line may change after the call that announced it), false after `timeout_ms`.
   bool Until(const std::function<bool()>& condition, int timeout_ms) {
+    constexpr auto kLookMs = std::chrono::milliseconds(10);
+    const SteadyTime give_up =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    for (;;) {
       lock.unlock();
       const bool met = condition();
       lock.lock();
-      return met;
-    });
+      if (met) return true;
+      const SteadyTime now = std::chrono::steady_clock::now();
+      if (now >= give_up) return false;
+      cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kLookMs, give_up - now));
+    }
   }
   bool finished() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -307,7 +317,7 @@ struct Streamed {
   SteadyTime rendering{};  // RENDER came
   SteadyTime first_sent{};
   SteadyTime all_taken{};  // when the coordinator closed the connection after the last row
-  double cpu_s = 0;
+  double cpu_s = 0;        // the stand-in's job thread and its stream's watchdog, all their life
   slave::RenderCommand command;
 };
 
@@ -320,6 +330,7 @@ Streamed Failed(std::string why) {
 // A stand-in slave's job: HAVEFILES, the connection, RENDER, every row as fast as it goes, the
 // completion reply once the coordinator has taken them all.
 Streamed ServeJob(testing::ScriptedSlave& s, StartLine& line) {
+  const double cpu0 = ThreadCpuSeconds();
   Streamed out;
   struct Arrival {
     StartLine& line;
@@ -351,15 +362,14 @@ Streamed ServeJob(testing::ScriptedSlave& s, StartLine& line) {
       StripBytes(out.command.row_bytes() * out.command.rows(), out.command.first_column);
   arrival.arrived = true;
   if (!line.ArriveAndWait(kWaitMs)) return Failed("another stand-in slave never got its RENDER");
-  const double cpu0 = ThreadCpuSeconds();
   out.first_sent = std::chrono::steady_clock::now();
   // In the plain senders' chunks, with the stand-in's watchdog armed once for the strip (armed
   // for each chunk, it would wake a thread of this process for every one).
   if (!job->Send(strip, kWaitMs, kSendChunk)) return Failed("a send of the strip failed");
-  out.cpu_s = ThreadCpuSeconds() - cpu0;
   if (!job->EndsWithin(kWaitMs)) return Failed("the coordinator did not close the stream");
   out.all_taken = std::chrono::steady_clock::now();
   s.Reply(kCompletion, out.command.last_row, render->datagram().serial());
+  out.cpu_s = ThreadCpuSeconds() - cpu0 + job->watchdog_cpu_seconds();
   out.bytes = strip.size();
   out.ok = true;
   return out;
@@ -425,6 +435,12 @@ Run Coordinated(int n, int run_number, const std::string& state_root) {
   for (int i = 0; i < n; ++i) {
     threads.emplace_back([&, i] { jobs[i] = ServeJob(*slaves[i], line); });
   }
+  auto receivers_cpu = [&] {
+    double sum = 0;
+    for (const auto& slave : slaves) sum += slave->receiver_cpu_seconds();
+    return sum;
+  };
+  const double receivers0 = receivers_cpu();
   const double cpu0 = ProcessCpuSeconds();
   const SteadyTime t0 = std::chrono::steady_clock::now();
   std::string refused;
@@ -433,6 +449,7 @@ Run Coordinated(int n, int run_number, const std::string& state_root) {
   const bool finished = id != 0 && observer.Until([&] { return observer.finished(); }, kWaitMs);
   const SteadyTime t1 = std::chrono::steady_clock::now();
   const double cpu = ProcessCpuSeconds() - cpu0;
+  const double receivers = receivers_cpu() - receivers0;
   for (std::thread& t : threads) t.join();
   if (id == 0) return {false, "refused: " + refused};
   if (!finished) {
@@ -446,13 +463,13 @@ Run Coordinated(int n, int run_number, const std::string& state_root) {
   Run out;
   SteadyTime first = jobs[0].first_sent;
   SteadyTime last = jobs[0].all_taken;
-  double sender_cpu = 0;
+  double stand_in_cpu = receivers;
   for (const Streamed& j : jobs) {
     if (!j.ok) return {false, "a stand-in slave: " + j.error};
     out.bytes += j.bytes;
     first = std::min(first, j.first_sent);
     last = std::max(last, j.all_taken);
-    sender_cpu += j.cpu_s;
+    stand_in_cpu += j.cpu_s;
   }
   const std::shared_ptr<const Picture> picture = observer.picture();
   if (!picture || !PictureHoldsStrips(*picture, jobs)) return {false, "the picture is wrong"};
@@ -471,7 +488,7 @@ Run Coordinated(int n, int run_number, const std::string& state_root) {
   out.ok = true;
   out.stream_s = Seconds(first, last);
   out.request_s = Seconds(t0, t1);
-  out.cpu_s = cpu - sender_cpu;
+  out.cpu_s = cpu - stand_in_cpu;
   return out;
 }
 

@@ -13,10 +13,13 @@
 // other member is called from the test's thread. The record is guarded by `mu_`.
 #pragma once
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +32,18 @@
 #include "wire/protocol.h"
 
 namespace dryx::testing {
+
+// The CPU seconds `t` has used so far (0 when it has ended or cannot be read): a benchmark
+// takes a stand-in slave's own threads out of the process's CPU with it.
+inline double ThreadCpuSeconds(std::thread& t) {
+  clockid_t id{};
+  timespec v{};
+  if (!t.joinable() || pthread_getcpuclockid(t.native_handle(), &id) != 0 ||
+      clock_gettime(id, &v) != 0) {
+    return 0;
+  }
+  return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_nsec) / 1e9;
+}
 
 // One datagram as it reached the scripted slave.
 struct ReceivedDatagram {
@@ -110,6 +125,8 @@ class JobStream {
   }
   // Ends the stream from the slave's side.
   void Close() { stream_->Shutdown(); }
+  // The CPU seconds of the stream's watchdog thread so far (for benchmarks).
+  [[nodiscard]] double watchdog_cpu_seconds() { return ThreadCpuSeconds(watchdog_); }
 
  private:
   void Arm(int timeout_ms) {
@@ -187,6 +204,8 @@ class ScriptedSlave {
   // Empty when both sockets are bound; else why not.
   [[nodiscard]] const std::string& error() const { return error_; }
   [[nodiscard]] uint32_t address() const { return address_; }
+  // The CPU seconds of the receiving thread so far (for benchmarks).
+  [[nodiscard]] double receiver_cpu_seconds() { return ThreadCpuSeconds(receiver_); }
 
   // SLAVEHELLO with `power` to the coordinator at `coordinator` (port 14896). Later replies go
   // to the same coordinator.
