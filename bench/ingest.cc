@@ -250,8 +250,9 @@ class EndObserver final : public CoordinatorObserver {
     cv_.notify_all();
   }
   void Notify() { cv_.notify_all(); }
-  // True once `condition` holds, looked at on every call and every kLookMs besides (a list's
-  // line may change after the call that announced it), false after `timeout_ms`.
+  // True once `condition` holds, false after `timeout_ms`. The condition is looked at with the
+  // lock released, so a change announced between a look and the wait would not wake it: it
+  // looks again every kLookMs as well.
   bool Until(const std::function<bool()>& condition, int timeout_ms) {
     constexpr auto kLookMs = std::chrono::milliseconds(10);
     const SteadyTime give_up =
