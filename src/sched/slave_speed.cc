@@ -82,21 +82,26 @@ void SpeedTable::RecordStop(int64_t nanos) {
   stop_s_ = Smoothed(stop_s_, static_cast<double>(nanos) / kNanosPerSecond);
 }
 
-double SpeedTable::PixelsPerSecond(uint32_t address) const {
-  const int i = address == 0 ? -1 : SlaveIndex(address);
-  if (i < 0) return 0;
-  const Slave& s = slaves_[i];
+double SpeedTable::Measured(const Slave& s) {
   const double seconds = s.past_seconds + s.job_seconds;
   const double pixels = s.past_pixels + s.job_pixels;
   return seconds >= kMinMeasuredSeconds && pixels > 0 ? pixels / seconds : 0;
 }
 
+double SpeedTable::PixelsPerSecond(uint32_t address) const {
+  const int i = address == 0 ? -1 : SlaveIndex(address);
+  return i < 0 ? 0 : Measured(slaves_[i]);
+}
+
+// A split calls this for every slave not yet measured, so it reads each entry in place: one
+// pass over the table, not a lookup by address (another pass) for each entry.
 double SpeedTable::PixelsPerPowerUnit() const {
   double speed = 0;
   double power = 0;
   for (const Slave& s : slaves_) {
-    const double pps = PixelsPerSecond(s.address);
-    if (pps <= 0 || s.power == 0) continue;
+    if (s.address == 0 || s.power == 0) continue;
+    const double pps = Measured(s);
+    if (pps <= 0) continue;
     speed += pps;
     power += s.power;
   }

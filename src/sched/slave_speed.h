@@ -83,6 +83,8 @@ class SpeedTable {
     int64_t anchor_ns = 0;
   };
 
+  // The slave's measured pixels per second; 0 until it has been measured long enough.
+  [[nodiscard]] static double Measured(const Slave& s);
   [[nodiscard]] int SlaveIndex(uint32_t address) const;
   [[nodiscard]] int TakeSlave(uint32_t address, uint32_t power);
 
