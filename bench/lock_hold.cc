@@ -12,6 +12,10 @@
 // 1920x1080 request over and runs until its last job has ended; each figure is the median and
 // the worst of the rounds' own longest.
 //
+// A service's time bounds its hold of the Global lock from above: it also counts the service's
+// wait to take the lock, which is longest when 64 runners report their ends at once. So the
+// service's CPU time is printed too: the work it does under the lock, without those waits.
+//
 // No network: the stand-ins touch no socket. --rounds N (default 15).
 #include <algorithm>
 #include <atomic>
@@ -20,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -86,8 +91,15 @@ struct RoundFigures {
   bool ok = false;
   int64_t longest_hold_ns = 0;
   int64_t longest_service_ns = 0;
+  int64_t longest_service_cpu_ns = 0;  // the scheduler thread's CPU time in one service
   int64_t intake_ns = 0;
 };
+
+int64_t ThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
 
 // Takes and drops the Global lock until told to end, keeping the longest wait.
 class Probe {
@@ -153,6 +165,7 @@ RoundFigures Round(bool adaptive) {
   while (NowNs() < limit) {
     const int wait = sched.WaitMsForTest();
     const int r = WaitAny(events, wait == kInfinite ? 50 : std::min(wait, 50));
+    const int64_t cpu0 = ThreadCpuNs();
     const int64_t t0 = NowNs();
     switch (r) {
       case 0:
@@ -179,6 +192,7 @@ RoundFigures Round(bool adaptive) {
     }
     const int64_t took = NowNs() - t0;
     out.longest_service_ns = std::max(out.longest_service_ns, took);
+    out.longest_service_cpu_ns = std::max(out.longest_service_cpu_ns, ThreadCpuNs() - cpu0);
     if (r == 0) {
       out.intake_ns = took;
       accepted = store.request_accepted.Wait(0) && store.hand_over_result.accepted;
@@ -203,6 +217,7 @@ double Median(std::vector<double> v) {
 void Rows(const char* mode, int rounds) {
   std::vector<double> holds;
   std::vector<double> services;
+  std::vector<double> service_cpus;
   std::vector<double> intakes;
   int failed = 0;
   for (int i = 0; i < rounds; ++i) {
@@ -213,6 +228,7 @@ void Rows(const char* mode, int rounds) {
     }
     holds.push_back(f.longest_hold_ns / 1e6);
     services.push_back(f.longest_service_ns / 1e6);
+    service_cpus.push_back(f.longest_service_cpu_ns / 1e6);
     intakes.push_back(f.intake_ns / 1e6);
   }
   if (holds.empty()) {
@@ -225,8 +241,11 @@ void Rows(const char* mode, int rounds) {
     std::printf("| %s, 64 slaves, %s, median / worst of %zu | %.3f / %.3f ms | %.0f ms | %.2f |\n",
                 what, mode, v.size(), median, worst, aim_ms, worst / aim_ms);
   };
-  // A service holds the Global lock for nearly all of its time: its time bounds its hold.
-  row("longest scheduler service (its hold of the Global lock within it)", services, 1);
+  // A service's time bounds its hold of the Global lock (it counts its wait to take the lock as
+  // well); its CPU time is the work under the lock alone.
+  row("longest scheduler service (its wait for the Global lock and its hold)", services, 1);
+  row("longest scheduler service's CPU time (its work under the lock, without waits)", service_cpus,
+      1);
   row("intake service, 1920x1080 split over them", intakes, 1);
   // What another thread waited at most: anyone's holds, one after another when they queue.
   row("longest wait for the Global lock (a probe thread)", holds, 5);
