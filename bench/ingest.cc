@@ -36,7 +36,6 @@
 // inside a network namespace of its own (`unshare --net`, lo up): it uses the loopback table's
 // kBenchIngest row (the coordinated runs in its first /24, the plain readers in its second).
 #include <pthread.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -61,6 +60,7 @@
 #include "platform/page_block.h"
 #include "slave/server/commands.h"
 #include "testing/addresses.h"
+#include "testing/cpu_time.h"
 #include "testing/recording_log.h"
 #include "testing/sample_requests.h"
 #include "testing/scripted_slave.h"
@@ -81,20 +81,8 @@ double Seconds(SteadyTime from, SteadyTime to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-double ThreadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-double ProcessCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto s = [](const timeval& v) {
-    return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6;
-  };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
+using testing::ProcessCpuSeconds;
+using testing::ThisThreadCpuSeconds;
 
 // The bytes a sender streams: `size` bytes of a pattern from the offset that `salt` picks, so
 // that a reader that drops, repeats or misplaces bytes leaves a picture that differs from it.
@@ -206,7 +194,7 @@ Run PlainReaders(int n, std::span<uint8_t> land = {}) {
     threads.emplace_back([&, i] {
       std::vector<uint8_t> buffer(kReadBuffer);
       start.arrive_and_wait();
-      const double cpu0 = ThreadCpuSeconds();
+      const double cpu0 = ThisThreadCpuSeconds();
       size_t have = 0;
       while (have < sizes[i]) {
         const IoResult r = land.empty() ? readers[i]->Receive(buffer)
@@ -215,7 +203,7 @@ Run PlainReaders(int n, std::span<uint8_t> land = {}) {
         have += r.bytes;
       }
       done[i] = std::chrono::steady_clock::now();
-      cpu[i] = ThreadCpuSeconds() - cpu0;
+      cpu[i] = ThisThreadCpuSeconds() - cpu0;
       if (have != sizes[i]) failed = true;
     });
   }
@@ -331,7 +319,7 @@ Streamed Failed(std::string why) {
 // A stand-in slave's job: HAVEFILES, the connection, RENDER, every row as fast as it goes, the
 // completion reply once the coordinator has taken them all.
 Streamed ServeJob(testing::ScriptedSlave& s, StartLine& line) {
-  const double cpu0 = ThreadCpuSeconds();
+  const double cpu0 = ThisThreadCpuSeconds();
   Streamed out;
   struct Arrival {
     StartLine& line;
@@ -370,7 +358,7 @@ Streamed ServeJob(testing::ScriptedSlave& s, StartLine& line) {
   if (!job->EndsWithin(kWaitMs)) return Failed("the coordinator did not close the stream");
   out.all_taken = std::chrono::steady_clock::now();
   s.Reply(kCompletion, out.command.last_row, render->datagram().serial());
-  out.cpu_s = ThreadCpuSeconds() - cpu0 + job->watchdog_cpu_seconds();
+  out.cpu_s = ThisThreadCpuSeconds() - cpu0 + job->watchdog_cpu_seconds();
   out.bytes = strip.size();
   out.ok = true;
   return out;

@@ -24,7 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,6 +34,7 @@
 #include "core/store.h"
 #include "platform/clock.h"
 #include "sched/scheduler.h"
+#include "testing/cpu_time.h"
 #include "testing/fake_net.h"
 #include "wire/protocol.h"
 
@@ -95,11 +95,7 @@ struct RoundFigures {
   int64_t intake_ns = 0;
 };
 
-int64_t ThreadCpuNs() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
+int64_t ThreadCpuNs() { return static_cast<int64_t>(testing::ThisThreadCpuSeconds() * 1e9); }
 
 // Takes and drops the Global lock until told to end, keeping the longest wait.
 class Probe {

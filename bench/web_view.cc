@@ -18,7 +18,6 @@
 //
 // Usage: bench_web_view [--runs K]. Run it inside a network namespace of its own
 // (`unshare --net`, lo up): it uses the loopback table's kBenchWebView row.
-#include <sys/resource.h>
 
 #include <httplib.h>
 #include <unistd.h>
@@ -44,6 +43,7 @@
 #include "core/observer.h"
 #include "slave/server/commands.h"
 #include "testing/addresses.h"
+#include "testing/cpu_time.h"
 #include "testing/recording_log.h"
 #include "testing/sample_requests.h"
 #include "testing/scripted_slave.h"
@@ -60,17 +60,8 @@ constexpr int kPort = 8080;
 constexpr char kToken[] = "bench-web-view-token-0123456789";
 using Clock = std::chrono::steady_clock;
 
-double ThreadCpu() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-double ProcessCpu() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto s = [](const timeval& v) { return static_cast<double>(v.tv_sec) + v.tv_usec / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
+using testing::ProcessCpuSeconds;
+using testing::ThisThreadCpuSeconds;
 
 // The CPU seconds of this process's threads named `name`: the first field of each one's
 // /proc/self/task/TID/schedstat, its time on a CPU in nanoseconds.
@@ -117,7 +108,7 @@ class EndObserver : public NullObserver {
 
 // A stand-in slave's job: every row of its strip, one row each `pace` (none: at once).
 bool ServeJob(testing::ScriptedSlave& s, std::chrono::microseconds pace, CpuSum& cpu) {
-  const double cpu0 = ThreadCpu();
+  const double cpu0 = ThisThreadCpuSeconds();
   if (!s.WaitFor(kGetFiles, 1, kWaitMs)) return false;
   std::unique_ptr<testing::JobStream> job;
   size_t answered = 0;
@@ -145,7 +136,7 @@ bool ServeJob(testing::ScriptedSlave& s, std::chrono::microseconds pace, CpuSum&
   }
   const bool ended = job->EndsWithin(kWaitMs);
   s.Reply(kCompletion, command.last_row, render->datagram().serial());
-  cpu.Add(ThreadCpu() - cpu0);
+  cpu.Add(ThisThreadCpuSeconds() - cpu0);
   return ended;
 }
 
@@ -201,7 +192,7 @@ class WebViewLoad {
     return c;
   }
   void Events() {
-    const double cpu0 = ThreadCpu();
+    const double cpu0 = ThisThreadCpuSeconds();
     auto c = Client();
     c->set_read_timeout(3, 0);
     while (!stop_) {
@@ -210,10 +201,10 @@ class WebViewLoad {
         return !stop_.load();
       });
     }
-    cpu_.Add(ThreadCpu() - cpu0);
+    cpu_.Add(ThisThreadCpuSeconds() - cpu0);
   }
   void Polls() {
-    const double cpu0 = ThreadCpu();
+    const double cpu0 = ThisThreadCpuSeconds();
     auto c = Client();
     uint64_t revision = 0;
     auto next_rows = Clock::now();
@@ -242,7 +233,7 @@ class WebViewLoad {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    cpu_.Add(ThreadCpu() - cpu0);
+    cpu_.Add(ThisThreadCpuSeconds() - cpu0);
   }
 
   std::string base_;
@@ -306,7 +297,7 @@ Run OneRun(int views, std::chrono::microseconds pace, int run_number, uint32_t h
         std::make_unique<WebViewLoad>("http://" + DottedAddress(me) + ":" + std::to_string(kPort),
                                       viewer, answers, events && v == 0));
   }
-  const double cpu0 = ProcessCpu();
+  const double cpu0 = ProcessCpuSeconds();
   const double web0 = NamedThreadsCpu(kWebThreadName);
   const auto t0 = Clock::now();
   std::string refused;
@@ -317,7 +308,7 @@ Run OneRun(int views, std::chrono::microseconds pace, int run_number, uint32_t h
   const double web_cpu = NamedThreadsCpu(kWebThreadName) - web0;
   for (std::thread& t : threads) t.join();
   load.clear();  // their threads' CPU is counted once they end
-  const double cpu = ProcessCpu() - cpu0;
+  const double cpu = ProcessCpuSeconds() - cpu0;
   web.Stop();
   coordinator.Shutdown();
   if (!finished || served != kSlaves) return {};

@@ -13,13 +13,10 @@
 // other member is called from the test's thread. The record is guarded by `mu_`.
 #pragma once
 
-#include <pthread.h>
-
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,21 +26,10 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "testing/cpu_time.h"
 #include "wire/protocol.h"
 
 namespace dryx::testing {
-
-// The CPU seconds `t` has used so far (0 when it has ended or cannot be read): a benchmark
-// takes a stand-in slave's own threads out of the process's CPU with it.
-inline double ThreadCpuSeconds(std::thread& t) {
-  clockid_t id{};
-  timespec v{};
-  if (!t.joinable() || pthread_getcpuclockid(t.native_handle(), &id) != 0 ||
-      clock_gettime(id, &v) != 0) {
-    return 0;
-  }
-  return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_nsec) / 1e9;
-}
 
 // One datagram as it reached the scripted slave.
 struct ReceivedDatagram {
@@ -125,7 +111,8 @@ class JobStream {
   }
   // Ends the stream from the slave's side.
   void Close() { stream_->Shutdown(); }
-  // The CPU seconds of the stream's watchdog thread so far (for benchmarks).
+  // The CPU seconds of the stream's watchdog thread so far (a benchmark takes a stand-in
+  // slave's own threads out of the process's CPU with it).
   [[nodiscard]] double watchdog_cpu_seconds() { return ThreadCpuSeconds(watchdog_); }
 
  private:
