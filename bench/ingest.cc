@@ -62,6 +62,7 @@
 #include "testing/addresses.h"
 #include "testing/cpu_time.h"
 #include "testing/recording_log.h"
+#include "testing/recording_observer.h"
 #include "testing/sample_requests.h"
 #include "testing/scripted_slave.h"
 
@@ -223,7 +224,7 @@ Run PlainReaders(int n, std::span<uint8_t> land = {}) {
 // repaints does no more per row than this).
 class EndObserver final : public CoordinatorObserver {
  public:
-  void OnListChange(const ListChange&) override { Notify(); }
+  void OnListChange(const ListChange&) override { changes_.Notify(); }
   void OnPreviewOpen(uint32_t, uint32_t, uint32_t, std::shared_ptr<const Picture> p) override {
     std::lock_guard<std::mutex> lock(mu_);
     picture_ = std::move(p);
@@ -235,26 +236,11 @@ class EndObserver final : public CoordinatorObserver {
       std::lock_guard<std::mutex> lock(mu_);
       finished_ = true;
     }
-    cv_.notify_all();
+    changes_.Notify();
   }
-  void Notify() { cv_.notify_all(); }
-  // True once `condition` holds, false after `timeout_ms`. The condition is looked at with the
-  // lock released, so a change announced between a look and the wait would not wake it: it
-  // looks again every kLookMs as well.
+  // True once `condition` holds, false after `timeout_ms`.
   bool Until(const std::function<bool()>& condition, int timeout_ms) {
-    constexpr auto kLookMs = std::chrono::milliseconds(10);
-    const SteadyTime give_up =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      lock.unlock();
-      const bool met = condition();
-      lock.lock();
-      if (met) return true;
-      const SteadyTime now = std::chrono::steady_clock::now();
-      if (now >= give_up) return false;
-      cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kLookMs, give_up - now));
-    }
+    return changes_.Until(condition, timeout_ms);
   }
   bool finished() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -266,8 +252,8 @@ class EndObserver final : public CoordinatorObserver {
   }
 
  private:
+  testing::Changes changes_;
   std::mutex mu_;
-  std::condition_variable cv_;
   bool finished_ = false;
   std::shared_ptr<const Picture> picture_;
   std::atomic<uint64_t> rows_{0};
